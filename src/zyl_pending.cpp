@@ -1,0 +1,45 @@
+// Operations whose units are not in this build yet.  Each fails with a clear
+// message instead of being missing, so every front end can offer the whole
+// command set; a unit that implements one removes it from here.
+#include "zyl.h"
+
+namespace {
+int not_available(const char *what) {
+    zyl_set_error("%s is not available in this build", what);
+    return -1;
+}
+}  // namespace
+
+extern "C" {
+
+ZYL_API int zyl_update(int, char **) { return not_available("update"); }
+ZYL_API int zyl_update_r(const char *, const char *, int, const char **) {
+    return not_available("update");
+}
+ZYL_API zyl_info_t *zyl_update_v(int, char **) {
+    not_available("updatev");
+    return nullptr;
+}
+ZYL_API int zyl_tune(int, char **) { return not_available("tune"); }
+ZYL_API int zyl_resize(int, char **) { return not_available("resize"); }
+ZYL_API int zyl_dump(int, char **) { return not_available("dump"); }
+ZYL_API int zyl_dump_r(const char *, const char *) { return not_available("dump"); }
+ZYL_API int zyl_restore(int, char **) { return not_available("restore"); }
+ZYL_API int zyl_flushcached(int, char **) { return not_available("flushcached"); }
+ZYL_API int zyl_fetch(int, char **, time_t *, time_t *, unsigned long *, unsigned long *,
+                      char ***, zyl_value_t **) {
+    return not_available("fetch");
+}
+ZYL_API int zyl_xport(int, char **, int *, time_t *, time_t *, unsigned long *,
+                      unsigned long *, char ***, zyl_value_t **) {
+    return not_available("xport");
+}
+ZYL_API int zyl_graph(int, char **, char ***, int *, int *, FILE *, double *, double *) {
+    return not_available("graph");
+}
+ZYL_API zyl_info_t *zyl_graph_v(int, char **) {
+    not_available("graphv");
+    return nullptr;
+}
+
+}  // extern "C"

@@ -1,0 +1,124 @@
+// System-call table and RAII handles shared by the library units.
+// Every unit reaches open/mmap/fcntl/write/malloc and friends through
+// zyl::sys so that tests can fail the n-th call; nothing here sets a
+// message: callers word the failure they understand.
+#ifndef ZYL_SYS_H
+#define ZYL_SYS_H
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+namespace zyl {
+
+struct sys_table {
+    int (*open)(const char *path, int flags, mode_t mode);
+    int (*close)(int fd);
+    int (*fstat)(int fd, struct stat *st);
+    off_t (*lseek)(int fd, off_t offset, int whence);
+    ssize_t (*write)(int fd, const void *buf, size_t count);
+    ssize_t (*read)(int fd, void *buf, size_t count);
+    void *(*mmap)(void *addr, size_t len, int prot, int flags, int fd, off_t off);
+    int (*munmap)(void *addr, size_t len);
+    int (*msync)(void *addr, size_t len, int flags);
+    int (*madvise)(void *addr, size_t len, int advice);
+    int (*fcntl_lock)(int fd, int cmd, struct flock *lock);
+    int (*fsync)(int fd);
+    int (*rename)(const char *from, const char *to);
+    int (*unlink)(const char *path);
+    void *(*malloc)(size_t size);
+    void *(*calloc)(size_t n, size_t size);
+    void *(*realloc)(void *ptr, size_t size);
+};
+
+// The table in force; tests replace entries and restore the defaults.
+extern sys_table sys;
+sys_table default_sys_table();
+
+// malloc'ed memory handed to C callers.
+struct free_deleter {
+    void operator()(void *p) const noexcept { std::free(p); }
+};
+template <typename T>
+using c_ptr = std::unique_ptr<T, free_deleter>;
+
+// Owns one descriptor; close() reports the result where it matters.
+class unique_fd {
+public:
+    unique_fd() noexcept = default;
+    explicit unique_fd(int fd) noexcept : fd_(fd) {}
+    unique_fd(unique_fd &&o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    unique_fd &operator=(unique_fd &&o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    unique_fd(const unique_fd &) = delete;
+    unique_fd &operator=(const unique_fd &) = delete;
+    ~unique_fd() { reset(); }
+
+    int get() const noexcept { return fd_; }
+    explicit operator bool() const noexcept { return fd_ >= 0; }
+    int release() noexcept { return std::exchange(fd_, -1); }
+    // Closes now; never retried on EINTR (the descriptor is gone either way).
+    int close() noexcept {
+        if (fd_ < 0) return 0;
+        return sys.close(std::exchange(fd_, -1));
+    }
+    void reset() noexcept {
+        if (fd_ >= 0) (void)sys.close(std::exchange(fd_, -1));
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Owns one mapping of a whole file.
+class mapping {
+public:
+    mapping() noexcept = default;
+    mapping(void *addr, size_t len) noexcept : addr_(addr), len_(len) {}
+    mapping(mapping &&o) noexcept
+        : addr_(std::exchange(o.addr_, nullptr)), len_(std::exchange(o.len_, 0)) {}
+    mapping &operator=(mapping &&o) noexcept {
+        if (this != &o) {
+            reset();
+            addr_ = std::exchange(o.addr_, nullptr);
+            len_ = std::exchange(o.len_, 0);
+        }
+        return *this;
+    }
+    mapping(const mapping &) = delete;
+    mapping &operator=(const mapping &) = delete;
+    ~mapping() { reset(); }
+
+    char *data() const noexcept { return static_cast<char *>(addr_); }
+    size_t size() const noexcept { return len_; }
+    explicit operator bool() const noexcept { return addr_ != nullptr; }
+    void *release() noexcept {
+        len_ = 0;
+        return std::exchange(addr_, nullptr);
+    }
+    void reset() noexcept {
+        if (addr_) (void)sys.munmap(std::exchange(addr_, nullptr), std::exchange(len_, 0));
+    }
+
+private:
+    void *addr_ = nullptr;
+    size_t len_ = 0;
+};
+
+// Writes all of buf, retrying short writes and EINTR; false with errno set.
+bool write_all(int fd, const void *buf, size_t count) noexcept;
+
+}  // namespace zyl
+
+#endif
