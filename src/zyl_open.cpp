@@ -1,2 +1,390 @@
-// placeholder, being written
+// File access layer: opens a database file, maps it whole and points a
+// zyl_t at each header section inside the mapping; rows are copied to and
+// from the mapping at a byte position.  The file is never read with read
+// calls.  Every header count comes from the file itself, so each section is
+// bounds-checked (with overflow-safe arithmetic) before it is used.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #include "zyl.h"
+#include "zyl_error.h"
+#include "zyl_format.h"
+#include "zyl_sys.h"
+
+using zyl::sys;
+
+namespace {
+
+uint64_t page_start(uint64_t x, uint64_t page) { return x - x % page; }
+
+void advise(char *map, uint64_t from, uint64_t len, int advice) {
+    // Advice is a hint: a refusal changes nothing we rely on.
+    if (len > 0) (void)sys.madvise(map + from, len, advice);
+}
+
+// Owns the two records of an open file until they are handed out.
+struct file_records {
+    zyl::c_ptr<zyl_file_t> file;
+    zyl::c_ptr<zyl_simple_file_t> simple;
+};
+
+// Bytes needed for count records of size bytes; false on overflow.
+bool section_bytes(uint64_t count, uint64_t size, uint64_t *bytes) {
+    return !__builtin_mul_overflow(count, size, bytes);
+}
+
+// Walks the header sections of a normal-mode open.  Returns false with the
+// message set; db->stat_head is then reset by the caller.
+class header_walker {
+public:
+    header_walker(char *map, uint64_t length, uint64_t page)
+        : map_(map), length_(length), page_(page) {}
+
+    // Points *member at the next section of count records of size bytes.
+    template <typename T>
+    bool locate(T **member, uint64_t count, const char *name, bool prefetch = true) {
+        uint64_t bytes = 0;
+        uint64_t end = 0;
+        if (!section_bytes(count, sizeof(T), &bytes) ||
+            __builtin_add_overflow(offset_, bytes, &end) || end > length_) {
+            zyl_set_error("reached EOF while loading header zyl->%s", name);
+            return false;
+        }
+        if (prefetch) {
+            uint64_t from = page_start(offset_, page_);
+            advise(map_, from, end - from, MADV_WILLNEED);
+        }
+        *member = reinterpret_cast<T *>(map_ + offset_);
+        offset_ = end;
+        return true;
+    }
+
+    uint64_t offset() const { return offset_; }
+
+private:
+    char *map_;
+    uint64_t length_;
+    uint64_t page_;
+    uint64_t offset_ = 0;
+};
+
+// The header checks of a normal open; false with the message set.
+bool load_header(const char *path, char *map, uint64_t length, uint64_t page, zyl_t *db,
+                 uint64_t *header_len) {
+    header_walker walk(map, length, page);
+    if (!walk.locate(&db->stat_head, 1, "stat_head", false)) return false;
+    const stat_head_t *head = db->stat_head;
+    if (std::memcmp(head->cookie, ZYL_COOKIE, sizeof head->cookie) != 0) {
+        zyl_set_error("'%s' is not an ZYL file", path);
+        return false;
+    }
+    if (head->float_cookie != ZYL_FLOAT_COOKIE) {
+        zyl_set_error("This ZYL was created on another architecture");
+        return false;
+    }
+    const int version = zyl::file_version(head);
+    if (version > std::atoi(ZYL_VERSION_MAX)) {
+        char text[sizeof head->version + 1] = {};
+        std::memcpy(text, head->version, sizeof head->version);
+        zyl_set_error("can't handle ZYL file version %s", text);
+        return false;
+    }
+    const uint64_t d = head->ds_count;
+    const uint64_t r = head->rra_count;
+    uint64_t dr = 0;
+    if (!walk.locate(&db->ds_def, d, "ds_def") || !walk.locate(&db->rra_def, r, "rra_def")) {
+        return false;
+    }
+    if (version < 3) {
+        if (!walk.locate(&db->legacy_last_up, 1, "legacy_last_up")) return false;
+        auto *live = static_cast<live_head_t *>(sys.malloc(sizeof(live_head_t)));
+        if (live == nullptr) {
+            db->legacy_last_up = nullptr;
+            zyl_set_error("live_head_t malloc");
+            return false;
+        }
+        live->last_up = *db->legacy_last_up;
+        live->last_up_usec = 0;
+        db->live_head = live;
+    } else if (!walk.locate(&db->live_head, 1, "live_head")) {
+        return false;
+    }
+    if (!walk.locate(&db->pdp_prep, d, "pdp_prep")) return false;
+    if (__builtin_mul_overflow(d, r, &dr)) {
+        zyl_set_error("reached EOF while loading header zyl->cdp_prep");
+        return false;
+    }
+    if (!walk.locate(&db->cdp_prep, dr, "cdp_prep") || !walk.locate(&db->rra_ptr, r, "rra_ptr")) {
+        return false;
+    }
+    *header_len = walk.offset();
+
+    // The data area must be complete; a longer file is accepted.
+    uint64_t rows = 0;
+    bool overflow = false;
+    for (uint64_t i = 0; i < r && !overflow; ++i) {
+        overflow = __builtin_add_overflow(rows, db->rra_def[i].rows, &rows);
+    }
+    uint64_t data = 0;
+    uint64_t need = 0;
+    overflow = overflow || !section_bytes(rows, d * sizeof(zyl_value_t), &data) ||
+               __builtin_mul_overflow(d, sizeof(zyl_value_t), &need) ||
+               __builtin_add_overflow(*header_len, data, &need);
+    if (overflow || length < need) {
+        zyl_set_error("'%s' is too small (should be %ld bytes)", path,
+                      overflow ? -1L : static_cast<long>(need));
+        return false;
+    }
+    return true;
+}
+
+// Undoes what a failed header load left in db: the private live head.
+void reset_db(zyl_t *db) {
+    if (db->legacy_last_up != nullptr) std::free(db->live_head);
+    zyl_init(db);
+}
+
+zyl_file_t *open_file(const char *path, zyl_t *db, unsigned mode) {
+    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    const bool create = (mode & ZYL_OPEN_CREATE) && db->stat_head != nullptr;
+    uint64_t new_size = 0;
+    if (create) {
+        new_size = static_cast<uint64_t>(zyl_get_header_size(db)) +
+                   sizeof(zyl_value_t) * db->stat_head->ds_count * zyl::total_rows(db);
+    }
+
+    file_records rec;
+    rec.file.reset(static_cast<zyl_file_t *>(sys.calloc(1, sizeof(zyl_file_t))));
+    if (!rec.file) {
+        zyl_set_error("allocating zyl_file descriptor for '%s'", path);
+        return nullptr;
+    }
+    rec.simple.reset(static_cast<zyl_simple_file_t *>(sys.calloc(1, sizeof(zyl_simple_file_t))));
+    if (!rec.simple) {
+        zyl_set_error("allocating zyl_simple_file for '%s'", path);
+        return nullptr;
+    }
+    // A library must not end its host process: both bits is a plain error.
+    if ((mode & ZYL_OPEN_READONLY) && (mode & ZYL_OPEN_READWRITE)) {
+        zyl_set_error("in read/write request mask");
+        return nullptr;
+    }
+    if (!(mode & (ZYL_OPEN_READONLY | ZYL_OPEN_READWRITE))) {
+        zyl_set_error("opening '%s': neither read-only nor read-write access requested", path);
+        return nullptr;
+    }
+
+    int flags = O_CLOEXEC;
+    int prot = PROT_READ;
+    int map_flags = 0;
+    if (mode & ZYL_OPEN_READONLY) {
+        flags |= O_RDONLY;
+        map_flags = MAP_PRIVATE | MAP_NORESERVE;
+    } else {
+        flags |= O_RDWR;
+        prot |= PROT_WRITE;
+        map_flags = MAP_SHARED;
+        if (mode & ZYL_OPEN_CREATE) flags |= O_CREAT | O_TRUNC;
+        if (mode & ZYL_OPEN_EXCLUSIVE) flags |= O_EXCL;
+    }
+
+    zyl::unique_fd fd(sys.open(path, flags, 0666));
+    if (!fd) {
+        zyl_set_error("opening '%s': %s", path, zyl_strerror(errno));
+        return nullptr;
+    }
+
+    uint64_t length = 0;
+    if (create) {
+        length = new_size;
+        const char zero = 0;
+        if (new_size == 0 || sys.lseek(fd.get(), static_cast<off_t>(new_size - 1), SEEK_SET) < 0 ||
+            !zyl::write_all(fd.get(), &zero, 1) || sys.lseek(fd.get(), 0, SEEK_SET) < 0) {
+            zyl_set_error("write '%s': %s", path, zyl_strerror(new_size == 0 ? EINVAL : errno));
+            return nullptr;
+        }
+    } else {
+        struct stat st;
+        if (sys.fstat(fd.get(), &st) != 0) {
+            zyl_set_error("fstat '%s': %s", path, zyl_strerror(errno));
+            return nullptr;
+        }
+        length = static_cast<uint64_t>(st.st_size);
+    }
+
+    void *addr = sys.mmap(nullptr, length, prot, map_flags, fd.get(), 0);
+    if (addr == MAP_FAILED) {
+        zyl_set_error("mmaping file '%s': %s", path, zyl_strerror(errno));
+        return nullptr;
+    }
+    zyl::mapping map(addr, length);
+    rec.file->file_length = length;
+
+    if (create) {
+        // Every 8-byte value reads as NaN until the creator writes it.
+        std::memset(map.data(), 0xFF, length - 1);
+    } else {
+        if (mode & ZYL_OPEN_SEQUENTIAL) {
+            advise(map.data(), 0, length, MADV_WILLNEED);
+            advise(map.data(), 0, length, MADV_SEQUENTIAL);
+        } else {
+            advise(map.data(), 0, length, MADV_RANDOM);
+            uint64_t head = length < sizeof(stat_head_t) ? length : sizeof(stat_head_t);
+            advise(map.data(), 0, head, MADV_WILLNEED);
+            advise(map.data(), 0, head, MADV_RANDOM);
+        }
+        uint64_t header_len = 0;
+        if (!load_header(path, map.data(), length, page, db, &header_len)) {
+            reset_db(db);
+            return nullptr;
+        }
+        rec.file->header_length = header_len;
+        rec.file->position = header_len;
+    }
+
+    rec.simple->fd = fd.release();
+    rec.simple->map = static_cast<char *>(map.release());
+    rec.simple->map_prot = prot;
+    rec.simple->map_flags = map_flags;
+    rec.file->simple = rec.simple.release();
+    return rec.file.release();
+}
+
+}  // namespace
+
+extern "C" {
+
+ZYL_API zyl_file_t *zyl_open(const char *path, zyl_t *db, unsigned mode) {
+    return zyl::guarded<zyl_file_t *>(nullptr, [&] { return open_file(path, db, mode); });
+}
+
+ZYL_API int zyl_close(zyl_file_t *file) {
+    if (file == nullptr) return 0;
+    zyl_simple_file_t *simple = file->simple;
+    int result = 0;
+    if (simple != nullptr) {
+        if (simple->map != nullptr) {
+            if (sys.msync(simple->map, file->file_length, MS_ASYNC) != 0) {
+                zyl_set_error("msync zyl_file: %s", zyl_strerror(errno));
+            }
+            if (sys.munmap(simple->map, file->file_length) != 0) {
+                zyl_set_error("munmap zyl_file: %s", zyl_strerror(errno));
+            }
+        }
+        result = sys.close(simple->fd);
+        if (result != 0) zyl_set_error("closing file: %s", zyl_strerror(errno));
+        std::free(simple);
+    }
+    std::free(file);
+    return result;
+}
+
+ZYL_API int zyl_lock(zyl_file_t *file) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    return sys.fcntl_lock(file->simple->fd, F_SETLK, &lock);
+}
+
+ZYL_API long zyl_seek(zyl_file_t *file, int64_t offset, int whence) {
+    switch (whence) {
+    case SEEK_SET:
+        file->position = static_cast<uint64_t>(offset);
+        break;
+    case SEEK_CUR:
+        file->position += static_cast<uint64_t>(offset);
+        break;
+    case SEEK_END:
+        file->position = file->file_length + static_cast<uint64_t>(offset);
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+ZYL_API long zyl_tell(const zyl_file_t *file) { return static_cast<long>(file->position); }
+
+ZYL_API long zyl_read(zyl_file_t *file, void *buf, size_t count) {
+    if (file->position > file->file_length || count == 0) return 0;
+    if (buf == nullptr) return -1;
+    uint64_t rest = file->file_length - file->position;
+    uint64_t n = count < rest ? count : rest;
+    std::memcpy(buf, file->simple->map + file->position, n);
+    file->position += n;
+    return static_cast<long>(n);
+}
+
+ZYL_API long zyl_write(zyl_file_t *file, const void *buf, size_t count) {
+    if (count == 0) return 0;
+    if (buf == nullptr) return -1;
+    if (!(file->simple->map_prot & PROT_WRITE)) {
+        zyl_set_error("attempting to write to a file opened read-only");
+        return -1;
+    }
+    uint64_t end = 0;
+    if (__builtin_add_overflow(file->position, count, &end) || end > file->file_length) {
+        zyl_set_error("attempting to write beyond end of file");
+        return -1;
+    }
+    std::memcpy(file->simple->map + file->position, buf, count);
+    file->position = end;
+    return static_cast<long>(count);
+}
+
+ZYL_API void zyl_flush(zyl_file_t *) {}
+
+ZYL_API void zyl_dontneed(zyl_file_t *file, zyl_t *db) {
+    if (file == nullptr) {
+        std::fprintf(stderr, "zyl_dontneed: Argument 'zyl_file' is NULL.\n");
+        return;
+    }
+    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    const uint64_t d = db->stat_head->ds_count;
+    const uint64_t step = db->stat_head->step;
+    char *map = file->simple->map;
+    uint64_t archive_start = file->header_length;
+    uint64_t release_from = page_start(archive_start, page) + page;
+    for (uint64_t i = 0; i < db->stat_head->rra_count; ++i) {
+        uint64_t active =
+            page_start(archive_start + db->rra_ptr[i].cur_row * d * sizeof(zyl_value_t), page);
+        if (active > release_from) advise(map, release_from, active - release_from, MADV_DONTNEED);
+        release_from = active;
+        uint64_t span = db->rra_def[i].pdp_per_row * step;
+        if (span > 0) {
+            uint64_t due = span - static_cast<uint64_t>(db->live_head->last_up) % span;
+            if (due < 600) release_from += page;
+        }
+        archive_start += db->rra_def[i].rows * d * sizeof(zyl_value_t);
+    }
+    if (release_from < file->file_length) {
+        advise(map, release_from, file->file_length - release_from, MADV_DONTNEED);
+    }
+}
+
+ZYL_API void zyl_init(zyl_t *db) { *db = zyl_t{}; }
+
+ZYL_API void zyl_free(zyl_t *db) {
+    if (db->legacy_last_up != nullptr) {
+        std::free(db->live_head);
+        db->live_head = nullptr;
+    }
+}
+
+ZYL_API void zyl_freemem(void *block) { std::free(block); }
+
+ZYL_API void zyl_notify_row(zyl_file_t *, int, long, time_t) {}
+
+ZYL_API uint64_t zyl_select_initial_row(zyl_file_t *, int, const rra_def_t *def) {
+    return static_cast<uint64_t>(zyl_random()) % def->rows;
+}
+
+}  // extern "C"

@@ -43,3 +43,20 @@ ZYL_API zyl_info_t *zyl_graph_v(int, char **) {
 }
 
 }  // extern "C"
+
+// Until the RPN unit lands; the strong definition there replaces it.
+#include "zyl_rpn.h"
+#include <cstdlib>
+#include <cstring>
+__attribute__((weak)) void rpn_compact2str(const rpn_compact_t *, const ds_def_t *, char **text) {
+    *text = static_cast<char *>(std::malloc(1));
+    if (*text) **text = '\0';
+}
+// Until the time-parser and RPN units land.
+__attribute__((weak)) char *zyl_parsetime(const char *, zyl_time_value_t *) {
+    static char msg[] = "time specifications are not available in this build";
+    return msg;
+}
+__attribute__((weak)) void parseCDEF_DS(const char *, zyl_t *, int) {
+    zyl_set_error("COMPUTE data sources are not available in this build");
+}

@@ -1,0 +1,28 @@
+// Helpers over the database file layout shared by the units that read or
+// write whole files (open, create, info, fetch, dump, resize).
+#ifndef ZYL_FORMAT_H
+#define ZYL_FORMAT_H
+
+#include <cstdint>
+
+#include "zyl.h"
+
+namespace zyl {
+
+// Decimal value of the version field (leading digits; none give 0).
+int file_version(const stat_head_t *head) noexcept;
+// Rows of all archives together.
+uint64_t total_rows(const zyl_t *db) noexcept;
+// Byte length of the header sections for a given version.
+uint64_t header_length(uint64_t ds_count, uint64_t rra_count, int version) noexcept;
+// Keyword of a CF or data-source type code; nullptr for an unknown code.
+const char *cf_keyword(int cf) noexcept;
+const char *dst_keyword(int dst) noexcept;
+// The CF code of an archive or the type code of a data source without
+// touching the error context; -1 when unknown.
+int cf_code(const char *keyword) noexcept;
+int dst_code(const char *keyword) noexcept;
+
+}  // namespace zyl
+
+#endif
