@@ -42,23 +42,36 @@ void BM_LibraryOpenLockClose(benchmark::State &state) {
 }
 BENCHMARK(BM_LibraryOpenLockClose);
 
-void BM_RawSyscalls(benchmark::State &state) {
+// The raw sequence; with advise set it also gives the library's default
+// access advice (random for the file, will-need for the static header).
+void raw_cycle(benchmark::State &state, bool advise) {
     const std::string &p = bench_file();
     for (auto _ : state) {
         int fd = open(p.c_str(), O_RDWR | O_CLOEXEC);
         struct stat st;
         fstat(fd, &st);
-        void *map = mmap(nullptr, st.st_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        auto *map = static_cast<char *>(
+            mmap(nullptr, st.st_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+        if (advise) {
+            madvise(map, st.st_size, MADV_RANDOM);
+            madvise(map, 128, MADV_WILLNEED);
+        }
         struct flock lock {};
         lock.l_type = F_WRLCK;
         fcntl(fd, F_SETLK, &lock);
-        benchmark::DoNotOptimize(static_cast<char *>(map)[0]);
+        // Touch the header as the library does: the first access faults the
+        // page in, which is part of every real open.
+        char first = *static_cast<volatile char *>(map);
+        benchmark::DoNotOptimize(first);
         msync(map, st.st_size, MS_ASYNC);
         munmap(map, st.st_size);
         close(fd);
     }
 }
+void BM_RawSyscalls(benchmark::State &state) { raw_cycle(state, false); }
+void BM_RawSyscallsWithAdvice(benchmark::State &state) { raw_cycle(state, true); }
 BENCHMARK(BM_RawSyscalls);
+BENCHMARK(BM_RawSyscallsWithAdvice);
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -43,8 +44,9 @@ bool section_bytes(uint64_t count, uint64_t size, uint64_t *bytes) {
 // message set; db->stat_head is then reset by the caller.
 class header_walker {
 public:
-    header_walker(char *map, uint64_t length, uint64_t page)
-        : map_(map), length_(length), page_(page) {}
+    // prefetched: bytes from 0 already advised will-need.
+    header_walker(char *map, uint64_t length, uint64_t page, uint64_t prefetched)
+        : map_(map), length_(length), page_(page), advised_(prefetched) {}
 
     // Points *member at the next section of count records of size bytes.
     template <typename T>
@@ -56,9 +58,12 @@ public:
             zyl_set_error("reached EOF while loading header zyl->%s", name);
             return false;
         }
-        if (prefetch) {
-            uint64_t from = page_start(offset_, page_);
+        if (prefetch && end > advised_) {
+            // Advice works on whole pages: skip pages an earlier call covered,
+            // which for most headers is all of them.
+            uint64_t from = page_start(std::max(offset_, advised_), page_);
             advise(map_, from, end - from, MADV_WILLNEED);
+            advised_ = page_start(end + page_ - 1, page_);
         }
         *member = reinterpret_cast<T *>(map_ + offset_);
         offset_ = end;
@@ -72,12 +77,13 @@ private:
     uint64_t length_;
     uint64_t page_;
     uint64_t offset_ = 0;
+    uint64_t advised_;
 };
 
 // The header checks of a normal open; false with the message set.
-bool load_header(const char *path, char *map, uint64_t length, uint64_t page, zyl_t *db,
-                 uint64_t *header_len) {
-    header_walker walk(map, length, page);
+bool load_header(const char *path, char *map, uint64_t length, uint64_t page, uint64_t prefetched,
+                 zyl_t *db, uint64_t *header_len) {
+    header_walker walk(map, length, page, prefetched);
     if (!walk.locate(&db->stat_head, 1, "stat_head", false)) return false;
     const stat_head_t *head = db->stat_head;
     if (std::memcmp(head->cookie, ZYL_COOKIE, sizeof head->cookie) != 0) {
@@ -230,17 +236,22 @@ zyl_file_t *open_file(const char *path, zyl_t *db, unsigned mode) {
         // Every 8-byte value reads as NaN until the creator writes it.
         std::memset(map.data(), 0xFF, length - 1);
     } else {
+        // Random access with only the static header prefetched, unless the
+        // caller reads the whole file in order.  (Re-advising random on the
+        // first page would change nothing: the whole mapping already is.)
+        uint64_t prefetched = 0;
         if (mode & ZYL_OPEN_SEQUENTIAL) {
             advise(map.data(), 0, length, MADV_WILLNEED);
             advise(map.data(), 0, length, MADV_SEQUENTIAL);
+            prefetched = length;
         } else {
             advise(map.data(), 0, length, MADV_RANDOM);
             uint64_t head = length < sizeof(stat_head_t) ? length : sizeof(stat_head_t);
             advise(map.data(), 0, head, MADV_WILLNEED);
-            advise(map.data(), 0, head, MADV_RANDOM);
+            prefetched = page_start(head + page - 1, page);
         }
         uint64_t header_len = 0;
-        if (!load_header(path, map.data(), length, page, db, &header_len)) {
+        if (!load_header(path, map.data(), length, page, prefetched, db, &header_len)) {
             reset_db(db);
             return nullptr;
         }
