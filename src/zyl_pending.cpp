@@ -52,11 +52,7 @@ __attribute__((weak)) void rpn_compact2str(const rpn_compact_t *, const ds_def_t
     *text = static_cast<char *>(std::malloc(1));
     if (*text) **text = '\0';
 }
-// Until the time-parser and RPN units land.
-__attribute__((weak)) char *zyl_parsetime(const char *, zyl_time_value_t *) {
-    static char msg[] = "time specifications are not available in this build";
-    return msg;
-}
+// Until the RPN unit lands.
 __attribute__((weak)) void parseCDEF_DS(const char *, zyl_t *, int) {
     zyl_set_error("COMPUTE data sources are not available in this build");
 }
