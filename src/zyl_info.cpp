@@ -92,7 +92,8 @@ void report_ds(info_builder &b, const zyl_t &db, uint64_t i) {
     b.push_string(sprintf_alloc("ds[%s].type", n), type);
     if (dst_conv(type.c_str()) == DST_COMPUTE) {
         char *text = nullptr;
-        rpn_compact2str(reinterpret_cast<const rpn_compact_t *>(ds.params), db.ds_def, &text);
+        rpn_compact2str_n(reinterpret_cast<const rpn_compact_t *>(ds.params), db.ds_def,
+                          db.stat_head->ds_count, &text);
         if (text == nullptr) throw std::bad_alloc();
         std::string expr(text);
         std::free(text);

@@ -44,15 +44,3 @@ ZYL_API zyl_info_t *zyl_graph_v(int, char **) {
 
 }  // extern "C"
 
-// Until the RPN unit lands; the strong definition there replaces it.
-#include "zyl_rpn.h"
-#include <cstdlib>
-#include <cstring>
-__attribute__((weak)) void rpn_compact2str(const rpn_compact_t *, const ds_def_t *, char **text) {
-    *text = static_cast<char *>(std::malloc(1));
-    if (*text) **text = '\0';
-}
-// Until the RPN unit lands.
-__attribute__((weak)) void parseCDEF_DS(const char *, zyl_t *, int) {
-    zyl_set_error("COMPUTE data sources are not available in this build");
-}

@@ -94,6 +94,18 @@ TEST_F(CreateTest, RefusesMalformedInputAndLeavesNothing) {
         {{f, "--start", "end-1d", "DS:a:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:10"},
          "specifying time relative to the 'start' or 'end' makes no sense here"},
         {{"--bogus", f}, "unknown option '--bogus'"},
+        {{f, "DS:a:GAUGE:600:U:U", "DS:c:COMPUTE:a,c,+", "RRA:AVERAGE:0.5:1:10"},
+         "invalid data source definition 'DS:c:COMPUTE:a,c,+': computed data source 'c' refers to itself"},
+        {{f, "DS:c:COMPUTE:a,2,*", "DS:a:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:10"},
+         "invalid data source definition 'DS:c:COMPUTE:a,2,*': computed data source 'c' refers to 'a', which is "
+         "defined after it"},
+        {{f, "DS:a:GAUGE:600:U:U", "DS:c:COMPUTE:PREV(a),a,-", "RRA:AVERAGE:0.5:1:10"},
+         "invalid data source definition 'DS:c:COMPUTE:PREV(a),a,-': PREV(a) is not supported with DS COMPUTE"},
+        {{f, "DS:a:GAUGE:600:U:U", "DS:c:COMPUTE:a,TIME,+", "RRA:AVERAGE:0.5:1:10"},
+         "invalid data source definition 'DS:c:COMPUTE:a,TIME,+': operators time, ltime, prev and count not "
+         "supported with DS COMPUTE"},
+        {{f, "DS:a:GAUGE:600:U:U", "DS:c:COMPUTE:", "RRA:AVERAGE:0.5:1:10"},
+         "invalid data source definition 'DS:c:COMPUTE:': expected DS:name:COMPUTE:rpn-expression"},
         {{}, "what is the name of the ZYL file you want to create?"},
     };
     for (const auto &c : cases) {
@@ -183,6 +195,28 @@ TEST_F(CreateTest, ExplicitLinksAndSmoothingWindow) {
     EXPECT_EQ(o.db.rra_def[1].params[ZYL_RRA_SMOOTHING_WINDOW].as_value, 0.2);
     EXPECT_EQ(o.db.rra_def[4].params[ZYL_RRA_FAILURE_THRESHOLD].as_count, 3u);
     EXPECT_EQ(o.db.rra_def[4].params[ZYL_RRA_WINDOW_LENGTH].as_count, 5u);
+}
+
+TEST_F(CreateTest, ComputedDataSourceIsStoredAndReported) {
+    const std::string f = path("db.zyl");
+    ASSERT_EQ(create({f, "DS:a:GAUGE:600:U:U", "DS:b:COUNTER:600:U:U", "DS:c:COMPUTE:a,b,+,8,*",
+                      "RRA:AVERAGE:0.5:1:10"}),
+              0)
+        << zyl_get_error();
+    zyl_info_t *info = zyl_info_r(f.c_str());
+    ASSERT_NE(info, nullptr);
+    std::vector<std::string> c_keys;
+    for (const zyl_info_t *i = info; i != nullptr; i = i->next) {
+        std::string k = i->key;
+        if (k.rfind("ds[c]", 0) == 0) c_keys.push_back(k);
+        if (k == "ds[c].cdef") {
+            EXPECT_STREQ(i->value.as_string, "a,b,+,8,*");
+        }
+    }
+    const std::vector<std::string> want = {"ds[c].index",   "ds[c].type",  "ds[c].cdef",
+                                           "ds[c].last_ds", "ds[c].value", "ds[c].unknown_sec"};
+    EXPECT_EQ(c_keys, want);
+    zyl_info_free(info);
 }
 
 TEST_F(CreateTest, NoOverwriteKeepsAnExistingFile) {
