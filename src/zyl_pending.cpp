@@ -12,15 +12,6 @@ int not_available(const char *what) {
 
 extern "C" {
 
-ZYL_API int zyl_update(int, char **) { return not_available("update"); }
-ZYL_API int zyl_update_r(const char *, const char *, int, const char **) {
-    return not_available("update");
-}
-ZYL_API zyl_info_t *zyl_update_v(int, char **) {
-    not_available("updatev");
-    return nullptr;
-}
-ZYL_API int zyl_tune(int, char **) { return not_available("tune"); }
 ZYL_API int zyl_resize(int, char **) { return not_available("resize"); }
 ZYL_API int zyl_dump(int, char **) { return not_available("dump"); }
 ZYL_API int zyl_dump_r(const char *, const char *) { return not_available("dump"); }

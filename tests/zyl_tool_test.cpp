@@ -371,7 +371,7 @@ TEST_F(ZylToolFiles, FailingOperationsPrintNothingButTheErrorLine) {
 
 // The verbose update hands back its list also on failure: the list is
 // printed, then the error line.
-TEST_F(ZylToolFiles, DISABLED_FailingVerboseUpdatePrintsItsListAndTheError) {
+TEST_F(ZylToolFiles, FailingVerboseUpdatePrintsItsListAndTheError) {
     const std::string missing = path("missing.zyl");
     const run_result r = zyltool({"updatev", missing, "N:1"});
     EXPECT_EQ(r.status, 1);
@@ -382,7 +382,7 @@ TEST_F(ZylToolFiles, DISABLED_FailingVerboseUpdatePrintsItsListAndTheError) {
 const std::vector<std::string> small_database = {
     "--start", "1000000000", "--step", "300", "DS:x:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:10"};
 
-TEST_F(ZylToolFiles, DISABLED_CreateThenReadTheHeader) {
+TEST_F(ZylToolFiles, CreateThenReadTheHeader) {
     const std::string db = path("db.zyl");
     std::vector<std::string> create = {"create", db};
     create.insert(create.end(), small_database.begin(), small_database.end());
