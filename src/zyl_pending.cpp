@@ -16,7 +16,6 @@ ZYL_API int zyl_resize(int, char **) { return not_available("resize"); }
 ZYL_API int zyl_dump(int, char **) { return not_available("dump"); }
 ZYL_API int zyl_dump_r(const char *, const char *) { return not_available("dump"); }
 ZYL_API int zyl_restore(int, char **) { return not_available("restore"); }
-ZYL_API int zyl_flushcached(int, char **) { return not_available("flushcached"); }
 ZYL_API int zyl_fetch(int, char **, time_t *, time_t *, unsigned long *, unsigned long *,
                       char ***, zyl_value_t **) {
     return not_available("fetch");

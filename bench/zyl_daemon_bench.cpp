@@ -1,0 +1,352 @@
+// Throughput of zylcached: values accepted per second over UNIX sockets
+// (one or eight pipelined connections, with and without batch mode), each
+// beside a minimal line-discarding server fed the same bytes (the ceiling),
+// and database files written per second by 1, 2, 4 and 8 writer threads.
+// Runs the real daemon as a child process; build Release to measure.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zyl.h"
+
+namespace {
+
+constexpr int files_per_connection = 100;
+constexpr int values_per_line = 10;
+constexpr int lines_per_round = 2000;  // one round: 20,000 values per connection
+
+struct temp_dir {
+    std::string path;
+    temp_dir() {
+        char tmpl[] = "/tmp/zylbench.XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~temp_dir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+int connect_unix(const std::string &path) {
+    for (int i = 0; i < 2000; ++i) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) return fd;
+        ::close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return -1;
+}
+
+// Sends `out` while reading replies until `want_lines` line feeds came back.
+bool pump(int fd, const std::string &out, size_t want_lines, std::string *last_line = nullptr) {
+    size_t sent = 0, lines = 0;
+    std::string tail;
+    char buf[65536];
+    while (sent < out.size() || lines < want_lines) {
+        pollfd p{fd, static_cast<short>(POLLIN | (sent < out.size() ? POLLOUT : 0)), 0};
+        if (poll(&p, 1, 10000) <= 0) return false;
+        if (p.revents & POLLIN) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) return false;
+            for (ssize_t i = 0; i < n; ++i) lines += buf[i] == '\n';
+            if (last_line != nullptr) tail.append(buf, static_cast<size_t>(n));
+        }
+        if ((p.revents & POLLOUT) && sent < out.size()) {
+            ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            sent += static_cast<size_t>(n);
+        }
+    }
+    if (last_line != nullptr) {
+        if (!tail.empty() && tail.back() == '\n') tail.pop_back();
+        *last_line = tail.substr(tail.rfind('\n') == std::string::npos ? 0 : tail.rfind('\n') + 1);
+    }
+    return true;
+}
+
+class daemon_child {
+public:
+    daemon_child(const std::string &dir, const std::vector<std::string> &extra)
+        : sock_(dir + "/d.sock") {
+        std::vector<std::string> args{ZYLCACHED_PATH, "-g", "-p",
+                                      dir + "/pid",   "-l", "unix:" + sock_};
+        args.insert(args.end(), extra.begin(), extra.end());
+        pid_ = fork();
+        if (pid_ == 0) {
+            int null = ::open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+            std::vector<char *> a;
+            for (auto &s : args) a.push_back(s.data());
+            a.push_back(nullptr);
+            execv(a[0], a.data());
+            _exit(127);
+        }
+    }
+    ~daemon_child() {
+        ::kill(pid_, SIGUSR2);  // expedited: nothing left to write
+        int st;
+        waitpid(pid_, &st, 0);
+    }
+    const std::string &sock() const { return sock_; }
+
+private:
+    std::string sock_;
+    pid_t pid_ = -1;
+};
+
+// Reads lines and throws them away; answers "ok" to a line "SYNC".
+class sink_server {
+public:
+    explicit sink_server(const std::string &path) : path_(path) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+        ::unlink(path.c_str());
+        if (::bind(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
+            ::listen(fd_, 16) != 0) {
+            std::perror("sink_server");
+        }
+        acceptor_ = std::thread([this] {
+            for (;;) {
+                int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) return;
+                if (stop_) {
+                    ::close(c);
+                    return;
+                }
+                workers_.emplace_back([c] { serve(c); });
+            }
+        });
+    }
+    ~sink_server() {
+        stop_ = true;
+        ::close(connect_unix(path_));  // wakes accept
+        acceptor_.join();
+        for (auto &t : workers_) t.join();
+        ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+
+private:
+    static void serve(int c) {
+        std::vector<char> buf(8192);
+        size_t end = 0;
+        for (;;) {
+            ssize_t n = ::read(c, buf.data() + end, buf.size() - end);
+            if (n <= 0) break;
+            end += static_cast<size_t>(n);
+            size_t pos = 0;
+            while (auto *lf = static_cast<char *>(std::memchr(buf.data() + pos, '\n', end - pos))) {
+                size_t len = static_cast<size_t>(lf - (buf.data() + pos));
+                if (len == 4 && std::memcmp(buf.data() + pos, "SYNC", 4) == 0) {
+                    (void)!::write(c, "ok\n", 3);
+                }
+                pos += len + 1;
+            }
+            std::memmove(buf.data(), buf.data() + pos, end - pos);
+            end -= pos;
+        }
+        ::close(c);
+    }
+    std::string path_;
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread acceptor_;
+    std::vector<std::thread> workers_;
+};
+
+std::vector<std::string> make_files(const std::string &dir, const std::string &prefix, int n) {
+    std::vector<std::string> files;
+    const char *defs[] = {"DS:x:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:100"};
+    for (int i = 0; i < n; ++i) {
+        files.push_back(dir + "/" + prefix + std::to_string(i) + ".zyl");
+        if (zyl_create_r(files.back().c_str(), 1, 1000000000, 2, defs) != 0) {
+            std::fprintf(stderr, "create: %s\n", zyl_get_error());
+        }
+    }
+    return files;
+}
+
+// One round of requests for one connection: lines_per_round UPDATE lines
+// of values_per_line values over its files, times growing from *clock.
+std::string make_round(const std::vector<std::string> &files, long *clock, bool batch) {
+    std::string out = batch ? "BATCH\n" : "";
+    out.reserve(lines_per_round * 180);
+    char v[64];
+    for (int l = 0; l < lines_per_round; ++l) {
+        const std::string &f = files[static_cast<size_t>(l) % files.size()];
+        if (l % files.size() == 0 && l > 0) *clock += values_per_line;
+        out += "UPDATE ";
+        out += f;
+        for (int k = 0; k < values_per_line; ++k) {
+            int n = std::snprintf(v, sizeof v, " %ld:%d", *clock + k, k);
+            out.append(v, static_cast<size_t>(n));
+        }
+        out += '\n';
+    }
+    *clock += values_per_line;
+    if (batch) out += ".\n";
+    return out;
+}
+
+// Arguments: connections, batch (0/1), ceiling (0: the daemon, 1: the sink).
+void BM_values_accepted(benchmark::State &state) {
+    const int connections = static_cast<int>(state.range(0));
+    const bool batch = state.range(1) != 0;
+    const bool ceiling = state.range(2) != 0;
+    temp_dir dir;
+    std::vector<std::vector<std::string>> files;
+    for (int c = 0; c < connections; ++c) {
+        files.push_back(make_files(dir.path, "c" + std::to_string(c) + "_", files_per_connection));
+    }
+    std::unique_ptr<daemon_child> daemon;
+    std::unique_ptr<sink_server> sink;
+    std::string sock = dir.path + "/d.sock";
+    if (ceiling) {
+        sink = std::make_unique<sink_server>(sock);
+    } else {
+        daemon = std::make_unique<daemon_child>(
+            dir.path,
+            std::vector<std::string>{"-j", dir.path + "/journal", "-w", "3600", "-f", "7200"});
+    }
+    std::vector<int> fds;
+    for (int c = 0; c < connections; ++c) fds.push_back(connect_unix(sock));
+    std::vector<long> clocks(static_cast<size_t>(connections), 1000000001);
+    std::atomic<bool> failed{false};
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<std::string> rounds;
+        for (int c = 0; c < connections; ++c)
+            rounds.push_back(make_round(files[c], &clocks[c], batch));
+        if (ceiling) {
+            for (auto &r : rounds) r += "SYNC\n";
+        }
+        state.ResumeTiming();
+        std::vector<std::thread> threads;
+        for (int c = 0; c < connections; ++c) {
+            threads.emplace_back([&, c] {
+                size_t want = ceiling ? 1 : (batch ? 2 : lines_per_round);
+                std::string last;
+                if (!pump(fds[c], rounds[c], want, &last)) failed = true;
+                if (!ceiling && last.rfind(batch ? "0 errors" : "0 errors, enqueued", 0) != 0)
+                    failed = true;
+            });
+        }
+        for (auto &t : threads) t.join();
+        if (failed) {
+            state.SkipWithError("a request failed");
+            break;
+        }
+    }
+    for (int fd : fds) ::close(fd);
+    state.SetItemsProcessed(state.iterations() * connections * lines_per_round * values_per_line);
+    state.SetBytesProcessed(state.iterations() * connections *
+                            static_cast<int64_t>(lines_per_round) *
+                            (30 + static_cast<int64_t>(files[0][0].size()) + values_per_line * 14));
+}
+BENCHMARK(BM_values_accepted)
+    ->ArgNames({"connections", "batch", "ceiling"})
+    ->Args({1, 0, 0})
+    ->Args({1, 0, 1})
+    ->Args({1, 1, 0})
+    ->Args({1, 1, 1})
+    ->Args({8, 0, 0})
+    ->Args({8, 0, 1})
+    ->Args({8, 1, 0})
+    ->Args({8, 1, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+std::string stats_value(int fd, const std::string &key) {
+    std::string out;
+    std::string all;
+    if (!::send(fd, "STATS\n", 6, MSG_NOSIGNAL)) return "";
+    char buf[4096];
+    size_t lines = 0;
+    while (lines < 10) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) return "";
+        for (ssize_t i = 0; i < n; ++i) lines += buf[i] == '\n';
+        all.append(buf, static_cast<size_t>(n));
+    }
+    size_t p = all.find(key + ": ");
+    if (p == std::string::npos) return "";
+    return all.substr(p + key.size() + 2, all.find('\n', p) - p - key.size() - 2);
+}
+
+// Files written per second: 10,000 files with 10 values each, FLUSHALL,
+// until every value is written.  Argument: writer threads.
+void BM_files_written(benchmark::State &state) {
+    const int files_n = 10000;
+    temp_dir dir;
+    auto files = make_files(dir.path, "w", files_n);
+    daemon_child daemon(dir.path,
+                        {"-t", std::to_string(state.range(0)), "-w", "3600", "-f", "7200"});
+    int fd = connect_unix(daemon.sock());
+    long clock = 1000000001;
+    uint64_t written = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::string out = "BATCH\n";
+        char v[64];
+        for (const auto &f : files) {
+            out += "UPDATE " + f;
+            for (int k = 0; k < 10; ++k) {
+                int n = std::snprintf(v, sizeof v, " %ld:%d", clock + k, k);
+                out.append(v, static_cast<size_t>(n));
+            }
+            out += '\n';
+        }
+        out += ".\n";
+        clock += 10;
+        if (!pump(fd, out, 2)) {
+            state.SkipWithError("updates failed");
+            break;
+        }
+        written += static_cast<uint64_t>(files_n) * 10;
+        state.ResumeTiming();
+        if (!pump(fd, "FLUSHALL\n", 1)) {
+            state.SkipWithError("FLUSHALL failed");
+            break;
+        }
+        while (std::strtoull(stats_value(fd, "DataSetsWritten").c_str(), nullptr, 10) < written) {
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    }
+    ::close(fd);
+    state.SetItemsProcessed(state.iterations() * files_n);
+}
+BENCHMARK(BM_files_written)
+    ->ArgName("writers")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,280 @@
+// Private interface between the units of zylcached: configuration, the
+// shared state with its locks, the cache entries, the connection record and
+// the entry points each unit offers the others.  Only the daemon's own
+// sources include it; the library knows nothing of it.
+#ifndef ZYL_DAEMON_H
+#define ZYL_DAEMON_H
+
+#include <glib.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cassert>
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zyl::daemon {
+
+inline constexpr const char *daemon_version = "1.4.4";
+inline constexpr size_t read_buffer_size = 8192;  // one request line with its line feed
+inline constexpr size_t reply_line_size = 4096;   // one status or info line
+inline constexpr size_t max_address_len = 1024;
+inline constexpr const char *default_listen_address = "unix:/tmp/zylcached.sock";
+inline constexpr const char *default_port = "42217";
+
+// ---------------------------------------------------------------------------
+// Locks.  The order is cache_lock -> journal_lock -> stats_lock: a thread
+// holding one of them may take only a later one.  ranked_mutex checks the
+// order in debug builds; connection_threads_lock stands apart (rank 0,
+// never held together with the others).
+class ranked_mutex {
+public:
+    explicit constexpr ranked_mutex(unsigned rank) noexcept : rank_(rank) {}
+    ranked_mutex(const ranked_mutex &) = delete;
+    ranked_mutex &operator=(const ranked_mutex &) = delete;
+
+    void lock() {
+#ifndef NDEBUG
+        // No lock of this rank or a later one may be held already.
+        assert(rank_ == 0 || (held_ranks() >> rank_) == 0);
+#endif
+        m_.lock();
+#ifndef NDEBUG
+        if (rank_ != 0) held_ranks() |= 1u << rank_;
+#endif
+    }
+    void unlock() {
+#ifndef NDEBUG
+        if (rank_ != 0) held_ranks() &= ~(1u << rank_);
+#endif
+        m_.unlock();
+    }
+#ifndef NDEBUG
+    bool held_by_me() const { return rank_ != 0 && (held_ranks() & (1u << rank_)) != 0; }
+#endif
+
+private:
+#ifndef NDEBUG
+    static unsigned &held_ranks() {
+        thread_local unsigned held = 0;
+        return held;
+    }
+#endif
+    std::mutex m_;
+    unsigned rank_;
+};
+
+using lock_guard = std::lock_guard<ranked_mutex>;
+using unique_lock = std::unique_lock<ranked_mutex>;
+
+extern ranked_mutex cache_lock;    // rank 1: tree, entries, queue, writers_running
+extern ranked_mutex journal_lock;  // rank 2: journal file, buffer and sets
+extern ranked_mutex stats_lock;    // rank 3: the counters in `stats`
+
+// ---------------------------------------------------------------------------
+// Configuration: written by option parsing before any thread starts and
+// read-only afterwards, except the two atomics that signals change.
+enum { STATE_RUNNING = 0, STATE_STOPPING = 1, STATE_SHUTDOWN = 2 };
+
+extern int config_write_interval;  // seconds
+extern int config_write_jitter;    // seconds
+extern int config_flush_interval;  // seconds
+extern int config_queue_threads;
+extern std::atomic<int> config_flush_at_shutdown;
+extern std::string config_pid_file;
+extern std::string config_base_dir;  // canonical, no trailing "/"; empty: none
+extern bool config_write_base_only;
+extern std::string journal_dir;  // canonical; empty: no journal
+extern bool stay_foreground;
+extern uid_t daemon_uid;
+extern std::atomic<int> state;
+
+// Logs at a syslog priority; also to standard error in the foreground.
+void log_msg(int priority, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// ---------------------------------------------------------------------------
+// Statistics, guarded by stats_lock.
+struct stats_counters {
+    uint64_t queue_length = 0;
+    uint64_t updates_received = 0;
+    uint64_t flush_received = 0;
+    uint64_t updates_written = 0;
+    uint64_t data_sets_written = 0;
+    uint64_t journal_bytes = 0;
+    uint64_t journal_rotate = 0;
+};
+extern stats_counters stats;
+
+// ---------------------------------------------------------------------------
+// The cache (zyl_daemon_cache.cpp).  Every member of an entry, the tree and
+// the queue are guarded by cache_lock.
+inline constexpr int CI_IN_QUEUE = 2;
+enum enqueue_where { ENQUEUE_HEAD = 0, ENQUEUE_TAIL = 1 };
+
+struct cache_item {
+    std::string file;                 // tree key; the name the daemon uses
+    std::vector<std::string> values;  // pending "time:value..." fields, in order
+    time_t last_flush_time = 0;       // last hand-over (or creation) plus jitter
+    time_t last_update_time = 0;      // newest accepted time; 0 for a new entry
+    int flags = 0;                    // CI_IN_QUEUE
+    // One writer per file: while in_write, queueing is deferred to the end
+    // of that write (deferred_where, -1 for none).
+    bool in_write = false;
+    int deferred_where = -1;
+    uint64_t writes_started = 0;  // hand-overs of this entry
+    uint64_t writes_done = 0;     // hand-overs whose write has finished
+    uint64_t serial = 0;          // unique per entry, tells a new entry from a freed one
+    // Values came from a journal replay: some may already be in the file
+    // (a crash before the "wrote" line reached the journal).
+    bool replayed = false;
+    // Journal period (rotation count) of the oldest pending value's entry,
+    // UINT64_MAX without values.  Rotation keeps the files such values need.
+    uint64_t oldest_period = UINT64_MAX;
+    cache_item *prev = nullptr;
+    cache_item *next = nullptr;
+};
+
+struct tree_deleter {
+    void operator()(GTree *t) const noexcept { g_tree_destroy(t); }
+};
+using tree_ptr = std::unique_ptr<GTree, tree_deleter>;
+
+extern tree_ptr cache_tree;
+// Broadcast (with cache_lock) when a write finishes, an entry is freed or
+// the last writer ends; FLUSH requests wait on it.
+extern std::condition_variable_any flushed_cond;
+extern std::condition_variable_any queue_cond;
+extern std::condition_variable_any flush_cond;
+extern int writers_running;  // writer threads not yet ended; cache_lock
+
+bool cache_init();  // creates the tree; false if that fails
+void cache_destroy();
+cache_item *cache_lookup(const std::string &file);
+cache_item *cache_new_item(const std::string &file);  // not inserted
+// Inserts a new entry; its last flush time is `when` plus jitter.
+void cache_insert(cache_item *ci, time_t when);
+bool cache_remove(const std::string &file);  // frees the entry; false if absent
+void wipe_ci_values(cache_item *ci, time_t when);
+int enqueue_cache_item(cache_item *ci, enqueue_where where);
+void remove_from_queue(cache_item *ci);
+void flush_old_values(int max_age);
+// Calls f(ci) for every queued entry, head first.
+template <typename F>
+void for_each_queued(F &&f);
+cache_item *cache_queue_head_item();
+
+bool start_writer_threads();  // false after logging; started ones keep running
+bool start_flush_thread();
+void stop_flush_thread();    // wake and join
+void stop_writer_threads();  // wake and join
+void wake_all_threads();     // signals: wake the flush thread and the writers
+// Whether the final pass queued everything and the writers drained it.
+bool cache_final_flush();
+
+// ---------------------------------------------------------------------------
+// Journal (zyl_daemon_journal.cpp).
+void journal_init();
+// Appends "command argument\n"; returns the journal position after it (to
+// hand to journal_sync), or 0 without a journal.  *period, if given,
+// receives the journal period the entry belongs to.
+uint64_t journal_write(std::string_view command, std::string_view argument,
+                       uint64_t *period = nullptr);
+// The period of the journal files now being written.
+uint64_t journal_current_period();
+// Hands every byte up to position `mark` to the kernel.
+void journal_sync(uint64_t mark);
+// Ends the current period.  The files of the period before are deleted
+// unless a value still pending or being written belongs to a period older
+// than the one ending (min_live_period below it); then they are kept.
+void journal_rotate(uint64_t min_live_period);
+// Closes the journal; removes its files when every value has been written.
+void journal_done(bool all_written);
+bool journal_active();
+// A field escaped as in the request syntax (space and backslash).
+void append_escaped(std::string &out, std::string_view field);
+
+// ---------------------------------------------------------------------------
+// Sockets and connections (zyl_daemon_net.cpp).
+struct listen_socket {
+    listen_socket() = default;
+    // Copies describe the socket only (address, family, permissions, group,
+    // mode); descriptor, buffers and batch state start afresh.
+    listen_socket(const listen_socket &o)
+        : addr(o.addr),
+          family(o.family),
+          permissions(o.permissions),
+          socket_group(o.socket_group),
+          socket_mode(o.socket_mode) {}
+    listen_socket(listen_socket &&) = default;
+    listen_socket &operator=(const listen_socket &) = delete;
+    listen_socket &operator=(listen_socket &&) = default;
+
+    int fd = -1;
+    std::string addr;  // as given; for UNIX sockets after opening: the path
+    int family = 0;
+    time_t batch_start = 0;  // 0 outside batch mode
+    int batch_cmd_num = 0;
+    std::unique_ptr<char[]> read_buf;
+    size_t read_pos = 0;
+    size_t read_end = 0;
+    std::string write_buf;      // info lines of the reply, or held-back batch lines
+    std::string out_buf;        // replies formatted but not yet sent
+    uint64_t journal_mark = 0;  // journal position our replies depend on
+    uint32_t permissions = 0;
+    gid_t socket_group = static_cast<gid_t>(-1);
+    mode_t socket_mode = static_cast<mode_t>(-1);
+};
+
+enum { RESP_ERR = -1, RESP_OK = 0 };
+
+extern std::vector<listen_socket> config_listen_address_list;
+
+int open_listen_socket(const listen_socket &tmpl);
+void close_listen_sockets();
+size_t listen_socket_count();
+int socket_permission_add(listen_socket &sock, const char *name);
+bool socket_permission_check(const listen_socket *sock, const char *name);
+void listen_thread_main();
+void wake_pollers();  // makes every poll of the listener and connections return
+int add_response_info(listen_socket *sock, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+int send_response(listen_socket *sock, int status, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+// Hands the journal up to the connection's mark to the kernel, then sends
+// the replies collected so far; -1 when the peer cannot be written to.
+int flush_output(listen_socket *sock);
+bool stop_pipe_init();
+
+// ---------------------------------------------------------------------------
+// Commands (zyl_daemon_cmd.cpp).
+struct command;
+const command *find_command(const char *word);
+int find_command_index(const char *word);
+size_t command_count();
+int command_context(const command *cmd);
+int handle_request(listen_socket *sock, time_t now, char *buffer, size_t buffer_size);
+
+inline constexpr int CONTEXT_CONNECTION = 1;
+inline constexpr int CONTEXT_BATCH = 2;
+inline constexpr int CONTEXT_JOURNAL = 4;
+inline constexpr int CONTEXT_ANY = 0x7f;
+bool command_check_context(const listen_socket *sock, const command *cmd);
+
+// ---------------------------------------------------------------------------
+extern cache_item *cache_queue_head;
+extern cache_item *cache_queue_tail;
+
+template <typename F>
+void for_each_queued(F &&f) {
+    for (cache_item *ci = cache_queue_head; ci != nullptr; ci = ci->next) f(ci);
+}
+
+}  // namespace zyl::daemon
+
+#endif
