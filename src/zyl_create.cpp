@@ -554,8 +554,9 @@ int create_file(const char *filename, unsigned long step, time_t start, int argc
         zyl_set_error("writing '%s': %s", tmp.path().c_str(), zyl_strerror(errno));
         ok = false;
     }
-    // The context was empty at the start: a message now is a failed close step.
-    if (zyl_close(file) != 0 || zyl_test_error()) ok = false;
+    // zyl_close reports a failed write-back only through the context.
+    const bool had_message = zyl_test_error();
+    if (zyl_close(file) != 0 || (!had_message && zyl_test_error())) ok = false;
     if (!ok) return -1;
     if (!install(tmp, filename, no_overwrite)) return -1;
     if (!no_overwrite) tmp.keep();  // renamed away; a linked temp name is removed

@@ -4,6 +4,7 @@
 // (mktime/localtime_r).  Scanner state lives in each parse's own frame and the
 // message in a per-thread buffer, so threads may parse at the same time.
 
+#include <algorithm>
 #include <climits>
 #include <cstdarg>
 #include <cstdint>
@@ -190,7 +191,9 @@ public:
         pos_ = spec;
         token_size_ = std::strlen(spec) + 1;
         token_.reset(static_cast<char *>(sys.malloc(token_size_)));
-        return token_ != nullptr;
+        if (!token_) return false;
+        std::memset(token_.get(), 0, token_size_);
+        return true;
     }
 
     bool parse(const struct tm &now_tm);
@@ -210,6 +213,7 @@ private:
     const char *pos_ = nullptr;  // read position in the text
     c_ptr<char> token_;          // text of the current token, NUL-terminated
     size_t token_size_ = 0;      // length of the text + 1: room for any token
+    size_t token_len_ = 0;       // bytes of token_ that may be non-zero
     tok kind_ = tok::eof;        // kind of the current token
     int index_ = 0;              // month or weekday index of a keyword token
     std::span<const keyword> table_{various_words};
@@ -221,17 +225,22 @@ private:
 
 tok time_parser::next() {
     char *t = token_.get();
-    std::memset(t, 0, token_size_);
+    // Beyond the last token the buffer is still zero: clearing the whole of
+    // it per token made long texts quadratic.
+    std::memset(t, 0, token_len_);
+    token_len_ = 0;
     index_ = 0;
     while (*pos_ && is_blank(*pos_)) ++pos_;
     if (!*pos_) return kind_ = tok::eof;
     size_t n = 0;
     if (is_digit(*pos_)) {
         while (is_digit(*pos_)) t[n++] = *pos_++;
+        token_len_ = n;
         return kind_ = tok::number;
     }
     if (is_letter(*pos_)) {
         while (is_letter(*pos_)) t[n++] = *pos_++;
+        token_len_ = n;
         for (const keyword &k : table_) {
             if (same_word(t, k.word)) {
                 index_ = k.index;
@@ -251,6 +260,7 @@ tok time_parser::next() {
         return kind_ = tok::eof;
     }
     t[0] = *pos_++;
+    token_len_ = 1;
     return kind_;
 }
 
@@ -268,8 +278,9 @@ void time_parser::step_back(const char *pos, int hour) {
     pos_ = pos;
     kind_ = tok::number;
     index_ = 0;
-    std::memset(token_.get(), 0, token_size_);
-    std::snprintf(token_.get(), token_size_, "%d", hour);
+    std::memset(token_.get(), 0, token_len_);
+    int len = std::snprintf(token_.get(), token_size_, "%d", hour);
+    token_len_ = len > 0 ? std::min(static_cast<size_t>(len), token_size_) : 0;
 }
 
 // HH[:MM][am|pm] on the current number; leaves other numbers to date().

@@ -12,18 +12,6 @@ int not_available(const char *what) {
 
 extern "C" {
 
-ZYL_API int zyl_resize(int, char **) { return not_available("resize"); }
-ZYL_API int zyl_dump(int, char **) { return not_available("dump"); }
-ZYL_API int zyl_dump_r(const char *, const char *) { return not_available("dump"); }
-ZYL_API int zyl_restore(int, char **) { return not_available("restore"); }
-ZYL_API int zyl_fetch(int, char **, time_t *, time_t *, unsigned long *, unsigned long *,
-                      char ***, zyl_value_t **) {
-    return not_available("fetch");
-}
-ZYL_API int zyl_xport(int, char **, int *, time_t *, time_t *, unsigned long *,
-                      unsigned long *, char ***, zyl_value_t **) {
-    return not_available("xport");
-}
 ZYL_API int zyl_graph(int, char **, char ***, int *, int *, FILE *, double *, double *) {
     return not_available("graph");
 }

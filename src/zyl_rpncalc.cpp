@@ -379,33 +379,73 @@ int eval_predict(const rpn_node_t *nodes, int64_t i, double *s, int64_t &top, in
     double sum = 0.0, sum2 = 0.0;
     int64_t count = 0;
     double multiplier = multiplier_form ? s[top - 1] : 0.0;
-    for (int64_t k = 0; k < shifts; ++k) {
-        double shift_value = !multiplier_form ? s[lowest + k]
-                             : k == 0         ? 0.0
-                                              : multiplier * static_cast<double>(k);
+    auto shift_at = [&](int64_t k) {
+        return !multiplier_form ? s[lowest + k]
+               : k == 0         ? 0.0
+                                : multiplier * static_cast<double>(k);
+    };
+    auto rows_back = [step](int shift) {
+        return static_cast<int64_t>(
+            std::ceil(static_cast<float>(shift) / static_cast<float>(step)));
+    };
+    for (int64_t k = 0; k < shifts;) {
+        double shift_value = shift_at(k);
         if (std::isnan(shift_value)) {
             if (multiplier_form) break;  // every further shift is unknown too
-            continue;                    // an unknown shift adds no window
+            ++k;
+            continue;  // an unknown shift adds no window
         }
         int shift = to_int(shift_value);
         if (shift < 0) {
             zyl_set_error("negative shift step not allowed: %i", shift);
             return -1;
         }
-        int64_t first =
-            static_cast<int64_t>(std::ceil(static_cast<float>(shift) / static_cast<float>(step)));
+        int64_t first = rows_back(shift);
         // Growing shifts of the multiplier form all lie beyond the rows.
         if (first >= output_idx && multiplier_form && multiplier > 0) break;
+        // A multiplier of 0, or one under a step, repeats this window for
+        // the following shifts that fall on the same rows.  The run is
+        // found by search and counted at once, so a count of millions (one
+        // value on the stack) costs as little as the rows it reaches.
+        int64_t repeat = 1;
+        if (multiplier_form && multiplier == 0.0) {
+            repeat = shifts - k;
+        } else if (multiplier_form && multiplier > 0.0) {
+            // rows_back(to_int(k * multiplier)) never decreases with k.
+            auto same = [&](int64_t q) { return rows_back(to_int(shift_at(q))) == first; };
+            int64_t lo = k, hi = k + 1;  // same(lo); hi: first candidate after
+            while (hi < shifts && same(hi)) {
+                lo = hi;
+                hi = std::min(shifts, lo + 2 * (lo - k + 1));
+            }
+            while (hi - lo > 1) {
+                int64_t mid = lo + (hi - lo) / 2;
+                (same(mid) ? lo : hi) = mid;
+            }
+            repeat = lo - k + 1;
+        }
+        double window_sum = 0.0, window_sum2 = 0.0;
+        int64_t window_count = 0;
+        // A single window adds straight into the totals, in row order.
+        double &add_sum = repeat == 1 ? sum : window_sum;
+        double &add_sum2 = repeat == 1 ? sum2 : window_sum2;
+        int64_t &add_count = repeat == 1 ? count : window_count;
         for (int64_t j = 0; j <= local; ++j) {
             int64_t offset = first + j;
             if (offset >= output_idx) break;
             if (offset < 0) continue;
             double v = row[-offset * width];
             if (std::isnan(v)) continue;
-            sum += v;
-            sum2 += v * v;
-            ++count;
+            add_sum += v;
+            add_sum2 += v * v;
+            ++add_count;
         }
+        if (repeat > 1) {
+            sum += static_cast<double>(repeat) * window_sum;
+            sum2 += static_cast<double>(repeat) * window_sum2;
+            count += repeat * window_count;
+        }
+        k += repeat;
     }
     double result = zyl_set_to_DNAN();
     if (nodes[i].op == OP_PREDICT) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <latch>
 #include <string>
@@ -512,6 +513,42 @@ TEST_F(parsetime_misc, null_text_reads_as_empty) {
     err = zyl_parsetime("now", nullptr);
     ASSERT_NE(err, nullptr);
     EXPECT_STREQ(err, "unparsable time: now");
+}
+
+std::string repeated(const char *part, int times) {
+    std::string s;
+    for (int i = 0; i < times; ++i) s += part;
+    return s;
+}
+
+// Texts the parser once mishandled; each must parse at once with its result.
+TEST_F(parsetime_misc, regressions) {
+    const struct {
+        std::string spec;
+        const char *message;  // nullptr: parses, to now + offset
+        int64_t offset;
+    } cases[] = {
+        // Clearing the whole token buffer per token made 1 MB of offsets take minutes.
+        {"now" + repeated("+1", 500000), nullptr, 500000},
+        // The token buffer starts zeroed: a short first token of a long text ends clean.
+        {"xyz" + std::string(3000, ' '), "unparsable time: xyz", 0},
+    };
+    for (const auto &c : cases) {
+        zyl_time_value_t tv;
+        const char *err = zyl_parsetime(c.spec.c_str(), &tv);
+        if (c.message == nullptr) {
+            EXPECT_EQ(err, nullptr) << err;
+            if (err == nullptr) {
+                EXPECT_EQ(instant(tv), pinned_now + c.offset);
+            }
+        } else {
+            ASSERT_NE(err, nullptr);
+            EXPECT_EQ(std::string(err).substr(0, std::strlen(c.message)), c.message);
+            EXPECT_EQ(std::string(err).find_first_not_of(' ', std::strlen(c.message)),
+                      std::string::npos)
+                << err;
+        }
+    }
 }
 
 // Parses in two threads at once keep their own state and messages.

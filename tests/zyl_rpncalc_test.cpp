@@ -784,6 +784,52 @@ TEST(rpn_series, predict_failures) {
     }
 }
 
+// Inputs on which the evaluator once faulted (found by fuzzing); each must
+// finish at once with its result.
+TEST(rpn_series, fuzz_regressions) {
+    const struct {
+        const char *expr;
+        std::vector<double> expected;  // per position, when no message
+        const char *message;
+    } cases[] = {
+        // Multiplier 0 with a count of 2^31: each identical shift was walked.
+        {"0,-2147483648,300,a,PREDICT", {dnan, 1, 1.5, 2.5}, ""},
+        {"0,-2147483648,300,a,PREDICTSIGMA", {dnan, 0, 0.5, 0.5}, ""},
+        // As found: an infinite count, left 3 values deep.
+        {"86400,a,00,-71e308,18,a,PREDICT", {}, "RPN final stack size != 1"},
+    };
+    for (const auto &c : cases) {
+        series_eval r = run_series(c.expr, iota_rows(4), 1, 300, 4, 300, 300);
+        if (c.message[0] != '\0') {
+            EXPECT_EQ(r.error, c.message) << c.expr;
+        } else {
+            expect_series(c.expected, r, c.expr);
+        }
+    }
+}
+
+// The multiplier form counts a window once per shift, also where shifts
+// under a step fall on the same rows and are counted together.
+TEST(rpn_series, predict_multiplier_form_equals_its_shifts) {
+    const struct {
+        const char *multiplier;
+        const char *shifts;
+    } cases[] = {
+        {"0,-3,300,a,PREDICT", "0,0,0,3,300,a,PREDICT"},
+        {"0,-3,300,a,PREDICTSIGMA", "0,0,0,3,300,a,PREDICTSIGMA"},
+        {"100,-7,300,a,PREDICT", "0,100,200,300,400,500,600,7,300,a,PREDICT"},
+        {"100,-7,0,a,PREDICTSIGMA", "0,100,200,300,400,500,600,7,0,a,PREDICTSIGMA"},
+        {"0.4,-6,300,a,PREDICTSIGMA", "0,0.4,0.8,1.2,1.6,2,6,300,a,PREDICTSIGMA"},
+        {"450,-4,600,a,PREDICTSIGMA", "0,450,900,1350,4,600,a,PREDICTSIGMA"},
+    };
+    std::vector<double> rows = {3, 1, 4, 1, 5, dnan, 2, 6, 5, 3, 5, 8};
+    for (const auto &c : cases) {
+        series_eval shifts = run_series(c.shifts, rows, 1, 300, 12, 300, 300);
+        expect_series(shifts.out, run_series(c.multiplier, rows, 1, 300, 12, 300, 300),
+                      c.multiplier);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Helpers of the evaluator.
 

@@ -1,0 +1,743 @@
+// Restore: builds a database file from its XML form (docs/xml-format.md).
+// The document is read with libxml2's streaming reader, element by element
+// in a fixed order, so memory holds the header only: rows go straight to a
+// scratch file beside the target as they are read.  Once the whole document
+// has checked out, the header and the rows are written under a temporary
+// name, synced and renamed into place; any failure leaves no output file.
+// Every message names the document line it is about.
+#include <fcntl.h>
+#include <getopt.h>
+#include <libxml/xmlerror.h>
+#include <libxml/xmlreader.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zyl.h"
+#include "zyl_error.h"
+#include "zyl_format.h"
+#include "zyl_rpn.h"
+#include "zyl_sys.h"
+#include "zyl_xml_format.h"
+
+using zyl::sys;
+
+namespace {
+
+namespace x = zyl::xml;
+
+// A check failed; the message is set.
+struct refused {};
+
+// ---------------------------------------------------------------------------
+// The document reader: significant nodes only (element starts and ends,
+// text), with one node of look-ahead.
+
+class reader {
+public:
+    explicit reader(const char *name) : name_(name) {}
+    reader(const reader &) = delete;
+    reader &operator=(const reader &) = delete;
+    ~reader() {
+        if (r_ != nullptr) xmlFreeTextReader(r_);
+    }
+
+    void open(int fd) {
+        xmlInitParser();
+        // No network, no entity expansion, no DTD loading: the document
+        // is data only.
+        r_ = xmlReaderForFd(fd, name_, nullptr, XML_PARSE_NONET | XML_PARSE_NOBLANKS | XML_PARSE_BIG_LINES);
+        if (r_ == nullptr) fail_at(0, "cannot start reading the document");
+        xmlTextReaderSetStructuredErrorHandler(r_, on_error, this);
+    }
+
+    [[noreturn]] void fail_at(long line, const char *fmt, ...) __attribute__((format(printf, 3, 4))) {
+        char what[1024];
+        va_list ap;
+        va_start(ap, fmt);
+        std::vsnprintf(what, sizeof what, fmt, ap);
+        va_end(ap);
+        zyl_set_error("%s:%ld: %s", name_, line, what);
+        throw refused{};
+    }
+    // At the line of the node last looked at.
+    [[noreturn]] void fail(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
+        char what[1024];
+        va_list ap;
+        va_start(ap, fmt);
+        std::vsnprintf(what, sizeof what, fmt, ap);
+        va_end(ap);
+        zyl_set_error("%s:%ld: %s", name_, line_, what);
+        throw refused{};
+    }
+
+    long line() const { return line_; }
+
+    // Opens element tag; an empty element is closed by the matching end().
+    void start(const char *tag) {
+        peek();
+        if (type_ != XML_READER_TYPE_ELEMENT || !name_is(tag)) fail("expected <%s>, found %s", tag, found().c_str());
+        held_ = false;
+        empty_ = xmlTextReaderIsEmptyElement(r_) == 1;
+        start_line_ = line_;
+    }
+    void end(const char *tag) {
+        if (empty_) {
+            empty_ = false;
+            return;
+        }
+        peek();
+        if (type_ != XML_READER_TYPE_END_ELEMENT || !name_is(tag))
+            fail("expected </%s>, found %s", tag, found().c_str());
+        held_ = false;
+    }
+    // True when the next node opens element tag.
+    bool at(const char *tag) {
+        if (empty_) return false;
+        peek();
+        return type_ == XML_READER_TYPE_ELEMENT && name_is(tag);
+    }
+    // <tag>text</tag>; the text may be empty.
+    const std::string &text(const char *tag) {
+        start(tag);
+        text_.clear();
+        if (!empty_) {
+            for (;;) {
+                peek();
+                if (type_ != XML_READER_TYPE_TEXT && type_ != XML_READER_TYPE_CDATA) break;
+                const xmlChar *v = xmlTextReaderConstValue(r_);
+                if (v != nullptr) text_ += reinterpret_cast<const char *>(v);
+                held_ = false;
+            }
+        }
+        const long at = start_line_;
+        end(tag);
+        line_ = at;  // what is wrong with the text is at its element
+        return text_;
+    }
+    // Nothing may follow the root element.
+    void finish() {
+        peek();
+        if (type_ != 0) fail("expected the end of the document, found %s", found().c_str());
+    }
+
+private:
+    static void on_error(void *self, xmlErrorPtr err) {
+        auto *me = static_cast<reader *>(self);
+        if (err == nullptr || !me->error_.empty() || err->level < XML_ERR_ERROR) return;
+        me->error_ = err->message != nullptr ? err->message : "unknown error";
+        while (!me->error_.empty() && (me->error_.back() == '\n' || me->error_.back() == ' ')) me->error_.pop_back();
+        me->error_line_ = err->line;
+        // The streaming parser calls a document cut short (or one without
+        // an element) "extra content"; say what it is.
+        const auto *ctxt = static_cast<const xmlParserCtxt *>(err->ctxt);
+        if (err->domain == XML_FROM_PARSER && err->code == XML_ERR_DOCUMENT_END && ctxt != nullptr) {
+            if (ctxt->nameNr > 0 && ctxt->name != nullptr) {
+                me->error_ = std::string("the document ends before <") + reinterpret_cast<const char *>(ctxt->name) +
+                             "> is closed";
+            } else if (ctxt->myDoc == nullptr || xmlDocGetRootElement(ctxt->myDoc) == nullptr) {
+                me->error_ = "the document holds no element";
+            }
+        }
+    }
+
+    bool name_is(const char *tag) const {
+        const xmlChar *n = xmlTextReaderConstLocalName(r_);
+        return n != nullptr && std::strcmp(reinterpret_cast<const char *>(n), tag) == 0;
+    }
+
+    // Reads up to the next significant node; type_ 0 at the end.
+    void peek() {
+        if (held_) return;
+        for (;;) {
+            const int ret = xmlTextReaderRead(r_);
+            if (ret < 0 || !error_.empty()) {
+                if (error_.empty()) error_ = "the document is not well formed";
+                fail_at(error_line_ > 0 ? error_line_ : xmlTextReaderGetParserLineNumber(r_), "%s", error_.c_str());
+            }
+            if (ret == 0) {
+                type_ = 0;
+                line_ = xmlTextReaderGetParserLineNumber(r_);
+                break;
+            }
+            type_ = xmlTextReaderNodeType(r_);
+            if (type_ == XML_READER_TYPE_ELEMENT || type_ == XML_READER_TYPE_END_ELEMENT ||
+                type_ == XML_READER_TYPE_TEXT || type_ == XML_READER_TYPE_CDATA) {
+                line_ = node_line();
+                break;
+            }
+            if (type_ == XML_READER_TYPE_ENTITY_REFERENCE) {
+                line_ = node_line();
+                fail("entity references are not accepted");
+            }
+            // Whitespace, comments, processing instructions, the doctype.
+        }
+        held_ = true;
+    }
+
+    long node_line() {
+        // An end tag has no node of its own; the parser's line is close.
+        if (type_ != XML_READER_TYPE_END_ELEMENT) {
+            const xmlNodePtr node = xmlTextReaderCurrentNode(r_);
+            const long l = node != nullptr ? xmlGetLineNo(node) : -1;
+            if (l > 0) return l;
+        }
+        return xmlTextReaderGetParserLineNumber(r_);
+    }
+
+    std::string found() {
+        const char *n = reinterpret_cast<const char *>(xmlTextReaderConstLocalName(r_));
+        switch (type_) {
+        case 0:
+            return "the end of the document";
+        case XML_READER_TYPE_ELEMENT:
+            return std::string("<") + (n != nullptr ? n : "") + ">";
+        case XML_READER_TYPE_END_ELEMENT:
+            return std::string("</") + (n != nullptr ? n : "") + ">";
+        default: {
+            const char *v = reinterpret_cast<const char *>(xmlTextReaderConstValue(r_));
+            std::string t = v != nullptr ? v : "";
+            if (t.size() > 40) t = t.substr(0, 40) + "...";
+            return "the text '" + t + "'";
+        }
+        }
+    }
+
+    const char *name_;
+    xmlTextReaderPtr r_ = nullptr;
+    int type_ = 0;
+    bool held_ = false;    // the current node is not consumed yet
+    bool empty_ = false;   // the last start() opened an empty element
+    long line_ = 0;        // of the node last looked at
+    long start_line_ = 0;  // of the element last opened
+    std::string text_;
+    std::string error_;
+    long error_line_ = 0;
+};
+
+std::string_view trimmed(std::string_view t) {
+    const char *ws = " \t\r\n";
+    const size_t b = t.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    return t.substr(b, t.find_last_not_of(ws) - b + 1);
+}
+
+double read_value(reader &in, const char *tag) {
+    const std::string &t = in.text(tag);
+    auto v = x::parse_value(trimmed(t));
+    if (!v) in.fail("<%s> must hold a number, NaN or Inf, not '%s'", tag, t.c_str());
+    return *v;
+}
+
+uint64_t read_count(reader &in, const char *tag) {
+    const std::string &t = in.text(tag);
+    auto v = x::parse_count(trimmed(t));
+    if (!v) in.fail("<%s> must hold a whole number, not '%s'", tag, t.c_str());
+    return *v;
+}
+
+int64_t read_time(reader &in, const char *tag) {
+    const std::string &t = in.text(tag);
+    auto v = x::parse_time(trimmed(t));
+    if (!v) in.fail("<%s> must hold a whole number of seconds, not '%s'", tag, t.c_str());
+    return *v;
+}
+
+// Text of the document back to the bytes of the file: code points up to
+// U+00FF become single bytes (the dump writes bytes 0x80.. that way).
+std::string to_bytes(const std::string &utf8) {
+    std::string out;
+    for (size_t i = 0; i < utf8.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(utf8[i]);
+        if ((c == 0xC2 || c == 0xC3) && i + 1 < utf8.size()) {
+            out += static_cast<char>(((c & 0x03) << 6) | (static_cast<unsigned char>(utf8[i + 1]) & 0x3F));
+            ++i;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+// Copies a keyword or name into a fixed field; false when it does not fit.
+bool put_field(char *field, size_t size, const std::string &text) {
+    if (text.size() >= size || text.find('\0') != std::string::npos) return false;
+    std::memset(field, 0, size);
+    std::memcpy(field, text.data(), text.size());
+    return true;
+}
+
+bool valid_ds_name(const std::string &name) {
+    if (name.empty() || name.size() >= ZYL_DS_NAM_SIZE) return false;
+    for (char c : name) {
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Files: the scratch file for the rows and the temporary output.
+
+std::string unique_name(const std::string &base, const char *kind) {
+    return base + "." + kind + "-" + std::to_string(getpid()) + "-" + std::to_string(zyl_random());
+}
+
+// Creates a new file beside base; unlinked on destruction unless kept.
+class temp_file {
+public:
+    temp_file(const std::string &base, const char *kind) {
+        for (int attempt = 0;; ++attempt) {
+            path_ = unique_name(base, kind);
+            fd_ = zyl::unique_fd(sys.open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+            if (fd_) return;
+            if (errno != EEXIST || attempt == 10) {
+                zyl_set_error("opening '%s': %s", base.c_str(), zyl_strerror(errno));
+                path_.clear();
+                throw refused{};
+            }
+        }
+    }
+    temp_file(const temp_file &) = delete;
+    temp_file &operator=(const temp_file &) = delete;
+    ~temp_file() {
+        fd_.reset();
+        remove();
+    }
+    void remove() {
+        if (!path_.empty()) (void)sys.unlink(path_.c_str());
+        path_.clear();
+    }
+    int fd() const { return fd_.get(); }
+    zyl::unique_fd &handle() { return fd_; }
+    const std::string &path() const { return path_; }
+    void keep() { path_.clear(); }
+
+private:
+    std::string path_;
+    zyl::unique_fd fd_;
+};
+
+[[noreturn]] void io_failure(const std::string &path) {
+    zyl_set_error("writing '%s': %s", path.c_str(), zyl_strerror(errno));
+    throw refused{};
+}
+
+// Collects rows that land next to each other in the data area and writes
+// them in large blocks.
+class row_sink {
+public:
+    explicit row_sink(temp_file &f) : f_(f) { buf_.reserve(block); }
+    void put(uint64_t offset, const char *bytes, size_t n) {
+        if (offset != start_ + buf_.size() || buf_.size() + n > block) flush();
+        if (buf_.empty()) start_ = offset;
+        buf_.insert(buf_.end(), bytes, bytes + n);
+    }
+    void flush() {
+        if (buf_.empty()) return;
+        if (sys.lseek(f_.fd(), static_cast<off_t>(start_), SEEK_SET) < 0 ||
+            !zyl::write_all(f_.fd(), buf_.data(), buf_.size())) {
+            io_failure(f_.path());
+        }
+        buf_.clear();
+    }
+
+private:
+    static constexpr size_t block = 1 << 20;
+    temp_file &f_;
+    std::vector<char> buf_;
+    uint64_t start_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// The database being read.
+
+struct cdef_text {
+    size_t ds;
+    std::string expr;
+    long line;
+};
+
+struct database {
+    std::string version_text;
+    int version = 0;
+    uint64_t step = 0;
+    int64_t last_up = 0;
+    int64_t last_up_usec = 0;
+    std::vector<ds_def_t> ds;
+    std::vector<int> ds_type;
+    std::vector<pdp_prep_t> pdp;
+    std::vector<cdef_text> cdefs;
+    std::vector<rra_def_t> rra;
+    std::vector<int> rra_cf;
+    std::vector<long> rra_line;
+    std::vector<cdp_prep_t> cdp;
+    std::vector<rra_ptr_t> ptr;
+    uint64_t data_bytes = 0;  // rows written so far, in bytes
+};
+
+void read_ds(reader &in, database &db) {
+    in.start("ds");
+    ds_def_t def{};
+    pdp_prep_t pdp{};
+    const std::string name = in.text("name");
+    if (!valid_ds_name(name))
+        in.fail("invalid data source name '%s': use 1 to 19 letters, digits, '_' or '-'", name.c_str());
+    for (const auto &other : db.ds) {
+        if (name == other.name) in.fail("data source name '%s' is used twice", name.c_str());
+    }
+    put_field(def.name, sizeof def.name, name);
+    const std::string type = in.text("type");
+    const int code = zyl::dst_code(type.c_str());
+    if (code < 0) in.fail("unknown data source type '%s'", type.c_str());
+    put_field(def.type, sizeof def.type, type);
+    if (code == DST_COMPUTE) {
+        const std::string &expr = in.text("cdef");
+        db.cdefs.push_back({db.ds.size(), expr, in.line()});
+    } else {
+        def.params[ZYL_DS_MINIMAL_HEARTBEAT].as_count = read_count(in, "minimal_heartbeat");
+        def.params[ZYL_DS_MIN].as_value = read_value(in, "min");
+        def.params[ZYL_DS_MAX].as_value = read_value(in, "max");
+    }
+    const std::string last_ds = to_bytes(in.text("last_ds"));
+    if (last_ds.size() >= ZYL_LAST_DS_LEN || last_ds.find('\0') != std::string::npos) {
+        in.fail("<last_ds> holds more than %d bytes", ZYL_LAST_DS_LEN - 1);
+    }
+    std::memcpy(pdp.last_ds, last_ds.data(), last_ds.size());
+    pdp.scratch[ZYL_PDP_VALUE].as_value = read_value(in, "value");
+    pdp.scratch[ZYL_PDP_UNKNOWN_SEC].as_count = read_count(in, "unknown_sec");
+    in.end("ds");
+    db.ds.push_back(def);
+    db.ds_type.push_back(code);
+    db.pdp.push_back(pdp);
+}
+
+void read_slots(reader &in, const std::vector<x::slot> &slots, param_cell_t *cells, uint64_t window) {
+    for (const auto &s : slots) {
+        switch (s.kind) {
+        case x::cell::value:
+            cells[s.index].as_value = read_value(in, s.name);
+            break;
+        case x::cell::count:
+            cells[s.index].as_count = read_count(in, s.name);
+            break;
+        case x::cell::history: {
+            const std::string &h = in.text(s.name);
+            if (h.size() != window || h.find_first_not_of("01") != std::string::npos) {
+                in.fail("<history> must be %" PRIu64 " characters 0 or 1, not '%s'", window, h.c_str());
+            }
+            auto *bytes = reinterpret_cast<unsigned char *>(cells);
+            for (uint64_t i = 0; i < window; ++i) bytes[i] = h[i] == '1' ? 1 : 0;
+            break;
+        }
+        }
+    }
+}
+
+// Reads one row's text into values; the count must be d.
+void parse_row(reader &in, std::string_view text, size_t d, double *values, uint64_t k, uint64_t a) {
+    size_t n = 0;
+    size_t i = 0;
+    while (true) {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+        if (i == text.size()) break;
+        size_t j = i;
+        while (j < text.size() && text[j] != ' ' && text[j] != '\t' && text[j] != '\n' && text[j] != '\r') ++j;
+        if (n == d) in.fail("row %" PRIu64 " of archive %" PRIu64 " holds more than %zu values", k, a, d);
+        auto v = x::parse_value(text.substr(i, j - i));
+        if (!v) {
+            in.fail("row %" PRIu64 " of archive %" PRIu64 ": '%.*s' is not a number", k, a, static_cast<int>(j - i),
+                    text.data() + i);
+        }
+        values[n++] = *v;
+        i = j;
+    }
+    if (n != d) in.fail("row %" PRIu64 " of archive %" PRIu64 " holds %zu values, expected %zu", k, a, n, d);
+}
+
+void read_rra(reader &in, database &db, row_sink &sink, bool range_check) {
+    const uint64_t a = db.rra.size();
+    const size_t d = db.ds.size();
+    in.start("rra");
+    db.rra_line.push_back(in.line());
+    rra_def_t def{};
+    const std::string cf_text = in.text("cf");
+    const int cf = zyl::cf_code(cf_text.c_str());
+    if (cf < 0) in.fail("unknown consolidation function '%s'", cf_text.c_str());
+    put_field(def.cf, sizeof def.cf, cf_text);
+    def.pdp_per_row = read_count(in, "pdp_per_row");
+    if (def.pdp_per_row == 0) in.fail("<pdp_per_row> must be at least 1");
+    uint64_t span = 0;
+    if (__builtin_mul_overflow(def.pdp_per_row, db.step, &span) || span > (uint64_t{1} << 32)) {
+        in.fail("a row of %" PRIu64 " steps of %" PRIu64 " s spans too much time", def.pdp_per_row, db.step);
+    }
+    read_slots(in, x::rra_params(cf, db.version), def.params, 0);
+    const uint64_t window = def.params[ZYL_RRA_WINDOW_LENGTH].as_count;
+    if (cf == CF_FAILURES && (window < 1 || window > ZYL_MAX_FAILURES_WINDOW)) {
+        in.fail("<window_length> must be from 1 to %d", ZYL_MAX_FAILURES_WINDOW);
+    }
+    in.start("cdp_prep");
+    const auto slots = x::cdp_slots(cf);
+    for (size_t i = 0; i < d; ++i) {
+        cdp_prep_t c{};
+        in.start("ds");
+        read_slots(in, slots, c.scratch, window);
+        in.end("ds");
+        db.cdp.push_back(c);
+    }
+    if (in.at("ds")) in.fail("<cdp_prep> holds more than the %zu data sources", d);
+    in.end("cdp_prep");
+    def.rows = read_count(in, "rows");
+    const long rows_line = in.line();
+    uint64_t covered = 0;
+    if (def.rows == 0) in.fail("<rows> must be at least 1");
+    if (__builtin_mul_overflow(def.rows, span, &covered) || covered >= uint64_t{1} << 61 ||
+        def.rows > (uint64_t{1} << 40) / d) {
+        in.fail("%" PRIu64 " rows are too many", def.rows);
+    }
+    if ((cf == CF_SEASONAL || cf == CF_DEVSEASONAL) && def.params[ZYL_RRA_SEASONAL_SMOOTH_IDX].as_count >= def.rows) {
+        in.fail("<seasonal_smooth_idx> must be less than the %" PRIu64 " rows", def.rows);
+    }
+    rra_ptr_t ptr{};
+    ptr.cur_row = read_count(in, "cur_row");
+    if (ptr.cur_row >= def.rows) in.fail("<cur_row> must be less than the %" PRIu64 " rows", def.rows);
+
+    // Range limits per column for --range-check: consolidated rates only.
+    const bool check = range_check && cf <= CF_LAST;
+    std::vector<double> lo(d, zyl_set_to_DNAN());
+    std::vector<double> hi(d, zyl_set_to_DNAN());
+    for (size_t i = 0; i < d && check; ++i) {
+        if (db.ds_type[i] == DST_COMPUTE) continue;
+        lo[i] = db.ds[i].params[ZYL_DS_MIN].as_value;
+        hi[i] = db.ds[i].params[ZYL_DS_MAX].as_value;
+    }
+
+    in.start("database");
+    const size_t row_bytes = d * sizeof(zyl_value_t);
+    std::vector<double> values(d);
+    uint64_t k = 0;
+    uint64_t pos = ptr.cur_row + 1 == def.rows ? 0 : ptr.cur_row + 1;  // the oldest row
+    for (; in.at("row"); ++k) {
+        if (k == def.rows) in.fail("archive %" PRIu64 " holds more rows than the %" PRIu64 " of <rows>", a, def.rows);
+        const std::string &t = in.text("row");
+        parse_row(in, t, d, values.data(), k, a);
+        if (check) {
+            for (size_t i = 0; i < d; ++i) {
+                if ((!std::isnan(lo[i]) && values[i] < lo[i]) || (!std::isnan(hi[i]) && values[i] > hi[i])) {
+                    values[i] = zyl_set_to_DNAN();
+                }
+            }
+        }
+        sink.put(db.data_bytes + pos * row_bytes, reinterpret_cast<const char *>(values.data()), row_bytes);
+        if (++pos == def.rows) pos = 0;
+    }
+    if (k != def.rows) {
+        in.fail_at(rows_line, "archive %" PRIu64 " holds %" PRIu64 " rows, but <rows> says %" PRIu64, a, k, def.rows);
+    }
+    in.end("database");
+    in.end("rra");
+    db.data_bytes += def.rows * row_bytes;
+    db.rra.push_back(def);
+    db.rra_cf.push_back(cf);
+    db.ptr.push_back(ptr);
+}
+
+void read_document(reader &in, database &db, row_sink &sink, bool range_check) {
+    in.start(x::root_element);
+    db.version_text = in.text("version");
+    const std::string &v = db.version_text;
+    if (v.size() != 4 || v.find_first_not_of("0123456789") != std::string::npos) {
+        in.fail("<version> must be four digits, not '%s'", v.c_str());
+    }
+    db.version = std::stoi(v);
+    if (db.version > 4) in.fail("can't handle ZYL file version %s", v.c_str());
+    if (db.version < 1) in.fail("<version> must be from 0001 to 0004, not '%s'", v.c_str());
+    db.step = read_count(in, "step");
+    if (db.step == 0 || db.step > (uint64_t{1} << 32)) in.fail("<step> must be from 1 to 2^32 seconds");
+    db.last_up = read_time(in, "last_update");
+    if (db.last_up < 0 || db.last_up >= int64_t{1} << 61) in.fail("<last_update> is out of range");
+    if (db.version >= 3) {
+        db.last_up_usec = read_time(in, "last_update_usec");
+        if (db.last_up_usec < 0 || db.last_up_usec >= 1000000) in.fail("<last_update_usec> must be below 1000000");
+    }
+    while (in.at("ds")) read_ds(in, db);
+    if (db.ds.empty()) {
+        in.start("ds");  // fails: says what was found instead
+    }
+    while (in.at("rra")) read_rra(in, db, sink, range_check);
+    if (db.rra.empty()) in.start("rra");
+    in.end(x::root_element);
+    in.finish();
+
+    // Links between Holt-Winters archives must stay inside the file.
+    for (size_t a = 0; a < db.rra.size(); ++a) {
+        if (db.rra_cf[a] < CF_HWPREDICT) continue;
+        if (db.rra[a].params[ZYL_RRA_DEPENDENT_RRA_IDX].as_count >= db.rra.size()) {
+            in.fail_at(db.rra_line[a], "<dependent_rra_idx> of archive %zu names no archive of this file", a);
+        }
+    }
+    // Computed data sources are compiled once all names are known.
+    stat_head_t head{};
+    head.ds_count = db.ds.size();
+    zyl_t z;
+    zyl_init(&z);
+    z.stat_head = &head;
+    z.ds_def = db.ds.data();
+    for (const auto &c : db.cdefs) {
+        parseCDEF_DS(c.expr.c_str(), &z, static_cast<int>(c.ds));
+        if (zyl_test_error()) {
+            std::string msg = zyl_get_error();
+            in.fail_at(c.line, "invalid <cdef> '%s': %s", c.expr.c_str(), msg.c_str());
+        }
+    }
+}
+
+// The header sections of the restored file, in file order.
+std::vector<char> header_bytes(const database &db) {
+    std::vector<char> out;
+    auto put = [&](const void *p, size_t n) {
+        const char *c = static_cast<const char *>(p);
+        out.insert(out.end(), c, c + n);
+    };
+    stat_head_t head{};
+    std::memcpy(head.cookie, ZYL_COOKIE, sizeof head.cookie);
+    std::memcpy(head.version, db.version_text.c_str(), 5);
+    head.float_cookie = ZYL_FLOAT_COOKIE;
+    head.ds_count = db.ds.size();
+    head.rra_count = db.rra.size();
+    head.step = db.step;
+    put(&head, sizeof head);
+    put(db.ds.data(), db.ds.size() * sizeof(ds_def_t));
+    put(db.rra.data(), db.rra.size() * sizeof(rra_def_t));
+    if (db.version >= 3) {
+        live_head_t live{db.last_up, db.last_up_usec};
+        put(&live, sizeof live);
+    } else {
+        put(&db.last_up, sizeof db.last_up);
+    }
+    put(db.pdp.data(), db.pdp.size() * sizeof(pdp_prep_t));
+    put(db.cdp.data(), db.cdp.size() * sizeof(cdp_prep_t));
+    put(db.ptr.data(), db.ptr.size() * sizeof(rra_ptr_t));
+    return out;
+}
+
+// Writes header, rows and spare tail into the output file.
+void write_output(temp_file &out, temp_file &scratch, const database &db) {
+    const std::vector<char> head = header_bytes(db);
+    if (!zyl::write_all(out.fd(), head.data(), head.size())) io_failure(out.path());
+    if (sys.lseek(scratch.fd(), 0, SEEK_SET) < 0) io_failure(scratch.path());
+    std::vector<char> buf(1 << 20);
+    uint64_t left = db.data_bytes;
+    while (left > 0) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
+        const ssize_t got = sys.read(scratch.fd(), buf.data(), want);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            if (got == 0) errno = EIO;
+            zyl_set_error("reading '%s': %s", scratch.path().c_str(), zyl_strerror(errno));
+            throw refused{};
+        }
+        if (!zyl::write_all(out.fd(), buf.data(), static_cast<size_t>(got))) io_failure(out.path());
+        left -= static_cast<uint64_t>(got);
+    }
+    // The spare bytes at the end of every created file, as creation leaves
+    // them: all 0xFF but the last.
+    const size_t spare = db.version >= 3 ? 8 : 16;
+    char tail[16];
+    std::memset(tail, 0xFF, sizeof tail);
+    tail[spare - 1] = 0;
+    if (!zyl::write_all(out.fd(), tail, spare)) io_failure(out.path());
+    if (sys.fsync(out.fd()) != 0 || out.handle().close() != 0) io_failure(out.path());
+}
+
+[[noreturn]] void exists_failure(const char *outname) {
+    zyl_set_error("'%s' already exists; use --force-overwrite to replace it", outname);
+    throw refused{};
+}
+
+int restore_r(const char *inname, const char *outname, bool range_check, bool force) {
+    try {
+        if (!force && access(outname, F_OK) == 0) exists_failure(outname);
+        zyl::unique_fd in_fd(sys.open(inname, O_RDONLY | O_CLOEXEC, 0));
+        if (!in_fd) {
+            zyl_set_error("opening '%s': %s", inname, zyl_strerror(errno));
+            return -1;
+        }
+        temp_file scratch(outname, "rows");
+        // The rows need no name: nothing is left behind whatever happens.
+        scratch.remove();
+        database db;
+        {
+            row_sink sink(scratch);
+            reader in(inname);
+            in.open(in_fd.get());
+            read_document(in, db, sink, range_check);
+            sink.flush();
+        }
+        temp_file out(outname, "tmp");
+        write_output(out, scratch, db);
+        if (force) {
+            if (sys.rename(out.path().c_str(), outname) != 0) {
+                zyl_set_error("renaming '%s' to '%s': %s", out.path().c_str(), outname, zyl_strerror(errno));
+                return -1;
+            }
+            out.keep();
+        } else if (link(out.path().c_str(), outname) != 0) {
+            // link() refuses an existing target atomically, unlike rename().
+            if (errno == EEXIST) exists_failure(outname);
+            zyl_set_error("opening '%s': %s", outname, zyl_strerror(errno));
+            return -1;
+        }
+        return 0;
+    } catch (const refused &) {
+        return -1;
+    }
+}
+
+int restore_command(int argc, char **argv) {
+    static const struct option long_options[] = {{"range-check", no_argument, nullptr, 'r'},
+                                                 {"force-overwrite", no_argument, nullptr, 'f'},
+                                                 {nullptr, 0, nullptr, 0}};
+    bool range_check = false;
+    bool force = false;
+    optind = 0;
+    opterr = 0;
+    for (;;) {
+        int opt = getopt_long(argc, argv, "rf", long_options, nullptr);
+        if (opt == -1) break;
+        if (opt == 'r') {
+            range_check = true;
+        } else if (opt == 'f') {
+            force = true;
+        } else {
+            optind = argc + 1;
+            break;
+        }
+    }
+    if (argc - optind != 2) {
+        zyl_set_error("Usage: zyltool restore [--range-check|-r] [--force-overwrite|-f] <file.xml> <file.zyl>");
+        return -1;
+    }
+    return restore_r(argv[optind], argv[optind + 1], range_check, force);
+}
+
+}  // namespace
+
+extern "C" {
+
+ZYL_API int zyl_restore(int argc, char **argv) {
+    return zyl::guarded(-1, [&] { return restore_command(argc, argv); });
+}
+
+}  // extern "C"
