@@ -385,26 +385,6 @@ private:
     std::vector<compute_def> compute_;
 };
 
-// Removes the temporary file unless the creation got through.
-class temp_file {
-public:
-    explicit temp_file(std::string path) : path_(std::move(path)) {}
-    temp_file(const temp_file &) = delete;
-    temp_file &operator=(const temp_file &) = delete;
-    ~temp_file() {
-        if (!path_.empty()) (void)sys.unlink(path_.c_str());
-    }
-    const std::string &path() const { return path_; }
-    void keep() { path_.clear(); }
-
-private:
-    std::string path_;
-};
-
-std::string temp_name(const std::string &file) {
-    return file + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(zyl_random());
-}
-
 // Writes the whole database through the file access layer.
 bool write_database(zyl_file_t *file, create_plan &plan, unsigned long step, time_t start,
                     int version) {
@@ -481,23 +461,6 @@ bool write_database(zyl_file_t *file, create_plan &plan, unsigned long step, tim
     return true;
 }
 
-// Links the finished temporary file into place; false with the message set.
-bool install(const temp_file &tmp, const char *filename, bool no_overwrite) {
-    if (!no_overwrite) {
-        if (sys.rename(tmp.path().c_str(), filename) != 0) {
-            zyl_set_error("renaming '%s' to '%s': %s", tmp.path().c_str(), filename, zyl_strerror(errno));
-            return false;
-        }
-        return true;
-    }
-    // link() refuses an existing target atomically, unlike a rename.
-    if (link(tmp.path().c_str(), filename) != 0) {
-        zyl_set_error("opening '%s': %s", filename, zyl_strerror(errno));
-        return false;
-    }
-    return true;
-}
-
 int create_file(const char *filename, unsigned long step, time_t start, int argc,
                 const char **argv, bool no_overwrite) {
     if (step < 1) {
@@ -533,17 +496,9 @@ int create_file(const char *filename, unsigned long step, time_t start, int argc
 
     // Claim a fresh name first, so that whatever fails later the file at
     // that name is ours to remove.
-    std::string name;
-    for (int attempt = 0;; ++attempt) {
-        name = temp_name(filename);
-        zyl::unique_fd claim(sys.open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-        if (claim) break;
-        if (errno != EEXIST || attempt == 10) {
-            zyl_set_error("opening '%s': %s", name.c_str(), zyl_strerror(errno));
-            return -1;
-        }
-    }
-    temp_file tmp(name);
+    zyl::temp_file tmp;
+    if (!tmp.create(filename)) return -1;
+    tmp.handle().reset();
     zyl_file_t *file = zyl_open(tmp.path().c_str(), &db, ZYL_OPEN_READWRITE | ZYL_OPEN_CREATE);
     if (file == nullptr) return -1;
     const int version = plan.has_seasonal() ? 4 : 3;
@@ -557,9 +512,7 @@ int create_file(const char *filename, unsigned long step, time_t start, int argc
     // zyl_close reports a failed write-back only through the context.
     const bool had_message = zyl_test_error();
     if (zyl_close(file) != 0 || (!had_message && zyl_test_error())) ok = false;
-    if (!ok) return -1;
-    if (!install(tmp, filename, no_overwrite)) return -1;
-    if (!no_overwrite) tmp.keep();  // renamed away; a linked temp name is removed
+    if (!ok || !tmp.install(filename, no_overwrite)) return -1;
     return 0;
 }
 

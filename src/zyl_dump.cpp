@@ -226,22 +226,6 @@ bool write_document(const char *file, zyl::open_db &od, xml_writer &w) {
     return w.flush();
 }
 
-// Removes the temporary output unless the dump got through.
-class temp_output {
-public:
-    explicit temp_output(std::string path) : path_(std::move(path)) {}
-    temp_output(const temp_output &) = delete;
-    temp_output &operator=(const temp_output &) = delete;
-    ~temp_output() {
-        if (!path_.empty()) (void)sys.unlink(path_.c_str());
-    }
-    const std::string &path() const { return path_; }
-    void keep() { path_.clear(); }
-
-private:
-    std::string path_;
-};
-
 int dump_r(const char *file, const char *outname) {
     zyl::open_db od;
     if (!od.open(file, ZYL_OPEN_READONLY | ZYL_OPEN_SEQUENTIAL)) return -1;
@@ -255,29 +239,10 @@ int dump_r(const char *file, const char *outname) {
         }
         return 0;
     }
-    zyl::unique_fd fd;
-    std::string name;
-    for (int attempt = 0;; ++attempt) {
-        name = std::string(outname) + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(zyl_random());
-        fd = zyl::unique_fd(sys.open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-        if (fd) break;
-        if (errno != EEXIST || attempt == 10) {
-            zyl_set_error("opening '%s': %s", outname, zyl_strerror(errno));
-            return -1;
-        }
-    }
-    temp_output tmp(name);
-    xml_writer w(nullptr, fd.get(), outname);
-    if (!write_document(file, od, w)) return -1;
-    if (sys.fsync(fd.get()) != 0 || fd.close() != 0) {
-        zyl_set_error("writing '%s': %s", outname, zyl_strerror(errno));
-        return -1;
-    }
-    if (sys.rename(tmp.path().c_str(), outname) != 0) {
-        zyl_set_error("renaming '%s' to '%s': %s", tmp.path().c_str(), outname, zyl_strerror(errno));
-        return -1;
-    }
-    tmp.keep();
+    zyl::temp_file tmp;
+    if (!tmp.create(outname)) return -1;
+    xml_writer w(nullptr, tmp.fd(), outname);
+    if (!write_document(file, od, w) || !tmp.install(outname)) return -1;
     return 0;
 }
 

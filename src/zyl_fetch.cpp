@@ -40,9 +40,6 @@ bool damaged(const char *path, const char *why) {
     return false;
 }
 
-// A keyword field of the file as text, even without its NUL.
-std::string field_text(const char *f, size_t size) { return std::string(f, strnlen(f, size)); }
-
 uint64_t distance(uint64_t a, uint64_t b) noexcept { return a > b ? a - b : b - a; }
 
 // Asks for the pages of one run of rows ahead of the copy: the file is
@@ -225,7 +222,7 @@ bool fetch_by_name(const fetch_request &req, fetch_result *out) {
     }
     std::vector<std::string> names;
     names.reserve(d);
-    for (uint64_t i = 0; i < d; ++i) names.push_back(field_text(db.ds_def[i].name, ZYL_DS_NAM_SIZE));
+    for (uint64_t i = 0; i < d; ++i) names.push_back(zyl::field_text(db.ds_def[i].name, ZYL_DS_NAM_SIZE));
 
     // Output row k (1-based) is stamped start + k * span; the archive holds
     // the stamps newest - j * span for j < rows_a, at ring index cur_row - j.

@@ -4,10 +4,22 @@
 #define ZYL_FORMAT_H
 
 #include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
 
 #include "zyl.h"
 
 namespace zyl {
+
+// A fixed-width text field of the file, up to its NUL or its width: a
+// damaged file may lack the NUL.
+inline std::string_view field_view(const char *text, size_t width) noexcept {
+    return {text, strnlen(text, width)};
+}
+inline std::string field_text(const char *text, size_t width) {
+    return std::string(field_view(text, width));
+}
 
 // Decimal value of the version field (leading digits; none give 0).
 int file_version(const stat_head_t *head) noexcept;

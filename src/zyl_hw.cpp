@@ -5,6 +5,8 @@
 // is bounds-checked, since tune or a damaged file may leave bad indices.
 #include "zyl_hw.h"
 
+#include "zyl_format.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -34,10 +36,6 @@ void init_seasonal_cdp(cdp_prep_t *cdp) {
 }
 
 namespace {
-
-std::string_view field(const char *text, size_t size) {
-    return std::string_view(text, strnlen(text, size));
-}
 
 uint64_t ds_count(const zyl_t *db) { return db->stat_head->ds_count; }
 
@@ -104,7 +102,7 @@ int lookup_cf(const rra_def_t &def) noexcept {
         {"HWPREDICT", CF_HWPREDICT},   {"MHWPREDICT", CF_MHWPREDICT},
         {"DEVPREDICT", CF_DEVPREDICT}, {"SEASONAL", CF_SEASONAL},
         {"DEVSEASONAL", CF_DEVSEASONAL}, {"FAILURES", CF_FAILURES}};
-    std::string_view kw = field(def.cf, sizeof def.cf);
+    std::string_view kw = zyl::field_view(def.cf, sizeof def.cf);
     for (const auto &[name, code] : table) {
         if (kw == name) return code;
     }
@@ -115,7 +113,7 @@ int lookup_dst(const ds_def_t &def) noexcept {
     static constexpr std::pair<std::string_view, int> table[] = {
         {"COUNTER", DST_COUNTER}, {"ABSOLUTE", DST_ABSOLUTE}, {"GAUGE", DST_GAUGE},
         {"DERIVE", DST_DERIVE},   {"COMPUTE", DST_COMPUTE}};
-    std::string_view kw = field(def.type, sizeof def.type);
+    std::string_view kw = zyl::field_view(def.type, sizeof def.type);
     for (const auto &[name, code] : table) {
         if (kw == name) return code;
     }
@@ -318,7 +316,7 @@ int apply_smoother(zyl_t *db, unsigned long rra_idx, uint64_t rra_start,
         const hw_model_t *model = h < 0 ? nullptr : model_of_cf(lookup_cf(db->rra_def[h]));
         if (model == nullptr) {
             std::string_view cf =
-                h < 0 ? std::string_view() : field(db->rra_def[h].cf, sizeof def.cf);
+                h < 0 ? std::string_view() : zyl::field_view(db->rra_def[h].cf, sizeof def.cf);
             zyl_set_error("apply smoother: SEASONAL rra doesn't have valid dependency: %.*s",
                           static_cast<int>(cf.size()), cf.data());
             return -1;
@@ -376,7 +374,7 @@ void reset_aberrant_coefficients(zyl_t *db, zyl_file_t *file, unsigned long ds_i
                 zyl_seek(file, static_cast<int64_t>(archive_start + 8 * ds_idx), SEEK_SET);
                 for (uint64_t row = 0; row < def.rows; ++row) {
                     if (zyl_write(file, &dnan, sizeof dnan) != sizeof dnan) {
-                        std::string_view kw = field(def.cf, sizeof def.cf);
+                        std::string_view kw = zyl::field_view(def.cf, sizeof def.cf);
                         zyl_set_error(
                             "reset_aberrant_coefficients: write failed data source %lu rra %.*s",
                             ds_idx, static_cast<int>(kw.size()), kw.data());

@@ -23,8 +23,6 @@ using zyl::sys;
 
 namespace {
 
-std::string field(const char *text, size_t width) { return {text, strnlen(text, width)}; }
-
 // Appends nodes to a list it owns until release(); any failed push makes
 // the whole report fail rather than come back short.
 class info_builder {
@@ -85,10 +83,10 @@ private:
 
 void report_ds(info_builder &b, const zyl_t &db, uint64_t i) {
     const ds_def_t &ds = db.ds_def[i];
-    const std::string name = field(ds.name, sizeof ds.name);
+    const std::string name = zyl::field_text(ds.name, sizeof ds.name);
     const char *n = name.c_str();
     b.push_count(sprintf_alloc("ds[%s].index", n), i);
-    const std::string type = field(ds.type, sizeof ds.type);
+    const std::string type = zyl::field_text(ds.type, sizeof ds.type);
     b.push_string(sprintf_alloc("ds[%s].type", n), type);
     if (dst_conv(type.c_str()) == DST_COMPUTE) {
         char *text = nullptr;
@@ -105,7 +103,7 @@ void report_ds(info_builder &b, const zyl_t &db, uint64_t i) {
         b.push_value(sprintf_alloc("ds[%s].max", n), ds.params[ZYL_DS_MAX].as_value);
     }
     const pdp_prep_t &pdp = db.pdp_prep[i];
-    b.push_string(sprintf_alloc("ds[%s].last_ds", n), field(pdp.last_ds, sizeof pdp.last_ds));
+    b.push_string(sprintf_alloc("ds[%s].last_ds", n), zyl::field_text(pdp.last_ds, sizeof pdp.last_ds));
     b.push_value(sprintf_alloc("ds[%s].value", n), pdp.scratch[ZYL_PDP_VALUE].as_value);
     b.push_count(sprintf_alloc("ds[%s].unknown_sec", n), pdp.scratch[ZYL_PDP_UNKNOWN_SEC].as_count);
 }
@@ -113,7 +111,7 @@ void report_ds(info_builder &b, const zyl_t &db, uint64_t i) {
 void report_rra(info_builder &b, const zyl_t &db, uint64_t a, int version) {
     const rra_def_t &rra = db.rra_def[a];
     const int ai = static_cast<int>(a);
-    const std::string cf_text = field(rra.cf, sizeof rra.cf);
+    const std::string cf_text = zyl::field_text(rra.cf, sizeof rra.cf);
     b.push_string(sprintf_alloc("rra[%d].cf", ai), cf_text);
     b.push_count(sprintf_alloc("rra[%d].rows", ai), rra.rows);
     b.push_count(sprintf_alloc("rra[%d].cur_row", ai), db.rra_ptr[a].cur_row);
@@ -200,7 +198,7 @@ zyl_info_t *info_r(const char *filename) {
     info_builder b;
     b.push_string(sprintf_alloc("filename"), filename);
     b.push_string(sprintf_alloc("zyl_version"),
-                  field(db.stat_head->version, sizeof db.stat_head->version));
+                  zyl::field_text(db.stat_head->version, sizeof db.stat_head->version));
     b.push_count(sprintf_alloc("step"), db.stat_head->step);
     b.push_count(sprintf_alloc("last_update"), static_cast<uint64_t>(db.live_head->last_up));
     b.push_count(sprintf_alloc("header_size"), static_cast<uint64_t>(zyl_get_header_size(&db)));

@@ -33,21 +33,6 @@ bool parse_count(const char *text, uint64_t *out) {
     return ec == std::errc() && p == end && end != text;
 }
 
-class temp_output {
-public:
-    explicit temp_output(std::string path) : path_(std::move(path)) {}
-    temp_output(const temp_output &) = delete;
-    temp_output &operator=(const temp_output &) = delete;
-    ~temp_output() {
-        if (!path_.empty()) (void)sys.unlink(path_.c_str());
-    }
-    const std::string &path() const { return path_; }
-    void keep() { path_.clear(); }
-
-private:
-    std::string path_;
-};
-
 int resize_r(const char *file, uint64_t a, bool grow, uint64_t n) {
     zyl::open_db od;
     if (!od.open(file, ZYL_OPEN_READONLY | ZYL_OPEN_SEQUENTIAL)) return -1;
@@ -99,20 +84,10 @@ int resize_r(const char *file, uint64_t a, bool grow, uint64_t n) {
     std::memcpy(header.data() + field_offset(&def.rows), &new_rows, sizeof new_rows);
     std::memcpy(header.data() + field_offset(&db.rra_ptr[a].cur_row), &new_cur, sizeof new_cur);
 
-    std::string name;
-    zyl::unique_fd fd;
-    for (int attempt = 0;; ++attempt) {
-        name = std::string(output_name) + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(zyl_random());
-        fd = zyl::unique_fd(sys.open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-        if (fd) break;
-        if (errno != EEXIST || attempt == 10) {
-            zyl_set_error("opening '%s': %s", output_name, zyl_strerror(errno));
-            return -1;
-        }
-    }
-    temp_output tmp(name);
+    zyl::temp_file tmp;
+    if (!tmp.create(output_name)) return -1;
     auto put = [&](const void *p, uint64_t bytes) {
-        if (bytes == 0 || zyl::write_all(fd.get(), p, static_cast<size_t>(bytes))) return true;
+        if (bytes == 0 || zyl::write_all(tmp.fd(), p, static_cast<size_t>(bytes))) return true;
         zyl_set_error("writing '%s': %s", tmp.path().c_str(), zyl_strerror(errno));
         return false;
     };
@@ -155,16 +130,7 @@ int resize_r(const char *file, uint64_t a, bool grow, uint64_t n) {
     std::memset(tail, 0xFF, sizeof tail);
     tail[spare - 1] = 0;
     if (!put(tail, spare)) return -1;
-    if (sys.fsync(fd.get()) != 0 || fd.close() != 0) {
-        zyl_set_error("writing '%s': %s", tmp.path().c_str(), zyl_strerror(errno));
-        return -1;
-    }
-    if (sys.rename(tmp.path().c_str(), output_name) != 0) {
-        zyl_set_error("renaming '%s' to '%s': %s", tmp.path().c_str(), output_name, zyl_strerror(errno));
-        return -1;
-    }
-    tmp.keep();
-    return 0;
+    return tmp.install(output_name) ? 0 : -1;
 }
 
 int resize_command(int argc, char **argv) {

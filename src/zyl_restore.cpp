@@ -290,44 +290,10 @@ bool valid_ds_name(const std::string &name) {
 // ---------------------------------------------------------------------------
 // Files: the scratch file for the rows and the temporary output.
 
-std::string unique_name(const std::string &base, const char *kind) {
-    return base + "." + kind + "-" + std::to_string(getpid()) + "-" + std::to_string(zyl_random());
+// A new file beside base, or the failure unwinds the restore.
+void create_temp(zyl::temp_file &f, const std::string &base, const char *kind) {
+    if (!f.create(base, kind)) throw refused{};
 }
-
-// Creates a new file beside base; unlinked on destruction unless kept.
-class temp_file {
-public:
-    temp_file(const std::string &base, const char *kind) {
-        for (int attempt = 0;; ++attempt) {
-            path_ = unique_name(base, kind);
-            fd_ = zyl::unique_fd(sys.open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-            if (fd_) return;
-            if (errno != EEXIST || attempt == 10) {
-                zyl_set_error("opening '%s': %s", base.c_str(), zyl_strerror(errno));
-                path_.clear();
-                throw refused{};
-            }
-        }
-    }
-    temp_file(const temp_file &) = delete;
-    temp_file &operator=(const temp_file &) = delete;
-    ~temp_file() {
-        fd_.reset();
-        remove();
-    }
-    void remove() {
-        if (!path_.empty()) (void)sys.unlink(path_.c_str());
-        path_.clear();
-    }
-    int fd() const { return fd_.get(); }
-    zyl::unique_fd &handle() { return fd_; }
-    const std::string &path() const { return path_; }
-    void keep() { path_.clear(); }
-
-private:
-    std::string path_;
-    zyl::unique_fd fd_;
-};
 
 [[noreturn]] void io_failure(const std::string &path) {
     zyl_set_error("writing '%s': %s", path.c_str(), zyl_strerror(errno));
@@ -338,7 +304,7 @@ private:
 // them in large blocks.
 class row_sink {
 public:
-    explicit row_sink(temp_file &f) : f_(f) { buf_.reserve(block); }
+    explicit row_sink(zyl::temp_file &f) : f_(f) { buf_.reserve(block); }
     void put(uint64_t offset, const char *bytes, size_t n) {
         if (offset != start_ + buf_.size() || buf_.size() + n > block) flush();
         if (buf_.empty()) start_ = offset;
@@ -355,7 +321,7 @@ public:
 
 private:
     static constexpr size_t block = 1 << 20;
-    temp_file &f_;
+    zyl::temp_file &f_;
     std::vector<char> buf_;
     uint64_t start_ = 0;
 };
@@ -633,7 +599,7 @@ std::vector<char> header_bytes(const database &db) {
 }
 
 // Writes header, rows and spare tail into the output file.
-void write_output(temp_file &out, temp_file &scratch, const database &db) {
+void write_output(zyl::temp_file &out, zyl::temp_file &scratch, const database &db) {
     const std::vector<char> head = header_bytes(db);
     if (!zyl::write_all(out.fd(), head.data(), head.size())) io_failure(out.path());
     if (sys.lseek(scratch.fd(), 0, SEEK_SET) < 0) io_failure(scratch.path());
@@ -674,9 +640,10 @@ int restore_r(const char *inname, const char *outname, bool range_check, bool fo
             zyl_set_error("opening '%s': %s", inname, zyl_strerror(errno));
             return -1;
         }
-        temp_file scratch(outname, "rows");
+        zyl::temp_file scratch;
+        create_temp(scratch, outname, "rows");
         // The rows need no name: nothing is left behind whatever happens.
-        scratch.remove();
+        scratch.unlink_name();
         database db;
         {
             row_sink sink(scratch);
@@ -685,14 +652,11 @@ int restore_r(const char *inname, const char *outname, bool range_check, bool fo
             read_document(in, db, sink, range_check);
             sink.flush();
         }
-        temp_file out(outname, "tmp");
+        zyl::temp_file out;
+        create_temp(out, outname, "tmp");
         write_output(out, scratch, db);
         if (force) {
-            if (sys.rename(out.path().c_str(), outname) != 0) {
-                zyl_set_error("renaming '%s' to '%s': %s", out.path().c_str(), outname, zyl_strerror(errno));
-                return -1;
-            }
-            out.keep();
+            if (!out.install(outname)) return -1;
         } else if (link(out.path().c_str(), outname) != 0) {
             // link() refuses an existing target atomically, unlike rename().
             if (errno == EEXIST) exists_failure(outname);

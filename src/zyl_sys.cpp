@@ -2,6 +2,10 @@
 // fault-injection tests can swap any entry.
 #include "zyl_sys.h"
 
+#include <string>
+
+#include "zyl.h"
+
 namespace zyl {
 
 namespace {
@@ -30,6 +34,56 @@ bool write_all(int fd, const void *buf, size_t count) noexcept {
         count -= static_cast<size_t>(n);
     }
     return true;
+}
+
+bool temp_file::create(const std::string &target, const char *kind) {
+    remove();
+    for (int attempt = 0;; ++attempt) {
+        std::string name = target + "." + kind + "-" + std::to_string(getpid()) + "-" +
+                           std::to_string(zyl_random());
+        fd_ = unique_fd(sys.open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (fd_) {
+            path_ = std::move(name);
+            return true;
+        }
+        if (errno != EEXIST || attempt == 10) {
+            zyl_set_error("opening '%s': %s", target.c_str(), zyl_strerror(errno));
+            return false;
+        }
+    }
+}
+
+bool temp_file::install(const char *target, bool no_overwrite) {
+    if (fd_ && (sys.fsync(fd_.get()) != 0 || fd_.close() != 0)) {
+        zyl_set_error("writing '%s': %s", target, zyl_strerror(errno));
+        return false;
+    }
+    if (no_overwrite) {
+        // link() refuses an existing target atomically, unlike rename().
+        if (link(path_.c_str(), target) != 0) {
+            zyl_set_error("opening '%s': %s", target, zyl_strerror(errno));
+            return false;
+        }
+        remove();
+        return true;
+    }
+    if (sys.rename(path_.c_str(), target) != 0) {
+        zyl_set_error("renaming '%s' to '%s': %s", path_.c_str(), target, zyl_strerror(errno));
+        return false;
+    }
+    path_.clear();
+    return true;
+}
+
+void temp_file::unlink_name() noexcept {
+    if (!path_.empty()) (void)sys.unlink(path_.c_str());
+    path_.clear();
+}
+
+void temp_file::remove() noexcept {
+    fd_.reset();
+    if (!path_.empty()) (void)sys.unlink(path_.c_str());
+    path_.clear();
 }
 
 }  // namespace zyl

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <utility>
 
 namespace zyl {
@@ -118,6 +119,38 @@ private:
 
 // Writes all of buf, retrying short writes and EINTR; false with errno set.
 bool write_all(int fd, const void *buf, size_t count) noexcept;
+
+// A file created exclusively beside its target under a fresh name, so that a
+// new database or document appears only complete: it is removed on
+// destruction unless install() moved it into place.
+class temp_file {
+public:
+    temp_file() = default;
+    temp_file(const temp_file &) = delete;
+    temp_file &operator=(const temp_file &) = delete;
+    ~temp_file() { remove(); }
+
+    // Creates "<target>.<kind>-<pid>-<random>" open for reading and writing;
+    // false with "opening '<target>': <reason>" set.
+    bool create(const std::string &target, const char *kind = "tmp");
+    // Syncs and closes the file, then renames it to target, or with
+    // no_overwrite links it there (refused if target exists); false with the
+    // message set.  The temporary name is gone afterwards either way.
+    bool install(const char *target, bool no_overwrite = false);
+    // Closes and removes the file now.
+    void remove() noexcept;
+    // Removes the name only: the descriptor stays usable as a scratch file
+    // that nothing can leave behind.
+    void unlink_name() noexcept;
+
+    int fd() const noexcept { return fd_.get(); }
+    unique_fd &handle() noexcept { return fd_; }
+    const std::string &path() const noexcept { return path_; }
+
+private:
+    std::string path_;
+    unique_fd fd_;
+};
 
 }  // namespace zyl
 

@@ -16,6 +16,7 @@
 
 #include "zyl.h"
 #include "zyl_error.h"
+#include "zyl_format.h"
 #include "zyl_hw.h"
 #include "zyl_rpn.h"
 #include "zyl_sys.h"
@@ -66,20 +67,6 @@ struct tune_action {
     const char *arg;
 };
 
-std::string_view field(const char *text, size_t size) {
-    return std::string_view(text, strnlen(text, size));
-}
-
-long version_number(const stat_head_t *head) {
-    long v = 0;
-    for (size_t i = 0; i < sizeof head->version; ++i) {
-        char c = head->version[i];
-        if (c < '0' || c > '9') break;
-        v = v * 10 + (c - '0');
-    }
-    return v;
-}
-
 // The header sections tune may change, copied so that options can be tried
 // before anything reaches the file.
 struct staged_header {
@@ -121,7 +108,7 @@ bool split_pair(const char *arg, std::string_view &name, const char *&value) {
 
 long find_ds(const staged_header &h, std::string_view name) {
     for (size_t i = 0; i < h.ds_def.size(); ++i) {
-        if (field(h.ds_def[i].name, ZYL_DS_NAM_SIZE) == name) return static_cast<long>(i);
+        if (zyl::field_view(h.ds_def[i].name, ZYL_DS_NAM_SIZE) == name) return static_cast<long>(i);
     }
     return -1;
 }
@@ -260,7 +247,7 @@ bool apply_option(staged_header &h, const tune_action &act, long version,
                               static_cast<int>(name.size()), name.data());
                 return false;
             }
-            if (field(h.ds_def[idx].type, ZYL_DST_SIZE) != std::string_view(value)) {
+            if (zyl::field_view(h.ds_def[idx].type, ZYL_DST_SIZE) != std::string_view(value)) {
                 set_text(h.ds_def[idx].type, ZYL_DST_SIZE, value);
                 // The last reading belongs to the old type; the new one starts afresh.
                 set_text(h.pdp_prep[idx].last_ds, ZYL_LAST_DS_LEN, "U");
@@ -379,7 +366,7 @@ bool check_combination(const staged_header &h) {
         if (lookup_dst(def) == DST_COMPUTE) continue;
         double min = def.params[ZYL_DS_MIN].as_value, max = def.params[ZYL_DS_MAX].as_value;
         if (!std::isnan(min) && !std::isnan(max) && min >= max) {
-            std::string_view name = field(def.name, ZYL_DS_NAM_SIZE);
+            std::string_view name = zyl::field_view(def.name, ZYL_DS_NAM_SIZE);
             zyl_set_error("minimum of data source '%.*s' must be less than its maximum",
                           static_cast<int>(name.size()), name.data());
             return false;
@@ -409,8 +396,8 @@ std::string format_limit(double v) {
 void print_definitions(const zyl_t &db) {
     for (uint64_t i = 0; i < db.stat_head->ds_count; ++i) {
         const ds_def_t &def = db.ds_def[i];
-        std::string_view name = field(def.name, ZYL_DS_NAM_SIZE);
-        std::string_view type = field(def.type, ZYL_DST_SIZE);
+        std::string_view name = zyl::field_view(def.name, ZYL_DS_NAM_SIZE);
+        std::string_view type = zyl::field_view(def.type, ZYL_DST_SIZE);
         if (lookup_dst(def) == DST_COMPUTE) {
             char *expr = nullptr;
             rpn_compact2str_n(reinterpret_cast<const rpn_compact_t *>(def.params), db.ds_def,
@@ -485,7 +472,7 @@ int run_tune(int argc, char **argv) {
     }
     staged_header staged(db);
     std::vector<long> resets;
-    long version = version_number(db.stat_head);
+    long version = zyl::file_version(db.stat_head);
     for (const auto &act : actions) {
         if (!apply_option(staged, act, version, resets)) return -1;
     }
