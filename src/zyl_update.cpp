@@ -26,6 +26,7 @@
 #include "zyl_client.h"
 #include "zyl_diff.h"
 #include "zyl_error.h"
+#include "zyl_format.h"
 #include "zyl_hw.h"
 #include "zyl_rpn.h"
 #include "zyl_sys.h"
@@ -39,10 +40,6 @@ constexpr const char *unknown_reading = "U";
 constexpr size_t max_rpn_nodes = ZYL_RPN_MAX_COMPACT + 1;
 
 double dnan() { return std::numeric_limits<double>::quiet_NaN(); }
-
-std::string_view field(const char *text, size_t size) {
-    return std::string_view(text, strnlen(text, size));
-}
 
 struct clock_time {
     int64_t sec;
@@ -60,16 +57,6 @@ clock_time now_time() {
         t.usec += 1000000;
     }
     return t;
-}
-
-long version_number(const stat_head_t *head) {
-    long v = 0;
-    for (size_t i = 0; i < sizeof head->version; ++i) {
-        char c = head->version[i];
-        if (c < '0' || c > '9') break;
-        v = v * 10 + (c - '0');
-    }
-    return v;
 }
 
 // Everything one _zyl_update call works with.
@@ -286,7 +273,7 @@ int update_pdp_prep(update_state &st, double interval) {
         pdp_new[i] = dnan();
         if (type == DST_COMPUTE) continue;
         if (type < 0) {
-            std::string_view kw = field(def.type, sizeof def.type);
+            std::string_view kw = zyl::field_view(def.type, sizeof def.type);
             zyl_set_error("zyl contains unknown DS type : '%.*s'", static_cast<int>(kw.size()),
                           kw.data());
             return -1;
@@ -345,7 +332,7 @@ int update_pdp_prep(update_state &st, double interval) {
                 break;
             }
             default: {
-                std::string_view kw = field(def.type, sizeof def.type);
+                std::string_view kw = zyl::field_view(def.type, sizeof def.type);
                 zyl_set_error("zyl contains unknown DS type : '%.*s'",
                               static_cast<int>(kw.size()), kw.data());
                 return -1;
@@ -399,7 +386,7 @@ int compute_pdp(update_state &st, uint64_t i) {
     size_t n = 0;
     for (;;) {
         if (n == max_rpn_nodes) {
-            std::string_view name = field(st.db.ds_def[i].name, ZYL_DS_NAM_SIZE);
+            std::string_view name = zyl::field_view(st.db.ds_def[i].name, ZYL_DS_NAM_SIZE);
             zyl_set_error("expression of COMPUTE data source '%.*s' is damaged",
                           static_cast<int>(name.size()), name.data());
             return -1;
@@ -409,7 +396,7 @@ int compute_pdp(update_state &st, uint64_t i) {
         if (node.op == OP_END) break;
         if (node.op == OP_VARIABLE) {
             if (node.ds_index < 0 || static_cast<uint64_t>(node.ds_index) >= st.ds_cnt) {
-                std::string_view name = field(st.db.ds_def[i].name, ZYL_DS_NAM_SIZE);
+                std::string_view name = zyl::field_view(st.db.ds_def[i].name, ZYL_DS_NAM_SIZE);
                 zyl_set_error("COMPUTE data source '%.*s' refers to data source %ld, which "
                               "does not exist",
                               static_cast<int>(name.size()), name.data(),
@@ -599,8 +586,8 @@ int write_RRA_row(update_state &st, unsigned long a, int slot, int64_t row_time)
         double v = records[d].scratch[slot].as_value;
         row[d] = v;
         if (st.summary != nullptr && !st.results_lost) {
-            std::string_view cf = field(def.cf, sizeof def.cf);
-            std::string_view name = field(st.db.ds_def[d].name, ZYL_DS_NAM_SIZE);
+            std::string_view cf = zyl::field_view(def.cf, sizeof def.cf);
+            std::string_view name = zyl::field_view(st.db.ds_def[d].name, ZYL_DS_NAM_SIZE);
             char *key = sprintf_alloc("[%lli]RRA[%.*s][%lu]DS[%.*s]",
                                       static_cast<long long>(row_time),
                                       static_cast<int>(cf.size()), cf.data(),
@@ -680,7 +667,7 @@ int smooth_all_rras(update_state &st) {
 // Names the first unknown CF through cf_conv, which words the message.
 void report_unknown_cf(const update_state &st) {
     char keyword[ZYL_CF_NAM_SIZE + 1];
-    std::string_view cf = field(st.db.rra_def[st.unknown_cf].cf, ZYL_CF_NAM_SIZE);
+    std::string_view cf = zyl::field_view(st.db.rra_def[st.unknown_cf].cf, ZYL_CF_NAM_SIZE);
     std::memcpy(keyword, cf.data(), cf.size());
     keyword[cf.size()] = '\0';
     cf_conv(keyword);
@@ -833,7 +820,7 @@ int run_update(const char *filename, const char *tmplt, int argc, const char **a
         return rc;
     };
     st.data_start = st.file->header_length;
-    st.version = version_number(st.db.stat_head);
+    st.version = zyl::file_version(st.db.stat_head);
     st.ds_cnt = st.db.stat_head->ds_count;
     st.rra_cnt = st.db.stat_head->rra_count;
     st.step = st.db.stat_head->step;
