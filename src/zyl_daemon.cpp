@@ -23,9 +23,15 @@
 //
 //   write queue (head written first) --queue_cond--> writer threads (-t, 4):
 //     take the head entry, move its values out, mark it in_write, unlock,
-//     zyl_update_r (no lock held), lock, journal "wrote", broadcast
-//     flushed_cond; an entry in_write is never handed to a second writer:
-//     queueing it is deferred to the end of its write.
+//     hand them to the thread's write process (no lock held), lock when it
+//     answers, journal "wrote", broadcast flushed_cond; an entry in_write is
+//     never handed to a second writer: queueing it is deferred to the end
+//     of its write.
+//
+//   write processes (one per writer thread, forked before the journal
+//     replay; zyl_daemon_writer.cpp): zyl_update_r for each job in the
+//     order received, status and message back; a separate address space
+//     each, so that the writes' file mappings do not serialise.
 //
 //   flush thread: every -f seconds queue the entries due (-w) and drop the
 //     idle ones [cache_lock], then journal_rotate [journal_lock]; at
@@ -601,6 +607,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "zylcached: daemonize failed, exiting.\n");
         return 1;
     }
+    start_write_processes();
     journal_init();
 
     int status = 0;

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zyl::daemon {
@@ -176,6 +177,70 @@ void stop_writer_threads();  // wake and join
 void wake_all_threads();     // signals: wake the flush thread and the writers
 // Whether the final pass queued everything and the writers drained it.
 bool cache_final_flush();
+
+// ---------------------------------------------------------------------------
+// Write processes (zyl_daemon_writer.cpp).  Writer thread i writes through
+// write process i, a child with an address space of its own, so that the
+// file mappings of parallel writes do not serialise on the daemon's one
+// address space; a thread without one writes itself.
+struct write_job {
+    std::string file;
+    std::vector<std::string> values;  // "time:value..." fields, in order
+    bool replayed = false;            // from a journal replay: skip what the file holds
+};
+
+// Writes job in the calling process: its status, the library's message in
+// *message on failure.  The body of write processes; may throw bad_alloc.
+int write_job_here(const write_job &job, std::string *message);
+
+struct write_result {
+    int status;           // of zyl_update_r
+    std::string message;  // the library's message when status is not 0
+};
+
+class message_reader;
+
+class write_process {
+public:
+    write_process();
+    write_process(write_process &&o) noexcept;
+    write_process &operator=(write_process &&) = delete;
+    write_process(const write_process &) = delete;
+    write_process &operator=(const write_process &) = delete;
+    ~write_process();  // stop()
+
+    bool start();  // forks the child; false after logging
+    bool running() const { return pid_ > 0; }
+    // Appends the request for one job to *out.  May throw bad_alloc.
+    static void append_request(const write_job &job, std::string *out);
+    // Hands requests over; the child writes the jobs in the order sent.
+    // False when the child is gone.
+    bool send(const std::string &requests);
+    // Waits for the answer to the oldest job not yet answered, then takes
+    // the further answers already received: *results in the order sent.
+    // False when the child is gone, after the answers it still gave; its
+    // current job then counts as failed.  May throw bad_alloc.
+    bool receive(std::vector<write_result> *results);
+    // Closes the socket and reaps the child (after its current write);
+    // says how it ended, for the log.
+    std::string stop();
+
+private:
+    int to_fd_ = -1;                      // write end of the request pipe
+    int from_fd_ = -1;                    // read end of the answer pipe
+    pid_t pid_ = -1;                      // the child
+    std::unique_ptr<message_reader> in_;  // answers read from from_fd_
+};
+
+// Forks config_queue_threads write processes; called by the main thread
+// before the journal replay fills the cache (the children copy nothing big)
+// and before any writer thread starts.  A failure is logged and leaves the
+// remaining writer threads writing themselves.
+void start_write_processes();
+// The write process of writer thread `index`, or nullptr.
+write_process *write_process_for(int index);
+// Ends them all; main thread, after the writer threads were joined.
+void stop_write_processes();
 
 // ---------------------------------------------------------------------------
 // Journal (zyl_daemon_journal.cpp).

@@ -1,8 +1,9 @@
 // zylcached's cache: the tree of entries by file name, the write queue, the
 // writer threads that hand queued values to zyl_update_r, and the flush
 // thread that queues due entries, drops idle ones and rotates the journal.
-// Everything here runs under cache_lock except the database writes, which
-// must never hold it.  One writer per file: see `in_write` in zyl_daemon.h.
+// Everything here runs under cache_lock except the database writes (in the
+// writer threads' write processes, zyl_daemon_writer.cpp), which must never
+// hold it.  One writer per file: see `in_write` in zyl_daemon.h.
 #include <sys/time.h>
 #include <syslog.h>
 
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -35,6 +37,7 @@ cache_item *cache_queue_tail = nullptr;
 namespace {
 
 uint64_t next_serial = 1;  // cache_lock
+int writers_waiting = 0;   // cache_lock: writer threads waiting on queue_cond for work
 // cache_lock: names a writer holds, with the journal period of their values.
 std::unordered_map<std::string, uint64_t> files_in_write;
 bool final_flush = false;  // cache_lock: the flush-at-shutdown choice of the final pass
@@ -115,79 +118,190 @@ gboolean tree_callback_flush(gpointer key, gpointer value, gpointer data) {
     return FALSE;
 }
 
-// Body of each writer thread.
-void queue_thread_main() {
-    unique_lock lock(cache_lock);
-    while (state.load() != STATE_SHUTDOWN || (cache_queue_head != nullptr && final_flush)) {
-        if (cache_queue_head == nullptr) {
-            // Deadline only as a safety net: every queueing signals queue_cond.
-            queue_cond.wait_for(lock, std::chrono::seconds(1));
-        }
-        if (cache_queue_head == nullptr) continue;
+// Jobs a writer thread keeps handed to its write process at most, so that
+// the child never waits for the thread: however late the thread comes to
+// refill, the child has the next jobs to start.
+constexpr size_t jobs_in_flight = 64;
 
-        cache_item *ci = cache_queue_head;
-        std::string file;
-        std::vector<std::string> values;
-        try {
-            file = ci->file;
-            files_in_write.emplace(file, ci->oldest_period);
-        } catch (const std::bad_alloc &) {
-            log_msg(LOG_ERR, "queue_thread_main: strdup failed.");
+// Under cache_lock: how many queued entries a writer may take at once, its
+// share of the queue beside the writers waiting for work (at least one).
+size_t fair_share() {
+    uint64_t queued;
+    {
+        lock_guard g(stats_lock);
+        queued = stats.queue_length;
+    }
+    const uint64_t takers = static_cast<uint64_t>(writers_waiting) + 1;
+    return static_cast<size_t>(std::max<uint64_t>(1, (queued + takers - 1) / takers));
+}
+
+// Under cache_lock: takes the head entry's values into *job and marks the
+// entry in_write.  False if the queue is empty or copying the name fails.
+bool take_queue_head(write_job *job) {
+    cache_item *ci = cache_queue_head;
+    if (ci == nullptr) return false;
+    try {
+        job->file = ci->file;
+        files_in_write.emplace(job->file, ci->oldest_period);
+    } catch (const std::bad_alloc &) {
+        log_msg(LOG_ERR, "queue_thread_main: strdup failed.");
+        return false;
+    }
+    assert(!ci->values.empty() && !ci->in_write);
+    job->values = std::move(ci->values);
+    job->replayed = std::exchange(ci->replayed, false);
+    wipe_ci_values(ci, std::time(nullptr));
+    remove_from_queue(ci);
+    ci->in_write = true;
+    ++ci->writes_started;
+    return true;
+}
+
+// Under cache_lock: ends the hand-over of job, which wrote with `status`.
+void finish_write(const write_job &job, int status) {
+    files_in_write.erase(job.file);
+    journal_write("wrote", job.file);
+    cache_item *ci = cache_lookup(job.file);
+    if (ci != nullptr) {
+        ci->in_write = false;
+        ci->writes_done = ci->writes_started;
+        journal_pending_values(ci);
+        if (ci->deferred_where >= 0) {
+            auto where = static_cast<enqueue_where>(ci->deferred_where);
+            ci->deferred_where = -1;
+            enqueue_cache_item(ci, where);
+        }
+    }
+    flushed_cond.notify_all();
+    if (status == 0) {
+        lock_guard g(stats_lock);
+        ++stats.updates_written;
+        stats.data_sets_written += job.values.size();
+    }
+}
+
+void log_write_failure(const write_job &job, int status, const std::string &message) {
+    log_msg(LOG_NOTICE, "queue_thread_main: zyl_update_r (%s) failed with status %i. (%s)",
+            job.file.c_str(), status, message.c_str());
+}
+
+// Writes job in this thread; no lock held.
+int write_here(const write_job &job) {
+    int status = -1;
+    std::string message;
+    try {
+        status = write_job_here(job, &message);
+        if (status != 0) log_write_failure(job, status, message);
+    } catch (const std::bad_alloc &) {
+        log_msg(LOG_ERR, "queue_thread_main: out of memory writing %s", job.file.c_str());
+    }
+    return status;
+}
+
+// Body of each writer thread; `index` picks its write process.
+void queue_thread_main(int index) {
+    write_process *proc = write_process_for(index);
+    std::deque<write_job> sent;  // handed to proc and not yet answered, oldest first
+    std::vector<write_result> results;
+    std::string requests;
+    unique_lock lock(cache_lock);
+
+    // Writes the last `count` jobs of `sent` here and ends them; no lock held.
+    auto write_newest_here = [&](size_t count) {
+        for (; count > 0; --count) {
+            write_job job = std::move(sent.back());
+            sent.pop_back();
+            int status = write_here(job);
+            lock.lock();
+            finish_write(job, status);
+            lock.unlock();
+        }
+    };
+    // The write process is gone, with no lock held.  If it had begun the
+    // oldest job (`began`), that job fails; the others it never began are
+    // written here; later jobs go to a new process, or are written here too.
+    auto replace_process = [&](bool began) {
+        std::string how = proc->stop();
+        log_msg(LOG_ERR, "queue_thread_main: write process %s; starting another", how.c_str());
+        if (began && !sent.empty()) {
+            log_write_failure(sent.front(), -1, "the write process " + how);
+            lock.lock();
+            finish_write(sent.front(), -1);
+            lock.unlock();
+            sent.pop_front();
+        }
+        std::reverse(sent.begin(), sent.end());  // oldest first
+        write_newest_here(sent.size());
+        if (!proc->start()) proc = nullptr;
+    };
+
+    for (;;) {
+        const bool may_take =
+            state.load() != STATE_SHUTDOWN || (cache_queue_head != nullptr && final_flush);
+        if (!may_take && sent.empty()) break;
+        size_t taken = 0;
+        // A short queue is spread over the writers, a long one fills each.
+        const size_t room =
+            proc == nullptr ? 1 : std::min(jobs_in_flight, sent.size() + fair_share());
+        while (may_take && cache_queue_head != nullptr && sent.size() < room) {
+            write_job job;
+            if (!take_queue_head(&job)) break;
+            sent.push_back(std::move(job));
+            ++taken;
+        }
+        if (sent.empty()) {
+            // Deadline only as a safety net: every queueing signals queue_cond.
+            if (cache_queue_head == nullptr) {
+                ++writers_waiting;
+                queue_cond.wait_for(lock, std::chrono::seconds(1));
+                --writers_waiting;
+            }
             continue;
         }
-        assert(!ci->values.empty() && !ci->in_write);
-        values = std::move(ci->values);
-        const bool replayed = std::exchange(ci->replayed, false);
-        wipe_ci_values(ci, std::time(nullptr));
-        remove_from_queue(ci);
-        ci->in_write = true;
-        ++ci->writes_started;
         lock.unlock();
 
-        int status = -1;
-        try {
-            // Replayed values the file already holds would make the update
-            // stop at the first of them and lose the newer ones after it.
-            time_t file_last = replayed ? zyl_last_r(file.c_str()) : -1;
-            std::vector<const char *> argv;
-            argv.reserve(values.size());
-            for (const auto &v : values) {
-                if (file_last >= 0 && std::strtol(v.c_str(), nullptr, 10) <= file_last) continue;
-                argv.push_back(v.c_str());
-            }
-            zyl_clear_error();
-            status = argv.empty() ? 0
-                                  : zyl_update_r(file.c_str(), nullptr,
-                                                 static_cast<int>(argv.size()), argv.data());
-            if (status != 0) {
-                log_msg(LOG_NOTICE,
-                        "queue_thread_main: zyl_update_r (%s) failed with status %i. (%s)",
-                        file.c_str(), status, zyl_get_error());
-            }
-        } catch (const std::bad_alloc &) {
-            log_msg(LOG_ERR, "queue_thread_main: out of memory writing %s", file.c_str());
+        if (proc == nullptr) {
+            write_newest_here(sent.size());
+            lock.lock();
+            continue;
         }
-
+        bool alive = true;
+        bool began = sent.size() > taken;  // the process had a job when this send began
+        if (taken > 0) {
+            try {
+                requests.clear();
+                for (size_t i = sent.size() - taken; i < sent.size(); ++i) {
+                    write_process::append_request(sent[i], &requests);
+                }
+            } catch (const std::bad_alloc &) {
+                write_newest_here(taken);  // not handed over
+                taken = 0;
+            }
+            if (taken > 0) alive = proc->send(requests);
+        }
+        if (alive && !sent.empty()) {
+            try {
+                alive = proc->receive(&results);
+            } catch (const std::bad_alloc &) {
+                // No room for more answers: those read count, and the
+                // process is replaced below.
+                alive = false;
+            }
+            for (size_t i = 0; i < results.size(); ++i) {
+                if (results[i].status != 0) {
+                    log_write_failure(sent[i], results[i].status, results[i].message);
+                }
+            }
+            lock.lock();
+            for (const auto &r : results) {
+                finish_write(sent.front(), r.status);
+                sent.pop_front();
+            }
+            lock.unlock();
+            began = true;  // it had begun the oldest job it did not answer
+        }
+        if (!alive) replace_process(began);
         lock.lock();
-        files_in_write.erase(file);
-        journal_write("wrote", file);
-        ci = cache_lookup(file);
-        if (ci != nullptr) {
-            ci->in_write = false;
-            ci->writes_done = ci->writes_started;
-            journal_pending_values(ci);
-            if (ci->deferred_where >= 0) {
-                auto where = static_cast<enqueue_where>(ci->deferred_where);
-                ci->deferred_where = -1;
-                enqueue_cache_item(ci, where);
-            }
-        }
-        flushed_cond.notify_all();
-        if (status == 0) {
-            lock_guard g(stats_lock);
-            ++stats.updates_written;
-            stats.data_sets_written += values.size();
-        }
     }
     // The last writer gone: FLUSH requests still waiting can never be served.
     --writers_running;
@@ -349,7 +463,7 @@ bool start_writer_threads() {
             ++writers_running;
         }
         try {
-            queue_threads.emplace_back(queue_thread_main);
+            queue_threads.emplace_back(queue_thread_main, i);
         } catch (const std::exception &) {
             lock_guard g(cache_lock);
             --writers_running;
@@ -393,6 +507,7 @@ void stop_writer_threads() {
     }
     for (auto &t : queue_threads) t.join();
     queue_threads.clear();
+    stop_write_processes();
 }
 
 bool cache_final_flush() {

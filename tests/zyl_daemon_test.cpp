@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <set>
+#include <sstream>
 
 #include "daemon_fixture.h"
 #include "zyl.h"
@@ -970,6 +971,119 @@ TEST_F(daemon_test, one_writer_per_file) {
     auto stats = c.request("STATS");
     EXPECT_EQ(stats[5], "DataSetsWritten: " + std::to_string(values));
     EXPECT_EQ(daemon_.log().find("failed with status"), std::string::npos) << daemon_.log();
+    EXPECT_EQ(daemon_.stop(), 0);
+}
+
+// The daemon's live child processes (its write processes), by pid.
+std::vector<pid_t> live_children(pid_t daemon) {
+    std::vector<pid_t> out;
+    std::string task_dir = "/proc/" + std::to_string(daemon) + "/task";
+    for (auto &task : list_dir(task_dir)) {
+        std::istringstream in(read_file(task_dir + "/" + task + "/children"));
+        pid_t pid;
+        while (in >> pid) {
+            // A killed child stays a zombie until the daemon notices.
+            std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+            size_t paren = stat.rfind(')');
+            if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z')
+                out.push_back(pid);
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Writes run in one child per writer thread.  A child must not keep the
+// daemon's descriptors: a client connection it held open would never see
+// its end when the daemon closes it.
+TEST_F(daemon_test, write_processes_hold_only_their_pipes) {
+    std::string db = make_db("a.zyl");
+    ASSERT_TRUE(start_daemon({"-j", journal(), "-t", "3"}));
+    line_client c;
+    ASSERT_TRUE(connect(c));  // a connection open before the write
+    EXPECT_EQ(c.status_line("UPDATE " + db + " 1000000100:1"), "0 errors, enqueued 1 value(s).");
+    EXPECT_EQ(c.status_line("FLUSH " + db), "0 Successfully flushed " + db + ".");
+    EXPECT_EQ(zyl_last_r(db.c_str()), 1000000100);
+    auto children = live_children(daemon_.pid());
+    ASSERT_EQ(children.size(), 3u);
+    for (pid_t pid : children) {
+        std::string proc = "/proc/" + std::to_string(pid);
+        EXPECT_EQ(read_file(proc + "/comm"), "zylcached-write\n");
+        std::set<std::string> kinds;
+        int beyond_stdio = 0;
+        for (auto &fd : list_dir(proc + "/fd")) {
+            if (std::stoi(fd) <= 2) continue;
+            ++beyond_stdio;
+            char target[256] = {};
+            ssize_t n = readlink((proc + "/fd/" + fd).c_str(), target, sizeof target - 1);
+            kinds.insert(std::string(target, n > 0 ? static_cast<size_t>(n) : 0).substr(0, 5));
+        }
+        EXPECT_EQ(beyond_stdio, 2) << pid;
+        EXPECT_EQ(kinds, std::set<std::string>{"pipe:"}) << pid;
+    }
+    EXPECT_EQ(daemon_.stop(), 0);
+    // Every child was reaped and ended with the daemon.
+    for (pid_t pid : children) EXPECT_NE(::kill(pid, 0), 0) << pid;
+}
+
+// A write process that dies is replaced: jobs it had not begun are still
+// written, and later writes go to the new one.
+TEST_F(daemon_test, a_dead_write_process_is_replaced) {
+    std::string a = make_db("a.zyl"), b = make_db("b.zyl");
+    ASSERT_TRUE(start_daemon({"-t", "1"}));
+    auto before = live_children(daemon_.pid());
+    ASSERT_EQ(before.size(), 1u);
+    ASSERT_EQ(::kill(before[0], SIGKILL), 0);
+    ASSERT_TRUE(wait_for([&] { return live_children(daemon_.pid()).empty(); }));
+
+    line_client c;
+    ASSERT_TRUE(connect(c));
+    EXPECT_EQ(c.status_line("UPDATE " + a + " 1000000100:1"), "0 errors, enqueued 1 value(s).");
+    EXPECT_EQ(c.status_line("FLUSH " + a), "0 Successfully flushed " + a + ".");
+    EXPECT_EQ(zyl_last_r(a.c_str()), 1000000100);
+    EXPECT_TRUE(wait_log("write process was killed by signal 9; starting another"));
+    std::vector<pid_t> after;
+    ASSERT_TRUE(wait_for([&] {
+        after = live_children(daemon_.pid());
+        return after.size() == 1;
+    }));
+    EXPECT_NE(after[0], before[0]);
+
+    EXPECT_EQ(c.status_line("UPDATE " + b + " 1000000200:2"), "0 errors, enqueued 1 value(s).");
+    EXPECT_EQ(c.status_line("FLUSH " + b), "0 Successfully flushed " + b + ".");
+    EXPECT_EQ(zyl_last_r(b.c_str()), 1000000200);
+    auto stats = c.request("STATS");
+    EXPECT_EQ(stats[4], "UpdatesWritten: 2");
+    EXPECT_EQ(daemon_.log().find("failed with status"), std::string::npos) << daemon_.log();
+    EXPECT_EQ(daemon_.stop(), 0);
+}
+
+// Regression: a write process whose answers filled their pipe (failed
+// writes of files with long names, so long messages) while its writer
+// thread was still sending it requests waited for the thread, and the
+// thread for it.
+TEST_F(daemon_test, long_answers_and_requests_do_not_stall_the_writer) {
+    std::string rel = "a";
+    for (int level = 0; level < 15; ++level) rel += "/" + std::string(250, 'd');
+    ASSERT_EQ(zyl_mkdir_p(path(rel).c_str(), 0777), 0);
+    std::vector<std::string> failing;
+    for (int i = 0; i < 63; ++i) {
+        failing.push_back(make_db(rel + "/f" + std::to_string(100 + i) + ".zyl"));
+    }
+    std::string last = make_db("zz.zyl");  // the last of the first batch, in key order
+    ASSERT_TRUE(start_daemon({"-t", "1"}));
+    line_client c;
+    ASSERT_TRUE(connect(c));
+    std::string req = "BATCH\n";
+    for (const auto &f : failing) req += "UPDATE " + f + " 999999999:1\n";  // before the last update
+    req += "UPDATE " + last + " 1000000100:1\n.\n";
+    ASSERT_TRUE(c.send(req));
+    EXPECT_EQ(c.read_reply()[0], "0 Go ahead.  End with dot '.' on its own line.");
+    EXPECT_EQ(c.read_reply(), std::vector<std::string>{"0 errors"});
+    EXPECT_EQ(c.status_line("FLUSHALL"), "0 Started flush.");
+    EXPECT_TRUE(wait_for([&] { return zyl_last_r(last.c_str()) == 1000000100; }, 20.0))
+        << daemon_.log().substr(0, 2000);
+    EXPECT_TRUE(wait_log("zyl_update_r (" + failing.back() + ") failed with status -1."));
     EXPECT_EQ(daemon_.stop(), 0);
 }
 
