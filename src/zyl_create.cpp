@@ -21,6 +21,7 @@
 
 #include "zyl.h"
 #include "zyl_error.h"
+#include "zyl_numbers.h"
 #include "zyl_format.h"
 #include "zyl_hw.h"
 #include "zyl_rpn.h"
@@ -58,17 +59,11 @@ std::vector<std::string> split(std::string_view text, char sep) {
 }
 
 std::optional<uint64_t> parse_count(const std::string &text) {
-    uint64_t v = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-    return v;
+    return zyl::parse_whole<uint64_t>(text);
 }
 
 std::optional<double> parse_number(const std::string &text) {
-    double v = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-    return v;
+    return zyl::parse_whole<double>(text);
 }
 
 bool valid_ds_name(const std::string &name) {

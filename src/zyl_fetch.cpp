@@ -21,6 +21,7 @@
 #include "zyl.h"
 #include "zyl_client.h"
 #include "zyl_error.h"
+#include "zyl_numbers.h"
 #include "zyl_format.h"
 #include "zyl_hw.h"
 #include "zyl_open_db.h"
@@ -296,9 +297,9 @@ int fetch_command(int argc, char **argv, time_t *start, time_t *end, unsigned lo
         if (opt == -1) break;
         switch (opt) {
         case 'r': {
-            const char *endp = optarg + std::strlen(optarg);
-            auto [p, ec] = std::from_chars(optarg, endp, resolution);
-            if (ec != std::errc() || p != endp || resolution == 0) {
+            auto v = zyl::parse_whole<unsigned long>(optarg);
+            resolution = v.value_or(0);
+            if (resolution == 0) {
                 zyl_set_error("the resolution must be a whole number of seconds, at least 1, not '%s'", optarg);
                 return -1;
             }

@@ -13,6 +13,7 @@
 #include "zyl.h"
 #include "zyl_client.h"
 #include "zyl_error.h"
+#include "zyl_numbers.h"
 #include "zyl_open_db.h"
 #include "zyl_sys.h"
 
@@ -45,9 +46,9 @@ bool parse_args(int argc, char **argv, bool with_index, time_args *out) {
             out->daemon = optarg;
             out->have_daemon = true;
         } else if (opt == 'i' && with_index) {
-            const char *end = optarg + std::strlen(optarg);
-            auto [p, ec] = std::from_chars(optarg, end, out->rraindex);
-            if (ec != std::errc() || p != end || out->rraindex < 0) {
+            auto v = zyl::parse_whole<long>(optarg);
+            out->rraindex = v.value_or(-1);
+            if (out->rraindex < 0) {
                 zyl_set_error("invalid rraindex number '%s'", optarg);
                 return false;
             }

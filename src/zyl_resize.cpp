@@ -15,6 +15,7 @@
 
 #include "zyl.h"
 #include "zyl_error.h"
+#include "zyl_numbers.h"
 #include "zyl_fetch.h"
 #include "zyl_format.h"
 #include "zyl_hw.h"
@@ -28,9 +29,9 @@ namespace {
 constexpr const char *output_name = "resize.zyl";
 
 bool parse_count(const char *text, uint64_t *out) {
-    const char *end = text + std::strlen(text);
-    auto [p, ec] = std::from_chars(text, end, *out);
-    return ec == std::errc() && p == end && end != text;
+    auto v = zyl::parse_whole<uint64_t>(text);
+    if (v) *out = *v;
+    return v.has_value();
 }
 
 int resize_r(const char *file, uint64_t a, bool grow, uint64_t n) {

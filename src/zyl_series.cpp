@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "zyl_error.h"
+#include "zyl_numbers.h"
 #include "zyl_fetch.h"
 #include "zyl_format.h"
 #include "zyl_rpn.h"
@@ -52,9 +53,8 @@ std::vector<std::string> split_fields(std::string_view text) {
 }
 
 std::optional<unsigned long> parse_seconds(const std::string &text) {
-    unsigned long v = 0;
-    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || p != text.data() + text.size() || v == 0) return std::nullopt;
+    auto v = zyl::parse_whole<unsigned long>(text);
+    if (v && *v == 0) return std::nullopt;
     return v;
 }
 

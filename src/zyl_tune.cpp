@@ -16,6 +16,7 @@
 
 #include "zyl.h"
 #include "zyl_error.h"
+#include "zyl_numbers.h"
 #include "zyl_format.h"
 #include "zyl_hw.h"
 #include "zyl_rpn.h"
@@ -147,9 +148,9 @@ bool parse_number(const char *text, bool allow_unknown, double &out) {
 }
 
 bool parse_count(const char *text, uint64_t &out) {
-    const char *end = text + std::strlen(text);
-    auto [ptr, ec] = std::from_chars(text, end, out);
-    return ec == std::errc() && ptr == end && ptr != text;
+    auto v = zyl::parse_whole<uint64_t>(text);
+    if (v) out = *v;
+    return v.has_value();
 }
 
 void set_text(char *dest, size_t size, std::string_view text) {

@@ -12,6 +12,7 @@
 
 #include "zyl.h"
 #include "zyl_error.h"
+#include "zyl_numbers.h"
 #include "zyl_fetch.h"
 #include "zyl_series.h"
 #include "zyl_sys.h"
@@ -43,9 +44,9 @@ bool add_column(const zyl::series_set &set, std::string_view text, std::vector<c
 }
 
 bool parse_count(const char *text, unsigned long *out) {
-    const char *end = text + std::strlen(text);
-    auto [p, ec] = std::from_chars(text, end, *out);
-    return ec == std::errc() && p == end;
+    auto v = zyl::parse_whole<unsigned long>(text);
+    if (v) *out = *v;
+    return v.has_value();
 }
 
 int xport_command(int argc, char **argv, time_t *start, time_t *end, unsigned long *step, unsigned long *col_count,
