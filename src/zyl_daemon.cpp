@@ -46,6 +46,7 @@
 #include <getopt.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -498,6 +499,13 @@ int daemonize() {
     int pid_fd = open_pidfile("create", O_CREAT | O_EXCL | O_WRONLY);
     if (pid_fd < 0) pid_fd = check_pidfile();
     if (pid_fd < 0) return -1;
+    // Before any socket is touched, so that a refused daemon leaves the
+    // running one's sockets alone.
+    if (!lock_journal_dir()) {
+        ::close(pid_fd);
+        remove_pidfile();
+        return -1;
+    }
 
     if (config_listen_address_list.empty()) {
         listen_socket ls;
@@ -505,8 +513,20 @@ int daemonize() {
         ls.permissions = (1u << command_count()) - 1;
         config_listen_address_list.push_back(std::move(ls));
     }
-    for (const auto &ls : config_listen_address_list) open_listen_socket(ls);
+    bool in_use = false;
+    for (const auto &ls : config_listen_address_list) {
+        if (open_listen_socket(ls) == LISTEN_IN_USE) {
+            in_use = true;
+            break;
+        }
+    }
     config_listen_address_list.clear();
+    if (in_use) {
+        ::close(pid_fd);
+        close_listen_sockets();
+        remove_pidfile();
+        return -1;
+    }
     if (listen_socket_count() == 0) {
         std::fprintf(stderr, "zylcached: FATAL: cannot open any listen sockets\n");
         ::close(pid_fd);
@@ -552,6 +572,7 @@ int daemonize() {
     openlog("zylcached", LOG_PID, LOG_DAEMON);
     log_opened.store(true);
     log_msg(LOG_INFO, "starting up");
+    warn_unrestricted_tcp_listeners();
 
     if (!cache_init()) {
         log_msg(LOG_ERR, "daemonize: g_tree_new failed.");
@@ -567,6 +588,48 @@ int daemonize() {
     }
     return 0;
 }
+
+}  // namespace
+
+// The journal directory's lock is an flock on a file that journal replay
+// never takes (its name does not begin with "zyl.journal").  Its descriptor
+// is never closed: flock locks belong to the open file description, so the
+// lock survives the fork into the background (the parent's exit closes only
+// its copy) and write processes closing their inherited copies, and ends
+// only with the daemon.  The file stays; a daemon that is gone holds nothing.
+bool lock_journal_dir() {
+    if (journal_dir.empty()) return true;
+    char path[PATH_MAX + 32];
+    int len = std::snprintf(path, sizeof path, "%s/zylcached.lock", journal_dir.c_str());
+    if (len < 0 || static_cast<size_t>(len) >= sizeof path) {
+        std::fprintf(stderr, "zylcached: journal directory name too long: %s\n",
+                     journal_dir.c_str());
+        return false;
+    }
+    int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        std::fprintf(stderr, "zylcached: cannot open %s: %s\n", path, zyl_strerror(errno));
+        return false;
+    }
+    int status;
+    do {
+        status = flock(fd, LOCK_EX | LOCK_NB);
+    } while (status != 0 && errno == EINTR);
+    if (status != 0) {
+        int err = errno;
+        ::close(fd);
+        if (err == EWOULDBLOCK) {
+            std::fprintf(stderr, "zylcached: another daemon uses the journal directory %s\n",
+                         journal_dir.c_str());
+        } else {
+            std::fprintf(stderr, "zylcached: cannot lock %s: %s\n", path, zyl_strerror(err));
+        }
+        return false;
+    }
+    return true;  // fd stays open for the daemon's life
+}
+
+namespace {
 
 void shutdown_daemon() {
     stop_flush_thread();

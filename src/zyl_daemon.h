@@ -300,7 +300,20 @@ enum { RESP_ERR = -1, RESP_OK = 0 };
 
 extern std::vector<listen_socket> config_listen_address_list;
 
+// Opens the socket(s) of one -l address: 0; -1 when it could not be
+// opened (reported on standard error; the daemon may run on the others);
+// LISTEN_IN_USE when a daemon answers on the UNIX socket's path (reported):
+// the start-up must stop, leaving that daemon's socket alone.
 int open_listen_socket(const listen_socket &tmpl);
+inline constexpr int LISTEN_IN_USE = -2;
+// Logs a warning for every TCP listening socket unless -B with -b is in
+// force: its clients may name any file the daemon's user can write.
+void warn_unrestricted_tcp_listeners();
+// Takes the lock of the journal directory, held until the daemon exits, so
+// that a second daemon cannot replay or write a journal in use (none
+// without -j): true; false after a message on standard error
+// (zyl_daemon.cpp).
+bool lock_journal_dir();
 void close_listen_sockets();
 size_t listen_socket_count();
 int socket_permission_add(listen_socket &sock, const char *name);

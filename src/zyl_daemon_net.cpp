@@ -15,7 +15,9 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -38,6 +40,8 @@ std::condition_variable connection_threads_done;
 int connection_threads_num = 0;  // connection_threads_lock
 
 constexpr size_t out_buffer_max = 65536;  // send collected replies beyond this
+constexpr int accept_pause_min_ms = 100;  // first pause after a failed accept
+constexpr int accept_pause_max_ms = 1000;
 
 void close_connection(listen_socket *sock) {
     if (sock->fd >= 0) ::close(sock->fd);
@@ -149,6 +153,52 @@ void connection_thread_main(listen_socket *sock) {
     connection_thread_done();
 }
 
+// Makes room to bind a UNIX socket at path: 0 when nothing is there or
+// when it was a socket nobody answers on (left by a daemon that was
+// killed), now removed.  A socket that takes a connection, or refuses one
+// only because its backlog is full, is a running daemon's: LISTEN_IN_USE.
+// Anything that is not a socket is not ours to delete, nor is a socket we
+// cannot probe: -1.  Every refusal is reported on standard error.
+int clear_socket_path(const char *path) {
+    struct stat st;
+    if (::lstat(path, &st) != 0) {
+        if (errno == ENOENT) return 0;
+        std::fprintf(stderr, "zylcached: cannot stat %s: %s\n", path, zyl_strerror(errno));
+        return -1;
+    }
+    if (!S_ISSOCK(st.st_mode)) {
+        std::fprintf(stderr, "zylcached: %s exists and is not a socket; leaving it alone\n", path);
+        return -1;
+    }
+    // Non-blocking, so that a full backlog cannot hold the start-up.
+    int probe = ::socket(PF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (probe < 0) {
+        std::fprintf(stderr, "zylcached: unix socket(2) failed: %s\n", zyl_strerror(errno));
+        return -1;
+    }
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, path, sizeof sa.sun_path - 1);
+    int err = ::connect(probe, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 ? 0 : errno;
+    ::close(probe);
+    if (err == 0 || err == EAGAIN || err == EINPROGRESS) {
+        std::fprintf(stderr, "zylcached: another daemon is listening on %s\n", path);
+        return LISTEN_IN_USE;
+    }
+    if (err == ENOENT) return 0;  // removed meanwhile
+    if (err != ECONNREFUSED) {
+        std::fprintf(stderr, "zylcached: cannot tell whether a daemon listens on %s: %s\n", path,
+                     zyl_strerror(err));
+        return -1;
+    }
+    if (::unlink(path) != 0 && errno != ENOENT) {
+        std::fprintf(stderr, "zylcached: cannot remove the stale socket %s: %s\n", path,
+                     zyl_strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
 int open_listen_socket_unix(const listen_socket &tmpl) {
     std::string path = tmpl.addr;
     if (path.compare(0, 5, "unix:") == 0) path.erase(0, 5);
@@ -161,9 +211,21 @@ int open_listen_socket_unix(const listen_socket &tmpl) {
                      zyl_strerror(errno));
         return -1;
     }
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+    // The same path twice would replace our own socket.
+    for (const auto &other : listen_fds) {
+        if (other.family == AF_UNIX && other.addr == sa.sun_path) {
+            std::fprintf(stderr, "zylcached: already listening on %s\n", sa.sun_path);
+            return -1;
+        }
+    }
+    int cleared = clear_socket_path(sa.sun_path);
+    if (cleared != 0) return cleared;
+
     listen_fds.push_back(tmpl);
     listen_socket &ls = listen_fds.back();
-
     // Non-blocking, so that a connection aborted before accept cannot block it.
     int fd = ::socket(PF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
@@ -171,10 +233,6 @@ int open_listen_socket_unix(const listen_socket &tmpl) {
         listen_fds.pop_back();
         return -1;
     }
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
-    ::unlink(sa.sun_path);
     if (::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
         std::fprintf(stderr, "zylcached: bind(%s) failed: %s.\n", path.c_str(),
                      zyl_strerror(errno));
@@ -317,6 +375,30 @@ int open_listen_socket(const listen_socket &tmpl) {
 
 size_t listen_socket_count() { return listen_fds.size(); }
 
+void warn_unrestricted_tcp_listeners() {
+    if (config_write_base_only && !config_base_dir.empty()) return;
+    for (const auto &ls : listen_fds) {
+        if (ls.family != AF_INET && ls.family != AF_INET6) continue;
+        // The address bound, not the one asked for: 0.0.0.0 says who may connect.
+        char name[NI_MAXHOST + NI_MAXSERV + 4];
+        std::snprintf(name, sizeof name, "%s", ls.addr.c_str());
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        char host[NI_MAXHOST];
+        char serv[NI_MAXSERV];
+        if (getsockname(ls.fd, reinterpret_cast<sockaddr *>(&ss), &len) == 0 &&
+            getnameinfo(reinterpret_cast<sockaddr *>(&ss), len, host, sizeof host, serv,
+                        sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
+            std::snprintf(name, sizeof name, ls.family == AF_INET6 ? "[%s]:%s" : "%s:%s", host,
+                          serv);
+        }
+        log_msg(LOG_WARNING,
+                "WARNING: TCP listener %s without -B: clients may write any file this user can "
+                "write",
+                name);
+    }
+}
+
 void close_listen_sockets() {
     for (auto &ls : listen_fds) {
         if (ls.fd >= 0) ::close(ls.fd);
@@ -355,17 +437,39 @@ void listen_thread_main() {
     }
     log_msg(LOG_INFO, "listening for connections");
     const size_t n = listen_fds.size();
+    // When a connection cannot be taken (above all for want of descriptors,
+    // memory or threads) it stays waiting and keeps its listening socket
+    // readable: retrying at once would spin and flood the log.  Accepting
+    // pauses instead, with one log line per pause, each pause twice the one
+    // before up to a second; a connection taken resets it.  The stop
+    // descriptor is still watched, so shutdown stays prompt.
+    int pause_ms = 0;  // length of the last pause; 0 after a success
+    std::chrono::steady_clock::time_point paused_until{};
+    auto pause_accepting = [&](const char *what) {
+        pause_ms =
+            pause_ms == 0 ? accept_pause_min_ms : std::min(2 * pause_ms, accept_pause_max_ms);
+        paused_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(pause_ms);
+        log_msg(LOG_ERR, "listen_thread_main: %s; not accepting for %d ms", what, pause_ms);
+    };
     while (state.load() == STATE_RUNNING) {
-        for (size_t i = 0; i < n; ++i) pfds[i] = {listen_fds[i].fd, POLLIN | POLLPRI, 0};
-        pfds[n] = {stop_fd, POLLIN, 0};
-        int status = poll(pfds.data(), n + 1, 1000);
+        int timeout = 1000;
+        size_t polled = n;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(paused_until -
+                                                                 std::chrono::steady_clock::now());
+        if (left.count() > 0) {
+            timeout = static_cast<int>(std::min<int64_t>(left.count(), timeout));
+            polled = 0;
+        }
+        for (size_t i = 0; i < polled; ++i) pfds[i] = {listen_fds[i].fd, POLLIN | POLLPRI, 0};
+        pfds[polled] = {stop_fd, POLLIN, 0};
+        int status = poll(pfds.data(), polled + 1, timeout);
         if (state.load() != STATE_RUNNING) break;
         if (status == 0) continue;
         if (status < 0) {
             if (errno != EINTR) log_msg(LOG_ERR, "listen_thread_main: poll(2) failed.");
             continue;
         }
-        for (size_t i = 0; i < n; ++i) {
+        for (size_t i = 0; i < polled; ++i) {
             if (pfds[i].revents == 0) continue;
             if (!(pfds[i].revents & (POLLIN | POLLPRI))) {
                 log_msg(LOG_ERR,
@@ -376,15 +480,15 @@ void listen_thread_main() {
             }
             auto *conn = new (std::nothrow) listen_socket;
             if (conn == nullptr) {
-                log_msg(LOG_ERR, "listen_thread_main: malloc failed.");
-                continue;
+                pause_accepting("malloc failed");
+                break;
             }
             try {
                 conn->addr = listen_fds[i].addr;
             } catch (const std::bad_alloc &) {
-                log_msg(LOG_ERR, "listen_thread_main: malloc failed.");
                 delete conn;
-                continue;
+                pause_accepting("malloc failed");
+                break;
             }
             conn->family = listen_fds[i].family;
             conn->permissions = listen_fds[i].permissions;
@@ -393,11 +497,14 @@ void listen_thread_main() {
                 fd = accept4(listen_fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
             } while (fd < 0 && errno == EINTR);
             if (fd < 0) {
-                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED) {
-                    log_msg(LOG_ERR, "listen_thread_main: accept(2) failed.");
-                }
+                int err = errno;
                 delete conn;
-                continue;
+                // Nothing waiting after all (another poller, an aborted peer).
+                if (err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED) continue;
+                char what[256];
+                std::snprintf(what, sizeof what, "accept(2) failed: %s", zyl_strerror(err));
+                pause_accepting(what);
+                break;
             }
             conn->fd = fd;
             // Counted before the thread starts, so the shutdown wait below
@@ -409,10 +516,12 @@ void listen_thread_main() {
             try {
                 std::thread(connection_thread_main, conn).detach();
             } catch (const std::exception &) {
-                log_msg(LOG_ERR, "listen_thread_main: pthread_create failed.");
                 close_connection(conn);
                 connection_thread_done();
+                pause_accepting("pthread_create failed");
+                break;
             }
+            pause_ms = 0;
         }
     }
     log_msg(LOG_INFO, "starting shutdown");
