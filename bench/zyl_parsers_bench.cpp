@@ -1,12 +1,19 @@
-// Speed of the two parsers and the RPN evaluator: time specifications parsed
-// per second, rpn_calc time per node on a warm stack, and the update path's
-// expand + evaluate of a stored COMPUTE expression.  Run a Release build:
+// Speed of the parsers and the RPN evaluator: time specifications parsed
+// per second, rpn_calc time per node on a warm stack, the update path's
+// expand + evaluate of a stored COMPUTE expression, and restore of an XML
+// document with many data sources (its time must grow linearly with their
+// number).  Run a Release build:
 //   build/release/bench/zyl_parsers_bench
+//   build/release/bench/zyl_parsers_bench --benchmark_filter=Restore
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <string>
 
 #include "zyl.h"
 #include "zyl_rpn.h"
@@ -157,6 +164,68 @@ void BM_RpnCalcStored19(benchmark::State &state) {
     set_node_counters(state, 19);
 }
 BENCHMARK(BM_RpnCalcStored19);
+
+// ---------------------------------------------------------------------------
+// Restore of a document with many data sources.
+
+// The XML form of a file of n GAUGE data sources and one AVERAGE archive of
+// two rows, as the dump writes it.
+std::string many_ds_document(long n) {
+    std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<zyl>\n  <version>0003</version>\n"
+                      "  <step>300</step>\n  <last_update>1700000000</last_update>\n"
+                      "  <last_update_usec>0</last_update_usec>\n";
+    for (long i = 0; i < n; ++i) {
+        doc += "  <ds>\n    <name>ds" + std::to_string(i) +
+               "</name>\n    <type>GAUGE</type>\n    <minimal_heartbeat>600</minimal_heartbeat>\n"
+               "    <min>NaN</min>\n    <max>NaN</max>\n    <last_ds>U</last_ds>\n"
+               "    <value>NaN</value>\n    <unknown_sec>200</unknown_sec>\n  </ds>\n";
+    }
+    doc += "  <rra>\n    <cf>AVERAGE</cf>\n    <pdp_per_row>1</pdp_per_row>\n    <xff>0.5</xff>\n"
+           "    <cdp_prep>\n";
+    for (long i = 0; i < n; ++i) {
+        doc += "      <ds>\n        <value>NaN</value>\n        <unknown_datapoints>0</unknown_datapoints>\n"
+               "        <primary_value>0</primary_value>\n        <secondary_value>0</secondary_value>\n"
+               "      </ds>\n";
+    }
+    doc += "    </cdp_prep>\n    <rows>2</rows>\n    <cur_row>0</cur_row>\n    <database>\n";
+    for (int r = 0; r < 2; ++r) {
+        doc += "      <row>";
+        for (long i = 0; i < n; ++i) doc += i == 0 ? "NaN" : " NaN";
+        doc += "</row>\n";
+    }
+    doc += "    </database>\n  </rra>\n</zyl>\n";
+    return doc;
+}
+
+// Seconds for one restore; the counter ds/s should stay flat as n grows.
+void BM_RestoreManyDataSources(benchmark::State &state) {
+    const long n = state.range(0);
+    char tmpl[] = "/tmp/zylbench.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+        state.SkipWithError("mkdtemp failed");
+        return;
+    }
+    const std::string dir = tmpl;
+    std::string xml = dir + "/in.xml";
+    std::string out = dir + "/out.zyl";
+    if (FILE *f = std::fopen(xml.c_str(), "w")) {
+        const std::string doc = many_ds_document(n);
+        std::fwrite(doc.data(), 1, doc.size(), f);
+        std::fclose(f);
+    }
+    for (auto _ : state) {
+        char *argv[] = {const_cast<char *>("restore"), const_cast<char *>("-f"), xml.data(), out.data()};
+        zyl_clear_error();
+        if (zyl_restore(4, argv) != 0) {
+            state.SkipWithError(zyl_get_error());
+            break;
+        }
+    }
+    state.counters["ds/s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+BENCHMARK(BM_RestoreManyDataSources)->Arg(12500)->Arg(50000)->Arg(200000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

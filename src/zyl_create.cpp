@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "zyl.h"
@@ -110,6 +111,31 @@ public:
         compile_compute();
     }
 
+    // The limits of zyl_format.h that zyl_open checks on every file: the
+    // time a row and an archive cover.
+    void check_limits(uint64_t step) const {
+        for (const auto &r : rras_) {
+            const uint64_t span = zyl::checked_row_span(step, r.def.pdp_per_row);
+            char detail[256];
+            if (span == 0) {
+                std::snprintf(detail, sizeof detail,
+                              "a row of %llu steps of %llu seconds spans more than %llu seconds",
+                              static_cast<unsigned long long>(r.def.pdp_per_row),
+                              static_cast<unsigned long long>(step),
+                              static_cast<unsigned long long>(zyl::max_row_span));
+                refuse("invalid archive definition '%s': %s", r.text, detail);
+            }
+            if (!zyl::covered_fits(span, r.def.rows)) {
+                std::snprintf(detail, sizeof detail,
+                              "%llu rows of %llu seconds span %llu seconds or more",
+                              static_cast<unsigned long long>(r.def.rows),
+                              static_cast<unsigned long long>(span),
+                              static_cast<unsigned long long>(zyl::max_covered));
+                refuse("invalid archive definition '%s': %s", r.text, detail);
+            }
+        }
+    }
+
     std::vector<ds_def_t> &ds() { return ds_; }
     std::vector<rra_plan> &rras() { return rras_; }
     bool has_seasonal() const {
@@ -130,8 +156,8 @@ private:
             refuse("invalid data source definition '%s': %s", arg,
                    "the name must be 1 to 19 letters, digits, '_' or '-'");
         }
-        for (const auto &d : ds_) {
-            if (name == d.name) refuse("invalid data source definition '%s': %s", arg, "duplicate data source name");
+        if (!names_.insert(name).second) {
+            refuse("invalid data source definition '%s': %s", arg, "duplicate data source name");
         }
         ds_def_t def{};
         std::memcpy(def.name, name.c_str(), name.size() + 1);
@@ -375,10 +401,21 @@ private:
         std::string expr;
     };
     std::vector<ds_def_t> ds_;
+    std::unordered_set<std::string> names_;
     std::vector<rra_plan> rras_;
     std::vector<uint64_t> period_;  // per archive: HWPREDICT period, else 0
     std::vector<compute_def> compute_;
 };
+
+// The message set by a lower layer about the temporary file, about the
+// file asked for instead.
+void name_target(const std::string &tmp, const char *target) {
+    std::string msg = zyl_get_error();
+    const size_t at = msg.find(tmp);
+    if (at == std::string::npos) return;
+    msg.replace(at, tmp.size(), target);
+    zyl_set_error("%s", msg.c_str());
+}
 
 // Writes the whole database through the file access layer.
 bool write_database(zyl_file_t *file, create_plan &plan, unsigned long step, time_t start,
@@ -462,14 +499,25 @@ int create_file(const char *filename, unsigned long step, time_t start, int argc
         zyl_set_error("step size should be no less than one second");
         return -1;
     }
+    if (step > zyl::max_row_span) {
+        zyl_set_error("step size should be no more than %llu seconds",
+                      static_cast<unsigned long long>(zyl::max_row_span));
+        return -1;
+    }
     if (start < min_start) {
         zyl_set_error("the first entry to the ZYL should be after 1980");
+        return -1;
+    }
+    if (start >= zyl::max_time) {
+        zyl_set_error("the first entry to the ZYL should be before %lld (seconds since 1970)",
+                      static_cast<long long>(zyl::max_time));
         return -1;
     }
     create_plan plan;
     try {
         for (int i = 0; i < argc; ++i) plan.add(argv[i]);
         plan.finish();
+        plan.check_limits(step);
     } catch (const refused &) {
         return -1;
     }
@@ -491,23 +539,35 @@ int create_file(const char *filename, unsigned long step, time_t start, int argc
 
     // Claim a fresh name first, so that whatever fails later the file at
     // that name is ours to remove.
+    // The temporary file is removed on every way out (tmp's destructor);
+    // messages name the file asked for, not the temporary name.
     zyl::temp_file tmp;
     if (!tmp.create(filename)) return -1;
     tmp.handle().reset();
+    // zyl_open reserves the whole file's space before anything is written
+    // through the mapping: a full file system fails here ("write '%s': No
+    // space left on device"), not with SIGBUS half-way through.
     zyl_file_t *file = zyl_open(tmp.path().c_str(), &db, ZYL_OPEN_READWRITE | ZYL_OPEN_CREATE);
-    if (file == nullptr) return -1;
+    if (file == nullptr) {
+        name_target(tmp.path(), filename);
+        return -1;
+    }
     const int version = plan.has_seasonal() ? 4 : 3;
     bool ok = write_database(file, plan, step, start, version);
     // The rename must not expose a file whose pages are still in flight.
     if (ok && (sys.msync(file->simple->map, file->file_length, MS_SYNC) != 0 ||
                sys.fsync(file->simple->fd) != 0)) {
-        zyl_set_error("writing '%s': %s", tmp.path().c_str(), zyl_strerror(errno));
+        zyl_set_error("writing '%s': %s", filename, zyl_strerror(errno));
         ok = false;
     }
     // zyl_close reports a failed write-back only through the context.
     const bool had_message = zyl_test_error();
     if (zyl_close(file) != 0 || (!had_message && zyl_test_error())) ok = false;
-    if (!ok || !tmp.install(filename, no_overwrite)) return -1;
+    if (!ok) {
+        name_target(tmp.path(), filename);
+        return -1;
+    }
+    if (!tmp.install(filename, no_overwrite)) return -1;
     return 0;
 }
 

@@ -31,10 +31,8 @@ namespace zyl {
 
 namespace {
 
-// Longest row span we read: 2^32 s, some 136 years.
-constexpr uint64_t max_span = uint64_t{1} << 32;
 // Times the row arithmetic handles without overflow.
-constexpr int64_t time_limit = int64_t{1} << 61;
+constexpr int64_t time_limit = max_time;
 
 bool damaged(const char *path, const char *why) {
     zyl_set_error("'%s' is damaged: %s", path, why);
@@ -56,31 +54,13 @@ void will_need(const char *from, uint64_t bytes) {
 }  // namespace
 
 bool check_readable(const char *path, const zyl_t &db) {
+    // Counts, spans, times, row pointers, links and windows: zyl_open.
     const stat_head_t &head = *db.stat_head;
-    if (head.ds_count == 0) return damaged(path, "it has no data sources");
-    if (head.rra_count == 0) return damaged(path, "it has no archives");
-    if (head.step == 0 || head.step > max_span) return damaged(path, "its step is out of range");
     for (uint64_t i = 0; i < head.ds_count; ++i) {
         if (lookup_dst(db.ds_def[i]) < 0) return damaged(path, "a data source has an unknown type");
     }
-    const int64_t last_up = db.live_head->last_up;
-    if (last_up < 0 || last_up >= time_limit) return damaged(path, "its last update time is out of range");
     for (uint64_t a = 0; a < head.rra_count; ++a) {
-        const rra_def_t &rra = db.rra_def[a];
-        const int cf = lookup_cf(rra);
-        uint64_t span = 0;
-        uint64_t covered = 0;
-        if (cf < 0) return damaged(path, "an archive has an unknown consolidation function");
-        if (rra.rows == 0) return damaged(path, "an archive has no rows");
-        if (rra.pdp_per_row == 0) return damaged(path, "an archive has no primary points per row");
-        if (__builtin_mul_overflow(rra.pdp_per_row, head.step, &span) || span > max_span ||
-            __builtin_mul_overflow(span, rra.rows, &covered) || covered >= uint64_t{1} << 61) {
-            return damaged(path, "an archive spans more time than can be represented");
-        }
-        if (db.rra_ptr[a].cur_row >= rra.rows) return damaged(path, "an archive's current row is outside it");
-        if (cf == CF_FAILURES && rra.params[ZYL_RRA_WINDOW_LENGTH].as_count > ZYL_MAX_FAILURES_WINDOW) {
-            return damaged(path, "a FAILURES archive has a window longer than 28");
-        }
+        if (lookup_cf(db.rra_def[a]) < 0) return damaged(path, "an archive has an unknown consolidation function");
     }
     return true;
 }

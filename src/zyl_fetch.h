@@ -20,11 +20,11 @@ namespace zyl {
 // range that would need more is refused before anything is allocated.
 inline constexpr uint64_t max_fetch_values = uint64_t{1} << 26;
 
-// The header sanity a reader relies on and zyl_open does not check: at
-// least one data source and archive, a non-zero step, known type and CF
-// keywords, rows and pdp_per_row at least 1, cur_row inside the ring,
-// FAILURES windows of at most 28, and times that the row arithmetic below
-// can represent.  false with "'%s' is damaged: %s".
+// The header sanity a whole-file reader relies on beyond the header check
+// of zyl_open (counts, spans, times, row pointers, links and windows within
+// the limits of zyl_format.h): known type and CF keywords, which zyl_open
+// lets pass for the operations that do not need them.  false with
+// "'%s' is damaged: %s".
 bool check_readable(const char *path, const zyl_t &db);
 
 // Seconds covered by one row of archive a (pdp_per_row x step).

@@ -77,7 +77,9 @@ time_t first_r(const char *file, long rraindex) {
         return -1;
     }
     const rra_def_t &rra = db.rra_def[rraindex];
-    // A row is stamped with the end of its span.
+    // A row is stamped with the end of its span.  zyl_open has checked that
+    // span, span x rows and last_up lie within the limits of zyl_format.h,
+    // so none of this overflows.
     const int64_t span = static_cast<int64_t>(rra.pdp_per_row * db.stat_head->step);
     const int64_t last = db.live_head->last_up;
     return static_cast<time_t>((last - last % span) - static_cast<int64_t>(rra.rows - 1) * span);

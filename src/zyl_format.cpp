@@ -71,6 +71,20 @@ const char *find_text(const keyword (&table)[N], int code) noexcept {
 
 }  // namespace
 
+uint64_t checked_row_span(uint64_t step, uint64_t pdp_per_row) noexcept {
+    uint64_t span = 0;
+    if (step == 0 || pdp_per_row == 0 || __builtin_mul_overflow(step, pdp_per_row, &span) ||
+        span > max_row_span) {
+        return 0;
+    }
+    return span;
+}
+
+bool covered_fits(uint64_t span, uint64_t rows) noexcept {
+    uint64_t covered = 0;
+    return !__builtin_mul_overflow(span, rows, &covered) && covered < max_covered;
+}
+
 int file_version(const stat_head_t *head) noexcept {
     char text[sizeof head->version + 1] = {};
     std::memcpy(text, head->version, sizeof head->version);

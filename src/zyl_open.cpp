@@ -2,7 +2,9 @@
 // zyl_t at each header section inside the mapping; rows are copied to and
 // from the mapping at a byte position.  The file is never read with read
 // calls.  Every header count comes from the file itself, so each section is
-// bounds-checked (with overflow-safe arithmetic) before it is used.
+// bounds-checked (with overflow-safe arithmetic) before it is used, and the
+// header's counts, times and links are checked against the limits of
+// zyl_format.h: this is the one header check every operation goes through.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -10,12 +12,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "zyl.h"
 #include "zyl_error.h"
 #include "zyl_format.h"
+#include "zyl_hw.h"
 #include "zyl_sys.h"
 
 using zyl::sys;
@@ -80,6 +85,92 @@ private:
     uint64_t advised_;
 };
 
+// "'<path>' is damaged: <what>", naming the field as the header report
+// (zyltool info) and the XML form name it; always false.
+bool damaged(const char *path, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+bool damaged(const char *path, const char *fmt, ...) {
+    char what[512];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(what, sizeof what, fmt, ap);
+    va_end(ap);
+    zyl_set_error("'%s' is damaged: %s", path, what);
+    return false;
+}
+
+// The counts of the static header that every operation divides by or
+// loops over.
+bool check_counts(const char *path, const stat_head_t &head) {
+    if (head.ds_count == 0) return damaged(path, "ds_count is 0 (at least one data source is needed)");
+    if (head.rra_count == 0) return damaged(path, "rra_count is 0 (at least one archive is needed)");
+    if (head.step == 0) return damaged(path, "step is 0 (at least 1 second is needed)");
+    if (head.step > zyl::max_row_span) {
+        return damaged(path, "step %" PRIu64 " is above %" PRIu64 " seconds", head.step, zyl::max_row_span);
+    }
+    return true;
+}
+
+// Rows, points per row, the time an archive covers and the links between
+// Holt-Winters archives.  Unknown CF keywords pass: the operations that
+// need the CF name it (cf_conv's message), the others do not care.
+bool check_archives(const char *path, const zyl_t &db) {
+    const uint64_t step = db.stat_head->step;
+    const uint64_t r = db.stat_head->rra_count;
+    for (uint64_t a = 0; a < r; ++a) {
+        const rra_def_t &rra = db.rra_def[a];
+        if (rra.rows == 0) return damaged(path, "rra[%" PRIu64 "].rows is 0 (at least 1 is needed)", a);
+        if (rra.pdp_per_row == 0) {
+            return damaged(path, "rra[%" PRIu64 "].pdp_per_row is 0 (at least 1 is needed)", a);
+        }
+        const uint64_t span = zyl::checked_row_span(step, rra.pdp_per_row);
+        if (span == 0 || !zyl::covered_fits(span, rra.rows)) {
+            return damaged(path,
+                           "rra[%" PRIu64 "] covers more time than a file can hold (step %" PRIu64
+                           " x pdp_per_row %" PRIu64 " x rows %" PRIu64 ")",
+                           a, step, rra.pdp_per_row, rra.rows);
+        }
+        const int cf = zyl::lookup_cf(rra);
+        if (cf >= CF_HWPREDICT) {
+            const uint64_t dep = rra.params[ZYL_RRA_DEPENDENT_RRA_IDX].as_count;
+            if (dep >= r) {
+                return damaged(path,
+                               "rra[%" PRIu64 "].dependent_rra_idx %" PRIu64 " names no archive (there are %" PRIu64
+                               ")",
+                               a, dep, r);
+            }
+        }
+        if (cf == CF_FAILURES) {
+            const uint64_t window = rra.params[ZYL_RRA_WINDOW_LENGTH].as_count;
+            if (window < 1 || window > ZYL_MAX_FAILURES_WINDOW) {
+                return damaged(path, "rra[%" PRIu64 "].window_length %" PRIu64 " is not from 1 to %d", a, window,
+                               ZYL_MAX_FAILURES_WINDOW);
+            }
+        }
+    }
+    return true;
+}
+
+bool check_live_head(const char *path, const live_head_t &live) {
+    if (live.last_up < 0 || live.last_up >= zyl::max_time) {
+        return damaged(path, "last_update %" PRId64 " is not from 0 to %" PRId64, live.last_up, zyl::max_time - 1);
+    }
+    if (live.last_up_usec < 0 || live.last_up_usec >= 1000000) {
+        return damaged(path, "last_update_usec %" PRId64 " is not from 0 to 999999", live.last_up_usec);
+    }
+    return true;
+}
+
+bool check_row_pointers(const char *path, const zyl_t &db) {
+    for (uint64_t a = 0; a < db.stat_head->rra_count; ++a) {
+        const uint64_t cur = db.rra_ptr[a].cur_row;
+        if (cur >= db.rra_def[a].rows) {
+            return damaged(path, "rra[%" PRIu64 "].cur_row %" PRIu64 " is not below its %" PRIu64 " rows", a, cur,
+                           db.rra_def[a].rows);
+        }
+    }
+    return true;
+}
+
 // The header checks of a normal open; false with the message set.
 bool load_header(const char *path, char *map, uint64_t length, uint64_t page, uint64_t prefetched,
                  zyl_t *db, uint64_t *header_len) {
@@ -101,10 +192,12 @@ bool load_header(const char *path, char *map, uint64_t length, uint64_t page, ui
         zyl_set_error("can't handle ZYL file version %s", text);
         return false;
     }
+    if (!check_counts(path, *head)) return false;
     const uint64_t d = head->ds_count;
     const uint64_t r = head->rra_count;
     uint64_t dr = 0;
-    if (!walk.locate(&db->ds_def, d, "ds_def") || !walk.locate(&db->rra_def, r, "rra_def")) {
+    if (!walk.locate(&db->ds_def, d, "ds_def") || !walk.locate(&db->rra_def, r, "rra_def") ||
+        !check_archives(path, *db)) {
         return false;
     }
     if (version < 3) {
@@ -121,12 +214,14 @@ bool load_header(const char *path, char *map, uint64_t length, uint64_t page, ui
     } else if (!walk.locate(&db->live_head, 1, "live_head")) {
         return false;
     }
+    if (!check_live_head(path, *db->live_head)) return false;
     if (!walk.locate(&db->pdp_prep, d, "pdp_prep")) return false;
     if (__builtin_mul_overflow(d, r, &dr)) {
         zyl_set_error("reached EOF while loading header zyl->cdp_prep");
         return false;
     }
-    if (!walk.locate(&db->cdp_prep, dr, "cdp_prep") || !walk.locate(&db->rra_ptr, r, "rra_ptr")) {
+    if (!walk.locate(&db->cdp_prep, dr, "cdp_prep") || !walk.locate(&db->rra_ptr, r, "rra_ptr") ||
+        !check_row_pointers(path, *db)) {
         return false;
     }
     *header_len = walk.offset();
@@ -150,6 +245,30 @@ bool load_header(const char *path, char *map, uint64_t length, uint64_t page, ui
     return true;
 }
 
+// Size of a file created from the header in db: zyl_get_header_size plus
+// the data area; false when it does not fit 64 bits.
+bool new_file_size(const zyl_t &db, uint64_t *size) {
+    const uint64_t d = db.stat_head->ds_count;
+    const uint64_t r = db.stat_head->rra_count;
+    uint64_t rows = 0;
+    for (uint64_t i = 0; i < r; ++i) {
+        if (__builtin_add_overflow(rows, db.rra_def[i].rows, &rows)) return false;
+    }
+    // 152 + 232 D + 128 R + 80 D R + 8 D rows
+    uint64_t total = 152;
+    auto add_product = [&](uint64_t a, uint64_t b, uint64_t c) {
+        uint64_t p = 0;
+        return !__builtin_mul_overflow(a, b, &p) && !__builtin_mul_overflow(p, c, &p) &&
+               !__builtin_add_overflow(total, p, &total);
+    };
+    if (!add_product(232, d, 1) || !add_product(128, r, 1) || !add_product(80, d, r) ||
+        !add_product(sizeof(zyl_value_t), d, rows)) {
+        return false;
+    }
+    *size = total;
+    return true;
+}
+
 // Undoes what a failed header load left in db: the private live head.
 void reset_db(zyl_t *db) {
     if (db->legacy_last_up != nullptr) std::free(db->live_head);
@@ -160,10 +279,8 @@ zyl_file_t *open_file(const char *path, zyl_t *db, unsigned mode) {
     const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
     const bool create = (mode & ZYL_OPEN_CREATE) && db->stat_head != nullptr;
     uint64_t new_size = 0;
-    if (create) {
-        new_size = static_cast<uint64_t>(zyl_get_header_size(db)) +
-                   sizeof(zyl_value_t) * db->stat_head->ds_count * zyl::total_rows(db);
-    }
+    bool too_large = false;
+    if (create) too_large = !new_file_size(*db, &new_size);
 
     file_records rec;
     rec.file.reset(static_cast<zyl_file_t *>(sys.calloc(1, sizeof(zyl_file_t))));
@@ -208,11 +325,13 @@ zyl_file_t *open_file(const char *path, zyl_t *db, unsigned mode) {
 
     uint64_t length = 0;
     if (create) {
+        // The blocks are reserved, not only the length set: writing through
+        // the shared mapping into a hole of a full file system would end
+        // the process with SIGBUS instead of failing here.
         length = new_size;
-        const char zero = 0;
-        if (new_size == 0 || sys.lseek(fd.get(), static_cast<off_t>(new_size - 1), SEEK_SET) < 0 ||
-            !zyl::write_all(fd.get(), &zero, 1) || sys.lseek(fd.get(), 0, SEEK_SET) < 0) {
-            zyl_set_error("write '%s': %s", path, zyl_strerror(new_size == 0 ? EINVAL : errno));
+        if (too_large || new_size == 0 || !zyl::reserve_space(fd.get(), new_size)) {
+            zyl_set_error("write '%s': %s", path,
+                          zyl_strerror(too_large ? EFBIG : new_size == 0 ? EINVAL : errno));
             return nullptr;
         }
     } else {

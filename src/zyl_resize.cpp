@@ -59,10 +59,8 @@ int resize_r(const char *file, uint64_t a, bool grow, uint64_t n) {
     const uint64_t row_bytes = d * sizeof(zyl_value_t);
     if (grow) {
         // The same bounds a readable file keeps: bytes and covered time.
-        uint64_t covered = 0;
         if (__builtin_add_overflow(old_rows, n, &new_rows) || new_rows > (uint64_t{1} << 40) / d ||
-            __builtin_mul_overflow(new_rows, static_cast<uint64_t>(zyl::row_span(db, a)), &covered) ||
-            covered >= uint64_t{1} << 61) {
+            !zyl::covered_fits(static_cast<uint64_t>(zyl::row_span(db, a)), new_rows)) {
             zyl_set_error("archive %" PRIu64 " cannot grow by %" PRIu64 " rows", a, n);
             return -1;
         }
@@ -85,11 +83,20 @@ int resize_r(const char *file, uint64_t a, bool grow, uint64_t n) {
     std::memcpy(header.data() + field_offset(&def.rows), &new_rows, sizeof new_rows);
     std::memcpy(header.data() + field_offset(&db.rra_ptr[a].cur_row), &new_cur, sizeof new_cur);
 
+    // Messages name the output, not its temporary name, which is gone
+    // once the call returns.
+    const uint64_t spare = static_cast<uint64_t>(zyl_get_header_size(&db)) - header_len;
+    const uint64_t out_size =
+        header_len + (zyl::total_rows(&db) - old_rows + new_rows) * row_bytes + spare;
     zyl::temp_file tmp;
     if (!tmp.create(output_name)) return -1;
+    if (!zyl::reserve_space(tmp.fd(), out_size)) {
+        zyl_set_error("writing '%s': %s", output_name, zyl_strerror(errno));
+        return -1;
+    }
     auto put = [&](const void *p, uint64_t bytes) {
         if (bytes == 0 || zyl::write_all(tmp.fd(), p, static_cast<size_t>(bytes))) return true;
-        zyl_set_error("writing '%s': %s", tmp.path().c_str(), zyl_strerror(errno));
+        zyl_set_error("writing '%s': %s", output_name, zyl_strerror(errno));
         return false;
     };
     if (!put(header.data(), header.size())) return -1;
@@ -126,7 +133,6 @@ int resize_r(const char *file, uint64_t a, bool grow, uint64_t n) {
     if (!put(map + after, data_end - after)) return -1;
     // The spare bytes at the end of every created file, as creation leaves
     // them: all 0xFF but the last.
-    const uint64_t spare = static_cast<uint64_t>(zyl_get_header_size(&db)) - header_len;
     char tail[16];
     std::memset(tail, 0xFF, sizeof tail);
     tail[spare - 1] = 0;

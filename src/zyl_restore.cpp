@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "zyl.h"
@@ -277,6 +278,15 @@ bool put_field(char *field, size_t size, const std::string &text) {
     return true;
 }
 
+bool is_seasonal(int cf) { return cf == CF_SEASONAL || cf == CF_DEVSEASONAL; }
+
+// A value as the document writes it, for messages.
+std::string shown(double v) {
+    std::string s;
+    x::append_value(s, v);
+    return s;
+}
+
 bool valid_ds_name(const std::string &name) {
     if (name.empty() || name.size() >= ZYL_DS_NAM_SIZE) return false;
     for (char c : name) {
@@ -288,15 +298,17 @@ bool valid_ds_name(const std::string &name) {
 }
 
 // ---------------------------------------------------------------------------
-// Files: the scratch file for the rows and the temporary output.
+// Files: the scratch file for the rows and the temporary output.  Their
+// failures name the file being restored: the scratch file has no name and
+// the temporary one is gone once the call returns.
 
 // A new file beside base, or the failure unwinds the restore.
 void create_temp(zyl::temp_file &f, const std::string &base, const char *kind) {
     if (!f.create(base, kind)) throw refused{};
 }
 
-[[noreturn]] void io_failure(const std::string &path) {
-    zyl_set_error("writing '%s': %s", path.c_str(), zyl_strerror(errno));
+[[noreturn]] void io_failure(const char *outname) {
+    zyl_set_error("writing '%s': %s", outname, zyl_strerror(errno));
     throw refused{};
 }
 
@@ -304,7 +316,7 @@ void create_temp(zyl::temp_file &f, const std::string &base, const char *kind) {
 // them in large blocks.
 class row_sink {
 public:
-    explicit row_sink(zyl::temp_file &f) : f_(f) { buf_.reserve(block); }
+    row_sink(zyl::temp_file &f, const char *outname) : f_(f), outname_(outname) { buf_.reserve(block); }
     void put(uint64_t offset, const char *bytes, size_t n) {
         if (offset != start_ + buf_.size() || buf_.size() + n > block) flush();
         if (buf_.empty()) start_ = offset;
@@ -314,7 +326,7 @@ public:
         if (buf_.empty()) return;
         if (sys.lseek(f_.fd(), static_cast<off_t>(start_), SEEK_SET) < 0 ||
             !zyl::write_all(f_.fd(), buf_.data(), buf_.size())) {
-            io_failure(f_.path());
+            io_failure(outname_);
         }
         buf_.clear();
     }
@@ -322,6 +334,7 @@ public:
 private:
     static constexpr size_t block = 1 << 20;
     zyl::temp_file &f_;
+    const char *outname_;
     std::vector<char> buf_;
     uint64_t start_ = 0;
 };
@@ -342,6 +355,7 @@ struct database {
     int64_t last_up = 0;
     int64_t last_up_usec = 0;
     std::vector<ds_def_t> ds;
+    std::unordered_set<std::string> ds_names;  // for the duplicate check
     std::vector<int> ds_type;
     std::vector<pdp_prep_t> pdp;
     std::vector<cdef_text> cdefs;
@@ -360,9 +374,7 @@ void read_ds(reader &in, database &db) {
     const std::string name = in.text("name");
     if (!valid_ds_name(name))
         in.fail("invalid data source name '%s': use 1 to 19 letters, digits, '_' or '-'", name.c_str());
-    for (const auto &other : db.ds) {
-        if (name == other.name) in.fail("data source name '%s' is used twice", name.c_str());
-    }
+    if (!db.ds_names.insert(name).second) in.fail("data source name '%s' is used twice", name.c_str());
     put_field(def.name, sizeof def.name, name);
     const std::string type = in.text("type");
     const int code = zyl::dst_code(type.c_str());
@@ -372,9 +384,19 @@ void read_ds(reader &in, database &db) {
         const std::string &expr = in.text("cdef");
         db.cdefs.push_back({db.ds.size(), expr, in.line()});
     } else {
-        def.params[ZYL_DS_MINIMAL_HEARTBEAT].as_count = read_count(in, "minimal_heartbeat");
-        def.params[ZYL_DS_MIN].as_value = read_value(in, "min");
-        def.params[ZYL_DS_MAX].as_value = read_value(in, "max");
+        // What creation and tune refuse.
+        const uint64_t heartbeat = read_count(in, "minimal_heartbeat");
+        if (heartbeat < 1) in.fail("<minimal_heartbeat> must be at least 1 second");
+        const double min = read_value(in, "min");
+        if (std::isinf(min)) in.fail("<min> must be a number or NaN, not %s", shown(min).c_str());
+        const double max = read_value(in, "max");
+        if (std::isinf(max)) in.fail("<max> must be a number or NaN, not %s", shown(max).c_str());
+        if (!std::isnan(min) && !std::isnan(max) && !(min < max)) {
+            in.fail("<min> %s must be less than <max> %s", shown(min).c_str(), shown(max).c_str());
+        }
+        def.params[ZYL_DS_MINIMAL_HEARTBEAT].as_count = heartbeat;
+        def.params[ZYL_DS_MIN].as_value = min;
+        def.params[ZYL_DS_MAX].as_value = max;
     }
     const std::string last_ds = to_bytes(in.text("last_ds"));
     if (last_ds.size() >= ZYL_LAST_DS_LEN || last_ds.find('\0') != std::string::npos) {
@@ -389,7 +411,57 @@ void read_ds(reader &in, database &db) {
     db.pdp.push_back(pdp);
 }
 
-void read_slots(reader &in, const std::vector<x::slot> &slots, param_cell_t *cells, uint64_t window) {
+// What creation and tune refuse of an archive parameter, at the line of its
+// element.  The links are checked once all archives are known.
+void check_rra_param(reader &in, int cf, const x::slot &s, const param_cell_t *cells) {
+    const double v = cells[s.index].as_value;
+    auto fraction = [&](bool open_low) {
+        if (open_low ? !(v > 0 && v < 1) : !(v >= 0 && v < 1)) {
+            in.fail("<%s> must be %s and less than 1, not %s", s.name, open_low ? "greater than 0" : "at least 0",
+                    shown(v).c_str());
+        }
+    };
+    switch (cf) {
+    case CF_HWPREDICT:
+    case CF_MHWPREDICT:
+        if (s.index == ZYL_RRA_ALPHA || s.index == ZYL_RRA_BETA) fraction(true);
+        break;
+    case CF_SEASONAL:
+    case CF_DEVSEASONAL:
+        if (s.index == ZYL_RRA_GAMMA) fraction(true);
+        if (s.index == ZYL_RRA_SMOOTHING_WINDOW) fraction(false);
+        break;
+    case CF_DEVPREDICT:
+        break;
+    case CF_FAILURES:
+        if (s.index == ZYL_RRA_DELTA_POS || s.index == ZYL_RRA_DELTA_NEG) {
+            if (!(v > 0 && std::isfinite(v))) {
+                in.fail("<%s> must be a positive number, not %s", s.name, shown(v).c_str());
+            }
+        } else if (s.index == ZYL_RRA_WINDOW_LENGTH) {
+            const uint64_t window = cells[s.index].as_count;
+            if (window < 1 || window > ZYL_MAX_FAILURES_WINDOW) {
+                in.fail("<window_length> must be from 1 to %d", ZYL_MAX_FAILURES_WINDOW);
+            }
+        } else if (s.index == ZYL_RRA_FAILURE_THRESHOLD) {  // read after window_length
+            const uint64_t threshold = cells[s.index].as_count;
+            const uint64_t window = cells[ZYL_RRA_WINDOW_LENGTH].as_count;
+            if (threshold < 1 || threshold > window) {
+                in.fail("<failure_threshold> must be from 1 to the <window_length> %" PRIu64 ", not %" PRIu64, window,
+                        threshold);
+            }
+        }
+        break;
+    default:  // AVERAGE, MIN, MAX, LAST
+        if (s.index == ZYL_RRA_XFF) fraction(false);
+        break;
+    }
+}
+
+// Reads the slots into cells; param_cf >= 0: they are the parameters of an
+// archive of that CF, each checked as it is read.
+void read_slots(reader &in, const std::vector<x::slot> &slots, param_cell_t *cells, uint64_t window,
+                int param_cf = -1) {
     for (const auto &s : slots) {
         switch (s.kind) {
         case x::cell::value:
@@ -408,6 +480,7 @@ void read_slots(reader &in, const std::vector<x::slot> &slots, param_cell_t *cel
             break;
         }
         }
+        if (param_cf >= 0) check_rra_param(in, param_cf, s, cells);
     }
 }
 
@@ -444,15 +517,12 @@ void read_rra(reader &in, database &db, row_sink &sink, bool range_check) {
     put_field(def.cf, sizeof def.cf, cf_text);
     def.pdp_per_row = read_count(in, "pdp_per_row");
     if (def.pdp_per_row == 0) in.fail("<pdp_per_row> must be at least 1");
-    uint64_t span = 0;
-    if (__builtin_mul_overflow(def.pdp_per_row, db.step, &span) || span > (uint64_t{1} << 32)) {
+    const uint64_t span = zyl::checked_row_span(db.step, def.pdp_per_row);
+    if (span == 0) {
         in.fail("a row of %" PRIu64 " steps of %" PRIu64 " s spans too much time", def.pdp_per_row, db.step);
     }
-    read_slots(in, x::rra_params(cf, db.version), def.params, 0);
+    read_slots(in, x::rra_params(cf, db.version), def.params, 0, cf);
     const uint64_t window = def.params[ZYL_RRA_WINDOW_LENGTH].as_count;
-    if (cf == CF_FAILURES && (window < 1 || window > ZYL_MAX_FAILURES_WINDOW)) {
-        in.fail("<window_length> must be from 1 to %d", ZYL_MAX_FAILURES_WINDOW);
-    }
     in.start("cdp_prep");
     const auto slots = x::cdp_slots(cf);
     for (size_t i = 0; i < d; ++i) {
@@ -466,10 +536,8 @@ void read_rra(reader &in, database &db, row_sink &sink, bool range_check) {
     in.end("cdp_prep");
     def.rows = read_count(in, "rows");
     const long rows_line = in.line();
-    uint64_t covered = 0;
     if (def.rows == 0) in.fail("<rows> must be at least 1");
-    if (__builtin_mul_overflow(def.rows, span, &covered) || covered >= uint64_t{1} << 61 ||
-        def.rows > (uint64_t{1} << 40) / d) {
+    if (!zyl::covered_fits(span, def.rows) || def.rows > (uint64_t{1} << 40) / d) {
         in.fail("%" PRIu64 " rows are too many", def.rows);
     }
     if ((cf == CF_SEASONAL || cf == CF_DEVSEASONAL) && def.params[ZYL_RRA_SEASONAL_SMOOTH_IDX].as_count >= def.rows) {
@@ -530,9 +598,9 @@ void read_document(reader &in, database &db, row_sink &sink, bool range_check) {
     if (db.version > 4) in.fail("can't handle ZYL file version %s", v.c_str());
     if (db.version < 1) in.fail("<version> must be from 0001 to 0004, not '%s'", v.c_str());
     db.step = read_count(in, "step");
-    if (db.step == 0 || db.step > (uint64_t{1} << 32)) in.fail("<step> must be from 1 to 2^32 seconds");
+    if (db.step == 0 || db.step > zyl::max_row_span) in.fail("<step> must be from 1 to 2^32 seconds");
     db.last_up = read_time(in, "last_update");
-    if (db.last_up < 0 || db.last_up >= int64_t{1} << 61) in.fail("<last_update> is out of range");
+    if (db.last_up < 0 || db.last_up >= zyl::max_time) in.fail("<last_update> is out of range");
     if (db.version >= 3) {
         db.last_up_usec = read_time(in, "last_update_usec");
         if (db.last_up_usec < 0 || db.last_up_usec >= 1000000) in.fail("<last_update_usec> must be below 1000000");
@@ -546,11 +614,31 @@ void read_document(reader &in, database &db, row_sink &sink, bool range_check) {
     in.end(x::root_element);
     in.finish();
 
-    // Links between Holt-Winters archives must stay inside the file.
+    // Links between Holt-Winters archives must stay inside the file and
+    // name an archive of the kind the update relies on, as creation makes
+    // them.
     for (size_t a = 0; a < db.rra.size(); ++a) {
-        if (db.rra_cf[a] < CF_HWPREDICT) continue;
-        if (db.rra[a].params[ZYL_RRA_DEPENDENT_RRA_IDX].as_count >= db.rra.size()) {
+        const int cf = db.rra_cf[a];
+        if (cf < CF_HWPREDICT) continue;
+        const uint64_t dep = db.rra[a].params[ZYL_RRA_DEPENDENT_RRA_IDX].as_count;
+        if (dep >= db.rra.size()) {
             in.fail_at(db.rra_line[a], "<dependent_rra_idx> of archive %zu names no archive of this file", a);
+        }
+        if (dep == a) in.fail_at(db.rra_line[a], "<dependent_rra_idx> of archive %zu names the archive itself", a);
+        const int target = db.rra_cf[dep];
+        const char *want = nullptr;
+        if (cf == CF_HWPREDICT || cf == CF_MHWPREDICT) {
+            if (target != CF_SEASONAL || db.rra[dep].params[ZYL_RRA_DEPENDENT_RRA_IDX].as_count != a) {
+                want = "a SEASONAL archive that links back to it";
+            }
+        } else if (is_seasonal(cf)) {
+            if (target != CF_HWPREDICT && target != CF_MHWPREDICT) want = "a HWPREDICT or MHWPREDICT archive";
+        } else if (target != CF_DEVSEASONAL) {  // DEVPREDICT, FAILURES
+            want = "a DEVSEASONAL archive";
+        }
+        if (want != nullptr) {
+            in.fail_at(db.rra_line[a], "<dependent_rra_idx> of archive %zu must name %s, not archive %" PRIu64 " (%s)",
+                       a, want, dep, zyl::cf_keyword(target));
         }
     }
     // Computed data sources are compiled once all names are known.
@@ -598,11 +686,14 @@ std::vector<char> header_bytes(const database &db) {
     return out;
 }
 
-// Writes header, rows and spare tail into the output file.
-void write_output(zyl::temp_file &out, zyl::temp_file &scratch, const database &db) {
+// Writes header, rows and spare tail into the output file, whose space is
+// reserved first: a full file system fails before the copy.
+void write_output(zyl::temp_file &out, zyl::temp_file &scratch, const database &db, const char *outname) {
     const std::vector<char> head = header_bytes(db);
-    if (!zyl::write_all(out.fd(), head.data(), head.size())) io_failure(out.path());
-    if (sys.lseek(scratch.fd(), 0, SEEK_SET) < 0) io_failure(scratch.path());
+    const size_t spare = db.version >= 3 ? 8 : 16;
+    if (!zyl::reserve_space(out.fd(), head.size() + db.data_bytes + spare)) io_failure(outname);
+    if (!zyl::write_all(out.fd(), head.data(), head.size())) io_failure(outname);
+    if (sys.lseek(scratch.fd(), 0, SEEK_SET) < 0) io_failure(outname);
     std::vector<char> buf(1 << 20);
     uint64_t left = db.data_bytes;
     while (left > 0) {
@@ -611,20 +702,20 @@ void write_output(zyl::temp_file &out, zyl::temp_file &scratch, const database &
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
             if (got == 0) errno = EIO;
-            zyl_set_error("reading '%s': %s", scratch.path().c_str(), zyl_strerror(errno));
+            zyl_set_error("writing '%s': reading its rows back from the scratch file: %s", outname,
+                          zyl_strerror(errno));
             throw refused{};
         }
-        if (!zyl::write_all(out.fd(), buf.data(), static_cast<size_t>(got))) io_failure(out.path());
+        if (!zyl::write_all(out.fd(), buf.data(), static_cast<size_t>(got))) io_failure(outname);
         left -= static_cast<uint64_t>(got);
     }
     // The spare bytes at the end of every created file, as creation leaves
     // them: all 0xFF but the last.
-    const size_t spare = db.version >= 3 ? 8 : 16;
     char tail[16];
     std::memset(tail, 0xFF, sizeof tail);
     tail[spare - 1] = 0;
-    if (!zyl::write_all(out.fd(), tail, spare)) io_failure(out.path());
-    if (sys.fsync(out.fd()) != 0 || out.handle().close() != 0) io_failure(out.path());
+    if (!zyl::write_all(out.fd(), tail, spare)) io_failure(outname);
+    if (sys.fsync(out.fd()) != 0 || out.handle().close() != 0) io_failure(outname);
 }
 
 [[noreturn]] void exists_failure(const char *outname) {
@@ -646,7 +737,7 @@ int restore_r(const char *inname, const char *outname, bool range_check, bool fo
         scratch.unlink_name();
         database db;
         {
-            row_sink sink(scratch);
+            row_sink sink(scratch, outname);
             reader in(inname);
             in.open(in_fd.get());
             read_document(in, db, sink, range_check);
@@ -654,7 +745,7 @@ int restore_r(const char *inname, const char *outname, bool range_check, bool fo
         }
         zyl::temp_file out;
         create_temp(out, outname, "tmp");
-        write_output(out, scratch, db);
+        write_output(out, scratch, db, outname);
         if (force) {
             if (!out.install(outname)) return -1;
         } else if (link(out.path().c_str(), outname) != 0) {

@@ -11,13 +11,14 @@ namespace zyl {
 namespace {
 int sys_open(const char *path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 int sys_fcntl_lock(int fd, int cmd, struct flock *lock) { return ::fcntl(fd, cmd, lock); }
+int sys_posix_fallocate(int fd, off_t offset, off_t len) { return ::posix_fallocate(fd, offset, len); }
 }  // namespace
 
 sys_table default_sys_table() {
     return sys_table{sys_open,  ::close,   ::fstat,  ::lseek,      ::write,  ::read,
                      ::mmap,    ::munmap,  ::msync,  ::madvise,    sys_fcntl_lock,
                      ::fsync,   ::rename,  ::unlink, std::malloc,  std::calloc,
-                     std::realloc};
+                     std::realloc, sys_posix_fallocate};
 }
 
 sys_table sys = default_sys_table();
@@ -34,6 +35,27 @@ bool write_all(int fd, const void *buf, size_t count) noexcept {
         count -= static_cast<size_t>(n);
     }
     return true;
+}
+
+bool reserve_space(int fd, uint64_t len) noexcept {
+    if (len > static_cast<uint64_t>(INT64_MAX)) {
+        errno = EFBIG;
+        return false;
+    }
+    if (len == 0) return true;
+    int err = 0;
+    do {
+        err = sys.posix_fallocate(fd, 0, static_cast<off_t>(len));
+    } while (err == EINTR);
+    if (err == 0) return true;
+    if (err != EOPNOTSUPP && err != ENOSYS) {
+        errno = err;
+        return false;
+    }
+    // No reservation here: extend the file by its last byte.
+    const char zero = 0;
+    return sys.lseek(fd, static_cast<off_t>(len - 1), SEEK_SET) >= 0 && write_all(fd, &zero, 1) &&
+           sys.lseek(fd, 0, SEEK_SET) >= 0;
 }
 
 bool temp_file::create(const std::string &target, const char *kind) {

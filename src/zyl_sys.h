@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -36,6 +37,8 @@ struct sys_table {
     void *(*malloc)(size_t size);
     void *(*calloc)(size_t n, size_t size);
     void *(*realloc)(void *ptr, size_t size);
+    // Returns 0 or the error number (errno is not set), as posix_fallocate.
+    int (*posix_fallocate)(int fd, off_t offset, off_t len);
 };
 
 // The table in force; tests replace entries and restore the defaults.
@@ -119,6 +122,13 @@ private:
 
 // Writes all of buf, retrying short writes and EINTR; false with errno set.
 bool write_all(int fd, const void *buf, size_t count) noexcept;
+
+// Reserves the blocks of bytes 0 .. len - 1 of a new file (and sets its
+// length to len), so that writing through a shared mapping cannot fail
+// later for want of space (a SIGBUS) but fails here with ENOSPC; false with
+// errno set.  Where the file system cannot reserve (EOPNOTSUPP), the file
+// is only extended.
+bool reserve_space(int fd, uint64_t len) noexcept;
 
 // A file created exclusively beside its target under a fresh name, so that a
 // new database or document appears only complete: it is removed on

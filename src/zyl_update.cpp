@@ -198,6 +198,12 @@ int get_time_from_reading(update_state &st, char timesyntax, const char *time_te
         st.current_time_usec = static_cast<int64_t>((t - whole) * 1e6);
     }
     if (st.version < 3) st.current_time_usec = 0;
+    // A later time would make the file one that zyl_open calls damaged.
+    if (st.current_time >= zyl::max_time) {
+        zyl_set_error("illegal attempt to update using time %ld: times must be below %ld",
+                      static_cast<long>(st.current_time), static_cast<long>(zyl::max_time));
+        return -1;
+    }
     const live_head_t *live = st.db.live_head;
     if (st.current_time < live->last_up ||
         (st.current_time == live->last_up && st.current_time_usec <= live->last_up_usec)) {
@@ -745,11 +751,6 @@ int prepare(update_state &st, const char *tmplt) {
         st.cf_code.get()[a] = cf;
         if (cf < 0 && st.unknown_cf < 0) st.unknown_cf = static_cast<long>(a);
         any_seasonal = any_seasonal || is_seasonal_cf(cf);
-        if (st.db.rra_def[a].rows == 0 || st.db.rra_def[a].pdp_per_row == 0) {
-            zyl_set_error("archive %lu has no rows or no data points per row",
-                          static_cast<unsigned long>(a));
-            return -1;
-        }
     }
     if (any_compute) {
         st.cdef.reset(static_cast<rpn_node_t **>(sys.calloc(d, sizeof(rpn_node_t *))));
@@ -831,11 +832,6 @@ int run_update(const char *filename, const char *tmplt, int argc, const char **a
 
     if (zyl_lock(st.file) != 0) {
         zyl_set_error("could not lock ZYL");
-        close_all();
-        return -1;
-    }
-    if (st.step == 0) {
-        zyl_set_error("'%s' has a step of 0 seconds", filename);
         close_all();
         return -1;
     }

@@ -53,6 +53,8 @@ int f_rename(const char *a, const char *b) { return fail_now(EXDEV) ? -1 : ::ren
 void *f_malloc(size_t n) { return fail_now(ENOMEM) ? nullptr : std::malloc(n); }
 void *f_calloc(size_t n, size_t s) { return fail_now(ENOMEM) ? nullptr : std::calloc(n, s); }
 void *f_realloc(void *p, size_t n) { return fail_now(ENOMEM) ? nullptr : std::realloc(p, n); }
+// Returns the error number, as posix_fallocate does: a full file system.
+int f_posix_fallocate(int fd, off_t o, off_t l) { return fail_now(ENOSPC) ? ENOSPC : ::posix_fallocate(fd, o, l); }
 
 }  // namespace
 
@@ -73,6 +75,7 @@ fault_injector::fault_injector(int fail_at) : saved_(sys) {
     sys.malloc = f_malloc;
     sys.calloc = f_calloc;
     sys.realloc = f_realloc;
+    sys.posix_fallocate = f_posix_fallocate;
 }
 
 fault_injector::~fault_injector() { sys = saved_; }

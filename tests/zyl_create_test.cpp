@@ -1,15 +1,20 @@
-// Creation: every malformed definition is refused with a message naming it
-// and leaves nothing behind; the initial state the update relies on; the
-// Holt-Winters family and its links.
+// Creation: every malformed definition (also one beyond the limits of the
+// header check at open) is refused with a message naming it and leaves
+// nothing behind; the initial state the update relies on; the Holt-Winters
+// family and its links; a full file system fails with its message and
+// leaves no temporary file.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "fault_injection.h"
 #include "test_util.h"
 #include "zyl.h"
+#include "zyl_sys.h"
 
 namespace {
 
@@ -107,12 +112,52 @@ TEST_F(CreateTest, RefusesMalformedInputAndLeavesNothing) {
         {{f, "DS:a:GAUGE:600:U:U", "DS:c:COMPUTE:", "RRA:AVERAGE:0.5:1:10"},
          "invalid data source definition 'DS:c:COMPUTE:': expected DS:name:COMPUTE:rpn-expression"},
         {{}, "what is the name of the ZYL file you want to create?"},
+        // What the header check at open would call damaged.
+        {{f, "DS:a:GAUGE:600:U:U", "RRA:AVERAGE:0.5:4000000000000000000:10"},
+         "invalid archive definition 'RRA:AVERAGE:0.5:4000000000000000000:10': a row of 4000000000000000000 "
+         "steps of 300 seconds spans more than 4294967296 seconds"},
+        {{f, "DS:a:GAUGE:600:U:U", "RRA:AVERAGE:0.5:14316558:10"},
+         "invalid archive definition 'RRA:AVERAGE:0.5:14316558:10': a row of 14316558 steps of 300 seconds "
+         "spans more than 4294967296 seconds"},
+        {{f, "DS:a:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1000000:10000000000"},
+         "invalid archive definition 'RRA:AVERAGE:0.5:1000000:10000000000': 10000000000 rows of 300000000 "
+         "seconds span 2305843009213693952 seconds or more"},
+        {{f, "DS:a:GAUGE:600:U:U", "RRA:AVERAGE:0.5:14316557:1099511627776"},
+         "invalid archive definition 'RRA:AVERAGE:0.5:14316557:1099511627776': 1099511627776 rows of "
+         "4294967100 seconds span 2305843009213693952 seconds or more"},
+        {{f, "DS:a:GAUGE:600:U:U", "RRA:HWPREDICT:10000000000000000:0.1:0.1:5"},
+         "invalid archive definition 'RRA:HWPREDICT:10000000000000000:0.1:0.1:5': 10000000000000000 rows of "
+         "300 seconds span 2305843009213693952 seconds or more"},
+        {{f, "--step", "4294967297", "DS:a:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:10"},
+         "step size should be no more than 4294967296 seconds"},
+        {{f, "--start", "2305843009213693952", "DS:a:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:10"},
+         "the first entry to the ZYL should be before 2305843009213693952 (seconds since 1970)"},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(create(c.args), -1) << c.message;
         EXPECT_EQ(std::string(zyl_get_error()), c.message);
         EXPECT_TRUE(list_dir(dir_).empty()) << c.message;
     }
+}
+
+// At the limits a file is made, and every reader takes it.
+TEST_F(CreateTest, AFileAtTheLimitsIsMadeAndRead) {
+    const std::string f = path("db.zyl");
+    ASSERT_EQ(create({f, "--step", "4294967296", "--start", "2305843009213693951", "DS:a:GAUGE:600:U:U",
+                      "RRA:AVERAGE:0.5:1:3"}),
+              0)
+        << zyl_get_error();
+    ASSERT_EQ(create({path("b.zyl"), "--step", "1", "DS:a:GAUGE:600:U:U", "RRA:AVERAGE:0.5:4294967296:5"}), 0)
+        << zyl_get_error();
+    zyl_clear_error();
+    EXPECT_EQ(zyl_last_r(f.c_str()), 2305843009213693951) << zyl_get_error();
+    const int64_t span = int64_t{1} << 32;
+    EXPECT_EQ(zyl_first_r(f.c_str(), 0), (2305843009213693951 - 2305843009213693951 % span) - 2 * span)
+        << zyl_get_error();
+    EXPECT_NE(zyl_first_r(path("b.zyl").c_str(), 0), -1) << zyl_get_error();
+    zyl_info_t *info = zyl_info_r(f.c_str());
+    EXPECT_NE(info, nullptr) << zyl_get_error();
+    zyl_info_free(info);
 }
 
 TEST_F(CreateTest, InitialStateCountsTheFirstRowsUnknownPoints) {
@@ -265,12 +310,113 @@ TEST_F(CreateTest, EveryFailurePointLeavesNothingBehind) {
                 EXPECT_EQ(list_dir(dir_), std::vector<std::string>{"db.zyl"}) << "call " << n;
                 std::remove(f.c_str());
             } else {
-                EXPECT_NE(std::string(zyl_get_error()), "") << "call " << n;
+                // The message is about the file asked for; only a failed
+                // rename names the temporary file too.
+                const std::string msg = zyl_get_error();
+                EXPECT_NE(msg, "") << "call " << n;
+                if (msg.rfind("renaming ", 0) != 0) {
+                    EXPECT_EQ(msg.find(".tmp-"), std::string::npos) << msg;
+                }
                 EXPECT_TRUE(list_dir(dir_).empty()) << "call " << n << ": " << zyl_get_error();
             }
             ASSERT_LT(n, 200);
         }
     }
+}
+
+// ENOSPC from the space reservation: the message names the file asked for
+// and no temporary file stays.  EOPNOTSUPP (a file system that cannot
+// reserve) still gives a whole file.
+int fallocate_result = 0;
+int fake_fallocate(int, off_t, off_t) { return fallocate_result; }
+
+TEST_F(CreateTest, AFailedSpaceReservationLeavesNothing) {
+    const std::string f = path("db.zyl");
+    const char *defs[] = {"DS:a:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:10"};
+    const zyl::sys_table saved = zyl::sys;
+    zyl::sys.posix_fallocate = fake_fallocate;
+    fallocate_result = ENOSPC;
+    zyl_clear_error();
+    EXPECT_EQ(zyl_create_r(f.c_str(), 300, 1700000000, 2, defs), -1);
+    EXPECT_EQ(std::string(zyl_get_error()), "write '" + f + "': No space left on device");
+    EXPECT_TRUE(list_dir(dir_).empty());
+    fallocate_result = EOPNOTSUPP;
+    zyl_clear_error();
+    EXPECT_EQ(zyl_create_r(f.c_str(), 300, 1700000000, 2, defs), 0) << zyl_get_error();
+    zyl::sys = saved;
+    EXPECT_EQ(list_dir(dir_), std::vector<std::string>{"db.zyl"});
+    opened o(f);
+    ASSERT_NE(o.file, nullptr) << zyl_get_error();
+    EXPECT_EQ(o.file->file_length, 152u + 232 + 128 + 80 + 8 * 10);
+}
+
+// A real full file system: a tmpfs of 200 KiB, too small for the 400 KB of
+// rows of 50,000 rows of one data source.
+class FullDiskTest : public CreateTest {
+protected:
+    void SetUp() override {
+        CreateTest::SetUp();
+        mnt_ = path("full");
+        if (!fs_.mount(mnt_, "200k")) {
+            if (errno == EPERM || errno == EACCES) GTEST_SKIP() << "no privilege to mount a tmpfs";
+            FAIL() << "mount tmpfs on " << mnt_ << ": " << std::strerror(errno);
+        }
+    }
+    void TearDown() override {
+        fs_.unmount();  // also after a failed assertion or a skip
+        CreateTest::TearDown();
+    }
+    std::string mnt_;
+    zyl::test::small_tmpfs fs_;
+};
+
+TEST_F(FullDiskTest, CreationFailsWithItsMessageAndLeavesNothing) {
+    const std::string f = mnt_ + "/big.zyl";
+    auto r = zyl::test::run({ZYLTOOL_PATH, "create", f, "--step", "60", "DS:g:GAUGE:120:U:U",
+                             "RRA:AVERAGE:0.5:1:50000"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "ERROR: write '" + f + "': No space left on device\n");
+    EXPECT_TRUE(list_dir(mnt_).empty());
+    // The same in process, also with --no-overwrite.
+    for (bool no_overwrite : {false, true}) {
+        std::vector<std::string> args = {f, "--step", "60", "DS:g:GAUGE:120:U:U", "RRA:AVERAGE:0.5:1:50000"};
+        if (no_overwrite) args.push_back("-O");
+        EXPECT_EQ(create(args), -1);
+        EXPECT_EQ(std::string(zyl_get_error()), "write '" + f + "': No space left on device");
+        EXPECT_TRUE(list_dir(mnt_).empty());
+    }
+    // Nothing is held: a file that fits is made in the same space.
+    r = zyl::test::run({ZYLTOOL_PATH, "create", f, "--step", "60", "DS:g:GAUGE:120:U:U", "RRA:AVERAGE:0.5:1:20000"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(list_dir(mnt_), std::vector<std::string>{"big.zyl"});
+}
+
+TEST_F(FullDiskTest, RestoreAndResizeFailWithTheirMessageAndLeaveNothing) {
+    // 50,000 rows do not fit the scratch file of the rows; 15,000 (120 KB)
+    // do, but then the output (another 120 KB) does not.
+    for (const char *rows : {"50000", "15000"}) {
+        const std::string src = path(std::string("src-") + rows + ".zyl");
+        const std::string xml = path(std::string("src-") + rows + ".xml");
+        auto r = zyl::test::run({ZYLTOOL_PATH, "create", src, "--step", "60", "DS:g:GAUGE:120:U:U",
+                                 std::string("RRA:AVERAGE:0.5:1:") + rows});
+        ASSERT_EQ(r.status, 0) << r.err;
+        r = zyl::test::run({ZYLTOOL_PATH, "dump", src, xml});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string out = mnt_ + "/r.zyl";
+        r = zyl::test::run({ZYLTOOL_PATH, "restore", xml, out});
+        EXPECT_EQ(r.status, 1) << rows;
+        EXPECT_EQ(r.err, "ERROR: writing '" + out + "': No space left on device\n") << rows;
+        EXPECT_TRUE(list_dir(mnt_).empty()) << rows;
+    }
+    // resize writes resize.zyl in the working directory.
+    auto r = zyl::test::run({ZYLTOOL_PATH, "resize", path("src-15000.zyl"), "0", "GROW", "15000"}, "", {}, mnt_);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ERROR: writing 'resize.zyl': No space left on device\n");
+    EXPECT_TRUE(list_dir(mnt_).empty());
+    r = zyl::test::run({ZYLTOOL_PATH, "resize", path("src-15000.zyl"), "0", "SHRINK", "10000"}, "", {}, mnt_);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(list_dir(mnt_), std::vector<std::string>{"resize.zyl"});
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // Dump and restore: exact round trips for every data-source and archive
 // type and for every file version, the document's shape, text escapes,
-// --range-check and --force-overwrite, every malformed document refused
-// with its line and no output left, failing system calls, and the
-// programs' view.
+// --range-check and --force-overwrite, every malformed document and every
+// definition creation or tune would refuse refused with its line and no
+// output left, many data sources, failing system calls and a full file
+// system, and the programs' view.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include "fault_injection.h"
 #include "test_util.h"
 #include "zyl.h"
+#include "zyl_sys.h"
 
 namespace {
 
@@ -296,6 +299,46 @@ struct bad_doc {
     std::string message;   // after "file:line: "; empty: any message at that line
 };
 
+// Restores each edit of good and expects its refusal at its line, with
+// nothing left but the document.
+void expect_refused(const std::string &dir, const std::string &good, const std::vector<bad_doc> &cases) {
+    const std::string xml = dir + "/in.xml";
+    const std::string out = dir + "/out.zyl";
+    for (const auto &c : cases) {
+        std::string doc = good;
+        const std::string what = c.what;
+        if (what == "wrong root") {
+            doc = replace_first(replace_first(doc, "<zyl>", "<database>"), "</zyl>", "</database>");
+        } else if (what == "no archives") {
+            doc = good.substr(0, good.find("  <rra>")) + "</zyl>\n";
+        } else if (what == "entity") {
+            doc = replace_first(doc, c.from, c.to);
+            doc = replace_first(doc, "<last_ds>13</last_ds>", "<last_ds>&e;</last_ds>");
+        } else if (c.from.empty()) {
+            doc = c.to;
+        } else {
+            doc = replace_first(doc, c.from, c.to);
+        }
+        write_file(xml, doc);
+        EXPECT_EQ(call(zyl_restore, {"restore", xml, out}), -1) << c.what;
+        const std::string msg = zyl_get_error();
+        if (!c.marker.empty()) {
+            const std::string where = xml + ":" + std::to_string(line_of(doc, c.marker)) + ": ";
+            EXPECT_EQ(msg.substr(0, where.size()), where) << c.what << ": " << msg;
+            if (!c.message.empty()) {
+                EXPECT_EQ(msg, where + c.message) << c.what;
+            }
+        } else {
+            EXPECT_EQ(msg.rfind(xml + ":", 0), 0u) << c.what << ": " << msg;
+            if (!c.message.empty()) {
+                EXPECT_NE(msg.find(c.message), std::string::npos) << c.what << ": " << msg;
+            }
+        }
+        EXPECT_EQ(msg.find('\n'), std::string::npos) << c.what;
+        EXPECT_EQ(list_dir(dir), std::vector<std::string>{"in.xml"}) << c.what;
+    }
+}
+
 TEST_F(DumpTest, MalformedDocumentsAreRefusedWithTheirLineAndLeaveNoFile) {
     const std::string f = create(
         "db.zyl", {"DS:g:GAUGE:600:0:100", "DS:x:COMPUTE:g,2,*", "RRA:AVERAGE:0.5:1:4", "RRA:HWPREDICT:4:0.1:0.01:2"},
@@ -354,41 +397,116 @@ TEST_F(DumpTest, MalformedDocumentsAreRefusedWithTheirLineAndLeaveNoFile) {
         {"entity", "<zyl>", "<!DOCTYPE zyl [<!ENTITY e \"x\">]>\n<zyl>", "", ""},
         {"text after the root", "</zyl>\n", "</zyl>\n<zyl/>\n", "", ""},
     };
-    const std::string xml = path("in.xml");
-    const std::string out = path("out.zyl");
-    for (const auto &c : cases) {
-        std::string doc = good;
-        const std::string what = c.what;
-        if (what == "wrong root") {
-            doc = replace_first(replace_first(doc, "<zyl>", "<database>"), "</zyl>", "</database>");
-        } else if (what == "no archives") {
-            doc = good.substr(0, good.find("  <rra>")) + "</zyl>\n";
-        } else if (what == "entity") {
-            doc = replace_first(doc, c.from, c.to);
-            doc = replace_first(doc, "<last_ds>13</last_ds>", "<last_ds>&e;</last_ds>");
-        } else if (c.from.empty()) {
-            doc = c.to;
-        } else {
-            doc = replace_first(doc, c.from, c.to);
-        }
-        write_file(xml, doc);
-        EXPECT_EQ(restore({xml, out}), -1) << c.what;
-        const std::string msg = zyl_get_error();
-        if (!c.marker.empty()) {
-            const std::string where = xml + ":" + std::to_string(line_of(doc, c.marker)) + ": ";
-            EXPECT_EQ(msg.substr(0, where.size()), where) << c.what << ": " << msg;
-            if (!c.message.empty()) {
-                EXPECT_EQ(msg, where + c.message) << c.what;
-            }
-        } else {
-            EXPECT_EQ(msg.rfind(xml + ":", 0), 0u) << c.what << ": " << msg;
-            if (!c.message.empty()) {
-                EXPECT_NE(msg.find(c.message), std::string::npos) << c.what << ": " << msg;
-            }
-        }
-        EXPECT_EQ(msg.find('\n'), std::string::npos) << c.what;
-        EXPECT_EQ(list_dir(dir_), std::vector<std::string>{"in.xml"}) << c.what;
+    expect_refused(dir_, good, cases);
+}
+
+// What creation and tune refuse, restore refuses too: at the line of the
+// element, and before anything is written.
+TEST_F(DumpTest, DefinitionsThatCreationAndTuneRefuseAreRefused) {
+    const std::string f =
+        create("db.zyl", {"DS:g:GAUGE:600:0:100", "RRA:AVERAGE:0.5:1:4", "RRA:HWPREDICT:4:0.1:0.01:2"}, 1699998200);
+    const std::string good = dump(f);
+    std::remove(f.c_str());
+    const std::string hw = "  <rra>\n    <cf>HWPREDICT";
+    const std::string devseasonal = "  <rra>\n    <cf>DEVSEASONAL";
+    const std::string devpredict = "  <rra>\n    <cf>DEVPREDICT";
+    const std::vector<bad_doc> cases = {
+        {"heartbeat 0", "<minimal_heartbeat>600</minimal_heartbeat>", "<minimal_heartbeat>0</minimal_heartbeat>",
+         "<minimal_heartbeat>", "<minimal_heartbeat> must be at least 1 second"},
+        {"minimum above maximum", "<min>0</min>", "<min>200</min>", "<max>", "<min> 200 must be less than <max> 100"},
+        {"minimum equal to maximum", "<min>0</min>", "<min>100</min>", "<max>",
+         "<min> 100 must be less than <max> 100"},
+        {"infinite minimum", "<min>0</min>", "<min>-Inf</min>", "<min>", "<min> must be a number or NaN, not -Inf"},
+        {"infinite maximum", "<max>100</max>", "<max>Inf</max>", "<max>", "<max> must be a number or NaN, not Inf"},
+        {"xff 1", "<xff>0.5</xff>", "<xff>1</xff>", "<xff>", "<xff> must be at least 0 and less than 1, not 1"},
+        {"xff NaN", "<xff>0.5</xff>", "<xff>NaN</xff>", "<xff>", "<xff> must be at least 0 and less than 1, not NaN"},
+        {"xff negative", "<xff>0.5</xff>", "<xff>-0.1</xff>", "<xff>",
+         "<xff> must be at least 0 and less than 1, not -0.1"},
+        {"alpha 2", "<alpha>0.1</alpha>", "<alpha>2</alpha>", "<alpha>",
+         "<alpha> must be greater than 0 and less than 1, not 2"},
+        {"alpha NaN", "<alpha>0.1</alpha>", "<alpha>NaN</alpha>", "<alpha>",
+         "<alpha> must be greater than 0 and less than 1, not NaN"},
+        {"beta 0", "<beta>0.01</beta>", "<beta>0</beta>", "<beta>",
+         "<beta> must be greater than 0 and less than 1, not 0"},
+        {"gamma 1", "<gamma>0.1</gamma>", "<gamma>1</gamma>", "<gamma>",
+         "<gamma> must be greater than 0 and less than 1, not 1"},
+        {"smoothing window 1", "<smoothing_window>0.05</smoothing_window>", "<smoothing_window>1</smoothing_window>",
+         "<smoothing_window>", "<smoothing_window> must be at least 0 and less than 1, not 1"},
+        {"delta_pos 0", "<delta_pos>2</delta_pos>", "<delta_pos>0</delta_pos>", "<delta_pos>",
+         "<delta_pos> must be a positive number, not 0"},
+        {"delta_neg NaN", "<delta_neg>2</delta_neg>", "<delta_neg>NaN</delta_neg>", "<delta_neg>",
+         "<delta_neg> must be a positive number, not NaN"},
+        {"window 0", "<window_length>9</window_length>", "<window_length>0</window_length>", "<window_length>",
+         "<window_length> must be from 1 to 28"},
+        {"threshold above the window", "<failure_threshold>7</failure_threshold>",
+         "<failure_threshold>10</failure_threshold>", "<failure_threshold>",
+         "<failure_threshold> must be from 1 to the <window_length> 9, not 10"},
+        {"threshold 0", "<failure_threshold>7</failure_threshold>", "<failure_threshold>0</failure_threshold>",
+         "<failure_threshold>", "<failure_threshold> must be from 1 to the <window_length> 9, not 0"},
+        {"forecast linked to itself", "<dependent_rra_idx>2</dependent_rra_idx>",
+         "<dependent_rra_idx>1</dependent_rra_idx>", hw, "<dependent_rra_idx> of archive 1 names the archive itself"},
+        {"forecast linked to a DEVSEASONAL", "<dependent_rra_idx>2</dependent_rra_idx>",
+         "<dependent_rra_idx>3</dependent_rra_idx>", hw,
+         "<dependent_rra_idx> of archive 1 must name a SEASONAL archive that links back to it, not archive 3 "
+         "(DEVSEASONAL)"},
+        {"deviation season linked to an AVERAGE",
+         "<cf>DEVSEASONAL</cf>\n    <pdp_per_row>1</pdp_per_row>\n    <gamma>0.1</gamma>\n"
+         "    <smoothing_window>0.05</smoothing_window>\n    <dependent_rra_idx>1</dependent_rra_idx>",
+         "<cf>DEVSEASONAL</cf>\n    <pdp_per_row>1</pdp_per_row>\n    <gamma>0.1</gamma>\n"
+         "    <smoothing_window>0.05</smoothing_window>\n    <dependent_rra_idx>0</dependent_rra_idx>",
+         devseasonal,
+         "<dependent_rra_idx> of archive 3 must name a HWPREDICT or MHWPREDICT archive, not archive 0 (AVERAGE)"},
+        {"season linked away from its forecast", "<dependent_rra_idx>1</dependent_rra_idx>",
+         "<dependent_rra_idx>0</dependent_rra_idx>", hw,
+         "<dependent_rra_idx> of archive 1 must name a SEASONAL archive that links back to it, not archive 2 "
+         "(SEASONAL)"},
+        {"deviation prediction linked to a SEASONAL", "<dependent_rra_idx>3</dependent_rra_idx>",
+         "<dependent_rra_idx>2</dependent_rra_idx>", devpredict,
+         "<dependent_rra_idx> of archive 4 must name a DEVSEASONAL archive, not archive 2 (SEASONAL)"},
+        {"a row of more than 2^32 s", "<pdp_per_row>1</pdp_per_row>", "<pdp_per_row>14316558</pdp_per_row>",
+         "<pdp_per_row>", "a row of 14316558 steps of 300 s spans too much time"},
+    };
+    expect_refused(dir_, good, cases);
+    // The document itself restores.
+    write_file(path("in.xml"), good);
+    EXPECT_EQ(restore({path("in.xml"), path("out.zyl")}), 0) << zyl_get_error();
+}
+
+// Many data sources restore with their names in order.  (That the time
+// grows linearly with their number, bench/zyl_parsers_bench.cpp shows.)
+TEST_F(DumpTest, ManyDataSourcesRestore) {
+    std::string doc =
+        "<zyl>\n<version>0003</version>\n<step>300</step>\n<last_update>1700000000</last_update>\n"
+        "<last_update_usec>0</last_update_usec>\n";
+    constexpr int n = 5000;
+    for (int i = 0; i < n; ++i) {
+        doc += "<ds><name>d" + std::to_string(i) +
+               "</name><type>GAUGE</type><minimal_heartbeat>600</minimal_heartbeat><min>NaN</min><max>NaN</max>"
+               "<last_ds>U</last_ds><value>NaN</value><unknown_sec>0</unknown_sec></ds>\n";
     }
+    doc += "<rra><cf>LAST</cf><pdp_per_row>1</pdp_per_row><xff>0.5</xff><cdp_prep>\n";
+    for (int i = 0; i < n; ++i) {
+        doc += "<ds><value>NaN</value><unknown_datapoints>0</unknown_datapoints><primary_value>0</primary_value>"
+               "<secondary_value>0</secondary_value></ds>\n";
+    }
+    doc += "</cdp_prep><rows>1</rows><cur_row>0</cur_row><database><row>";
+    for (int i = 0; i < n; ++i) doc += i == 0 ? "1" : " 1";
+    doc += "</row></database></rra></zyl>\n";
+    write_file(path("many.xml"), doc);
+    ASSERT_EQ(restore({path("many.xml"), path("many.zyl")}), 0) << zyl_get_error();
+    zyl_clear_error();
+    time_t last = 0;
+    unsigned long count = 0;
+    char **names = nullptr, **values = nullptr;
+    ASSERT_EQ(zyl_lastupdate_r(path("many.zyl").c_str(), &last, &count, &names, &values), 0) << zyl_get_error();
+    EXPECT_EQ(count, static_cast<unsigned long>(n));
+    EXPECT_STREQ(names[n - 1], "d4999");
+    for (unsigned long i = 0; i < count; ++i) {
+        std::free(names[i]);
+        std::free(values[i]);
+    }
+    std::free(names);
+    std::free(values);
 }
 
 TEST_F(DumpTest, RowCountsThatDisagreeNameBothCounts) {
@@ -441,11 +559,33 @@ TEST_F(DumpTest, FailingCallsLeaveNoFileBehind) {
                 std::remove(out.c_str());  // a failed hint may still succeed
             } else {
                 EXPECT_NE(std::string(zyl_get_error()), "") << "call " << n;
+                // Never about a file without a name.
+                EXPECT_EQ(std::string(zyl_get_error()).find("''"), std::string::npos) << zyl_get_error();
                 EXPECT_EQ(names, (std::vector<std::string>{"db.xml", "db.zyl"})) << "call " << n;
             }
             ASSERT_LT(n, 200);
         }
     }
+}
+
+// A full file system at the reservation of the output: the message names
+// the file being restored (never the scratch or temporary file, never an
+// empty name), and nothing stays.
+int fake_fallocate(int, off_t, off_t) { return ENOSPC; }
+
+TEST_F(DumpTest, NoSpaceForTheOutputLeavesNoFile) {
+    const std::string f = create("db.zyl", {"DS:g:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:5"});
+    const std::string xml = path("db.xml");
+    write_file(xml, dump(f));
+    const zyl::sys_table saved = zyl::sys;
+    zyl::sys.posix_fallocate = fake_fallocate;
+    const int rc = restore({xml, path("out.zyl")});
+    zyl::sys = saved;
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(std::string(zyl_get_error()), "writing '" + path("out.zyl") + "': No space left on device");
+    std::vector<std::string> names = list_dir(dir_);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"db.xml", "db.zyl"}));
 }
 
 TEST_F(DumpTest, ZyltoolReportsABadDocumentOnOneLine) {

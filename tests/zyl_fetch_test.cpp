@@ -285,23 +285,26 @@ struct damage {
 
 TEST_F(FetchTest, DamagedHeadersAreRefusedWithAMessage) {
     const std::vector<damage> cases = {
-        {"step 0", [](zyl_t &db) { db.stat_head->step = 0; }, "its step is out of range"},
-        {"no rows", [](zyl_t &db) { db.rra_def[1].rows = 0; }, "an archive has no rows"},
+        {"step 0", [](zyl_t &db) { db.stat_head->step = 0; }, "step is 0 (at least 1 second is needed)"},
+        {"no rows", [](zyl_t &db) { db.rra_def[1].rows = 0; }, "rra[1].rows is 0 (at least 1 is needed)"},
         {"no points per row", [](zyl_t &db) { db.rra_def[0].pdp_per_row = 0; },
-         "an archive has no primary points per row"},
+         "rra[0].pdp_per_row is 0 (at least 1 is needed)"},
         {"huge span", [](zyl_t &db) { db.rra_def[0].pdp_per_row = uint64_t{1} << 40; },
-         "an archive spans more time than can be represented"},
+         "rra[0] covers more time than a file can hold (step 300 x pdp_per_row 1099511627776 x rows 12)"},
         {"cur_row past the end", [](zyl_t &db) { db.rra_ptr[2].cur_row = 12; },
-         "an archive's current row is outside it"},
+         "rra[2].cur_row 12 is not below its 12 rows"},
         {"unknown CF", [](zyl_t &db) { std::memcpy(db.rra_def[0].cf, "BOGUS", 6); },
          "an archive has an unknown consolidation function"},
         {"CF without NUL", [](zyl_t &db) { std::memset(db.rra_def[0].cf, 'A', sizeof db.rra_def[0].cf); },
          "an archive has an unknown consolidation function"},
         {"unknown type", [](zyl_t &db) { std::memcpy(db.ds_def[1].type, "GAUGEX", 7); },
          "a data source has an unknown type"},
-        {"negative last update", [](zyl_t &db) { db.live_head->last_up = -5; }, "its last update time is out of range"},
-        {"no data sources", [](zyl_t &db) { db.stat_head->ds_count = 0; }, ""},
-        {"no archives", [](zyl_t &db) { db.stat_head->rra_count = 0; }, ""},
+        {"negative last update", [](zyl_t &db) { db.live_head->last_up = -5; },
+         "last_update -5 is not from 0 to 2305843009213693951"},
+        {"no data sources", [](zyl_t &db) { db.stat_head->ds_count = 0; },
+         "ds_count is 0 (at least one data source is needed)"},
+        {"no archives", [](zyl_t &db) { db.stat_head->rra_count = 0; },
+         "rra_count is 0 (at least one archive is needed)"},
     };
     for (const auto &c : cases) {
         const std::string f = make();

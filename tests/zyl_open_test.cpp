@@ -1,10 +1,16 @@
 // The file access layer: every damaged file gives its message and never an
-// out-of-bounds read, row access through the position, access advice, and
-// every failure point of open releasing what it took.
+// out-of-bounds read, the one header check every operation goes through
+// (each damaged header refused by every operation, in process and as a
+// program, with one message and the file untouched), row access through
+// the position, access advice, create mode's reserved space, and every
+// failure point of open releasing what it took.
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -18,7 +24,9 @@
 
 namespace {
 
+using zyl::test::list_dir;
 using zyl::test::read_file;
+using zyl::test::run;
 using zyl::test::write_file;
 
 constexpr time_t start = 1700000000;
@@ -103,6 +111,176 @@ TEST_F(OpenTest, DamagedFilesGiveTheirMessage) {
     EXPECT_EQ(try_open(path("exact.zyl")), "");
     EXPECT_EQ(try_open(path("missing.zyl")),
               "opening '" + path("missing.zyl") + "': No such file or directory");
+}
+
+// ---------------------------------------------------------------------------
+// The header check: one test per damaged header of test_util's table.
+
+class DamagedHeaderTest : public zyl::test::temp_dir_test, public ::testing::WithParamInterface<size_t> {
+protected:
+    void SetUp() override {
+        temp_dir_test::SetUp();
+        unsetenv("ZYLCACHED_ADDRESS");  // no daemon flush before the reads
+    }
+};
+
+// A vector operation on args (element 0 the command name).
+template <typename R>
+R call(R (*op)(int, char **), std::vector<std::string> args) {
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(a.data());
+    return op(static_cast<int>(argv.size()), argv.data());
+}
+
+TEST_P(DamagedHeaderTest, EveryOperationRefusesItWithOneMessage) {
+    const zyl::test::header_damage &c = zyl::test::header_damages()[GetParam()];
+    SCOPED_TRACE(c.what);
+    const std::string f = path("db.zyl");
+    ASSERT_TRUE(zyl::test::make_damaged(f, c));
+    const std::string before = read_file(f);
+    const std::string want = "'" + f + "' is damaged: " + c.message;
+
+    for (unsigned mode : {ZYL_OPEN_READONLY, ZYL_OPEN_READWRITE, ZYL_OPEN_READONLY | ZYL_OPEN_SEQUENTIAL}) {
+        zyl_clear_error();
+        zyl_t db;
+        zyl_init(&db);
+        zyl_file_t *file = zyl_open(f.c_str(), &db, mode);
+        EXPECT_EQ(file, nullptr) << mode;
+        EXPECT_EQ(db.stat_head, nullptr) << mode;
+        EXPECT_EQ(std::string(zyl_get_error()), want) << mode;
+        if (file != nullptr) zyl_close(file);
+        zyl_free(&db);
+    }
+
+    // Each operation returns its failure value with exactly that message.
+    const std::string s = std::to_string(zyl::test::damaged_last_up - 3000);
+    const std::string e = std::to_string(zyl::test::damaged_last_up);
+    const std::string dump_out = path("out.xml");
+    struct operation {
+        const char *name;
+        std::function<bool()> refused;
+    };
+    const std::vector<operation> ops = {
+        {"first", [&] { return call(zyl_first, {"first", f}) == -1; }},
+        {"first --rraindex 1", [&] { return call(zyl_first, {"first", "--rraindex", "1", f}) == -1; }},
+        {"first_r", [&] { return zyl_first_r(f.c_str(), 1) == -1; }},
+        {"last", [&] { return call(zyl_last, {"last", f}) == -1; }},
+        {"last_r", [&] { return zyl_last_r(f.c_str()) == -1; }},
+        {"lastupdate", [&] { return call(zyl_lastupdate, {"lastupdate", f}) == -1; }},
+        {"lastupdate_r",
+         [&] {
+             time_t last = 0;
+             unsigned long n = 7;
+             char **names = nullptr, **values = nullptr;
+             const bool refused = zyl_lastupdate_r(f.c_str(), &last, &n, &names, &values) == -1;
+             return refused && names == nullptr && values == nullptr;
+         }},
+        {"info_r", [&] { return zyl_info_r(f.c_str()) == nullptr; }},
+        {"info", [&] { return call(zyl_info, {"info", f}) == nullptr; }},
+        {"fetch",
+         [&] {
+             time_t start = 0, end = 0;
+             unsigned long step = 0, n = 0;
+             char **names = nullptr;
+             zyl_value_t *data = nullptr;
+             std::vector<std::string> args = {"fetch", f, "AVERAGE", "-s", s, "-e", e};
+             std::vector<char *> argv;
+             for (auto &a : args) argv.push_back(a.data());
+             const int rc =
+                 zyl_fetch(static_cast<int>(argv.size()), argv.data(), &start, &end, &step, &n, &names, &data);
+             return rc == -1 && names == nullptr && data == nullptr;
+         }},
+        {"update_r",
+         [&] {
+             const char *readings[] = {"1700000300:1:2"};
+             return zyl_update_r(f.c_str(), nullptr, 1, readings) == -1;
+         }},
+        {"update", [&] { return call(zyl_update, {"update", f, "N:1:2"}) == -1; }},
+        {"tune (print)", [&] { return call(zyl_tune, {"tune", f}) == -1; }},
+        {"tune --heartbeat", [&] { return call(zyl_tune, {"tune", f, "--heartbeat", "x:100"}) == -1; }},
+        {"resize", [&] { return call(zyl_resize, {"resize", f, "0", "GROW", "1"}) == -1; }},
+        {"dump_r", [&] { return zyl_dump_r(f.c_str(), dump_out.c_str()) == -1; }},
+    };
+    for (const auto &op : ops) {
+        zyl_clear_error();
+        EXPECT_TRUE(op.refused()) << op.name;
+        EXPECT_EQ(std::string(zyl_get_error()), want) << op.name;
+    }
+    EXPECT_EQ(list_dir(dir_), std::vector<std::string>{"db.zyl"});
+
+    // The programs: status 1 and the message, never a signal or a made-up
+    // answer ("first" and "last" print the failure value -1, Part 7.1).
+    struct program {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const std::vector<program> programs = {
+        {{"first", f}, "-1\n"},
+        {{"first", "--rraindex", "1", f}, "-1\n"},
+        {{"last", f}, "-1\n"},
+        {{"lastupdate", f}, ""},
+        {{"info", f}, ""},
+        {{"fetch", f, "AVERAGE", "-s", s, "-e", e}, ""},
+        {{"update", f, "N:1:2"}, ""},
+        {{"tune", f}, ""},
+        {{"tune", f, "--heartbeat", "x:100"}, ""},
+        {{"dump", f}, ""},
+        {{"resize", f, "0", "GROW", "1"}, ""},
+    };
+    for (const auto &p : programs) {
+        std::vector<std::string> args = p.args;
+        const std::string shown = args[0] + " " + args[1];
+        args.insert(args.begin(), ZYLTOOL_PATH);
+        const auto r = run(args, "", {"ZYLCACHED_ADDRESS="}, dir_);
+        EXPECT_EQ(r.status, 1) << shown << ": " << r.err;
+        EXPECT_EQ(r.out, p.out) << shown;
+        EXPECT_EQ(r.err, "ERROR: " + want + "\n") << shown;
+    }
+    EXPECT_EQ(list_dir(dir_), std::vector<std::string>{"db.zyl"});
+    EXPECT_EQ(read_file(f), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(HeaderCheck, DamagedHeaderTest,
+                         ::testing::Range<size_t>(0, zyl::test::header_damages().size()),
+                         [](const ::testing::TestParamInfo<size_t> &info) {
+                             std::string name = zyl::test::header_damages()[info.param].what;
+                             for (char &ch : name) {
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             }
+                             return name;
+                         });
+
+// The limits themselves are no damage: a file at every one of them opens,
+// and first and last answer without overflow.
+TEST_F(OpenTest, AFileAtTheLimitsOpens) {
+    const std::string p = make_db();
+    {
+        zyl_t db;
+        zyl_init(&db);
+        zyl_file_t *f = zyl_open(p.c_str(), &db, ZYL_OPEN_READWRITE);
+        ASSERT_NE(f, nullptr);
+        db.stat_head->step = 1;
+        db.rra_def[0].pdp_per_row = uint64_t{1} << 32;  // rows of 2^32 s
+        db.rra_def[1].pdp_per_row = uint64_t{1} << 32;
+        db.live_head->last_up = (int64_t{1} << 61) - 1;
+        db.live_head->last_up_usec = 999999;
+        db.rra_ptr[0].cur_row = 9;
+        zyl_close(f);
+        zyl_free(&db);
+    }
+    EXPECT_EQ(try_open(p), "");
+    zyl_clear_error();
+    const int64_t last = (int64_t{1} << 61) - 1;
+    const int64_t span = int64_t{1} << 32;
+    EXPECT_EQ(zyl_last_r(p.c_str()), last);
+    EXPECT_EQ(zyl_first_r(p.c_str(), 0), (last - last % span) - 9 * span) << zyl_get_error();
+    EXPECT_EQ(zyl_first_r(p.c_str(), 1), (last - last % span) - 4 * span) << zyl_get_error();
+    // An update must not carry the file past the limits.
+    const char *late[] = {"2305843009213693952:1"};
+    EXPECT_EQ(zyl_update_r(p.c_str(), nullptr, 1, late), -1);
+    EXPECT_EQ(std::string(zyl_get_error()), p + ": illegal attempt to update using time 2305843009213693952: "
+                                                "times must be below 2305843009213693952");
+    EXPECT_EQ(try_open(p), "");
 }
 
 TEST_F(OpenTest, Version2FileHasALegacyLastUpdate) {
@@ -204,6 +382,67 @@ TEST_F(OpenTest, CreateModeFillsWithNaNButTheLastByte) {
                  ZYL_OPEN_READWRITE | ZYL_OPEN_CREATE | ZYL_OPEN_EXCLUSIVE);
     EXPECT_EQ(f, nullptr);
     EXPECT_EQ(std::string(zyl_get_error()), "opening '" + path("new.zyl") + "': File exists");
+}
+
+// Create mode reserves the whole file before the mapping is written: a
+// refusal is a message, not a SIGBUS later.  Every failure point releases
+// what it took.
+int fallocate_error = 0;
+int fake_fallocate(int, off_t, off_t) { return fallocate_error; }
+
+TEST_F(OpenTest, CreateModeReservesTheSpaceFirst) {
+    stat_head_t head{};
+    head.ds_count = 1;
+    head.rra_count = 1;
+    rra_def_t rra{};
+    rra.rows = 3;
+    zyl_t db;
+    zyl_init(&db);
+    db.stat_head = &head;
+    db.rra_def = &rra;
+    const std::string p = path("new.zyl");
+    const unsigned mode = ZYL_OPEN_READWRITE | ZYL_OPEN_CREATE;
+
+    const zyl::sys_table saved = zyl::sys;
+    zyl::sys.posix_fallocate = fake_fallocate;
+    fallocate_error = ENOSPC;
+    zyl_clear_error();
+    EXPECT_EQ(zyl_open(p.c_str(), &db, mode), nullptr);
+    EXPECT_EQ(std::string(zyl_get_error()), "write '" + p + "': No space left on device");
+    fallocate_error = EOPNOTSUPP;  // cannot reserve here: the length is set all the same
+    zyl_file_t *f = zyl_open(p.c_str(), &db, mode);
+    zyl::sys = saved;
+    ASSERT_NE(f, nullptr) << zyl_get_error();
+    EXPECT_EQ(f->file_length, 152u + 232 + 128 + 80 + 8 * 3);
+    zyl_close(f);
+    EXPECT_EQ(read_file(p).size(), 152u + 232 + 128 + 80 + 8 * 3);
+
+    // A size beyond 64 bits is refused before anything is reserved.
+    rra.rows = uint64_t{1} << 61;
+    zyl_clear_error();
+    EXPECT_EQ(zyl_open(p.c_str(), &db, mode), nullptr);
+    EXPECT_EQ(std::string(zyl_get_error()), "write '" + p + "': File too large");
+    rra.rows = 3;
+
+    for (int n = 1;; ++n) {
+        zyl_clear_error();
+        zyl_file_t *g;
+        {
+            zyl::test::fault_injector fi(n);
+            g = zyl_open(p.c_str(), &db, mode);
+            if (g != nullptr) zyl_close(g);
+            if (!fi.failed()) {
+                EXPECT_NE(g, nullptr) << zyl_get_error();
+                break;
+            }
+            if (g == nullptr) {
+                EXPECT_NE(std::string(zyl_get_error()), "") << "call " << n;
+            }
+            EXPECT_EQ(fi.open_fds(), 0) << "call " << n;
+            EXPECT_EQ(fi.live_mappings(), 0) << "call " << n;
+        }
+        ASSERT_LT(n, 100);
+    }
 }
 
 TEST_F(OpenTest, LockExcludesASecondProcess) {

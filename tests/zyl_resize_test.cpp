@@ -1,10 +1,12 @@
 // Resize: growing adds unknown rows as the oldest, shrinking drops the
 // oldest, whatever the ring position; the copy goes to resize.zyl in the
 // working directory, the original stays as it was; every refusal with its
-// message, failing system calls, and zyltool's view.
+// message, failing system calls (a full file system among them), and
+// zyltool's view.
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -13,6 +15,7 @@
 #include "fault_injection.h"
 #include "test_util.h"
 #include "zyl.h"
+#include "zyl_sys.h"
 
 namespace {
 
@@ -206,11 +209,31 @@ TEST_F(ResizeTest, FailingCallsLeaveNoCopyBehind) {
         if (rc == 0) {
             std::remove("resize.zyl");  // a failed hint may still succeed
         } else {
-            EXPECT_NE(std::string(zyl_get_error()), "") << "call " << n;
+            const std::string msg = zyl_get_error();
+            EXPECT_NE(msg, "") << "call " << n;
+            // About resize.zyl; only a failed rename names the temporary file.
+            if (msg.rfind("renaming ", 0) != 0) {
+                    EXPECT_EQ(msg.find(".tmp-"), std::string::npos) << msg;
+                }
             EXPECT_EQ(list_dir(dir_), std::vector<std::string>{"db.zyl"}) << "call " << n;
         }
         ASSERT_LT(n, 100);
     }
+}
+
+// The copy's space is reserved before it is written: a full file system
+// fails there, with a message about resize.zyl, and leaves nothing.
+int fake_fallocate(int, off_t, off_t) { return ENOSPC; }
+
+TEST_F(ResizeTest, NoSpaceForTheCopyLeavesNothing) {
+    const std::string f = make();
+    const zyl::sys_table saved = zyl::sys;
+    zyl::sys.posix_fallocate = fake_fallocate;
+    const int rc = resize({f, "0", "GROW", "2"});
+    zyl::sys = saved;
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(std::string(zyl_get_error()), "writing 'resize.zyl': No space left on device");
+    EXPECT_EQ(list_dir(dir_), std::vector<std::string>{"db.zyl"});
 }
 
 TEST_F(ResizeTest, ZyltoolWritesTheCopyInTheWorkingDirectory) {

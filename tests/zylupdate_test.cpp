@@ -1,6 +1,8 @@
 // The zylupdate program as a user runs it: silent success, the banner,
-// usage and message with exit status 1 on every failure, and a second
-// writer refused while another process holds the file's lock.
+// usage and message with exit status 1 on every failure (also on every
+// damaged header, where a signal would show), times past the file's limit
+// refused, and a second writer refused while another process holds the
+// file's lock.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -125,6 +127,44 @@ TEST_F(ZylupdateTest, SecondWriterIsRefused) {
     close(ready[0]);
     r = run({ZYLUPDATE_PATH, p, at(T + 600, "3:4")}, "", {"ZYLCACHED_ADDRESS="});
     EXPECT_EQ(r.status, 0) << r.out;
+}
+
+// Every damaged header of test_util's table: status 1 and the header
+// check's message, never a signal, and the file as it was.
+class ZylupdateDamagedTest : public zyl::test::temp_dir_test, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(ZylupdateDamagedTest, IsRefusedWithoutACrash) {
+    const zyl::test::header_damage &c = zyl::test::header_damages()[GetParam()];
+    const std::string p = path("db.zyl");
+    ASSERT_TRUE(zyl::test::make_damaged(p, c)) << c.what;
+    const std::string before = read_file(p);
+    const std::string reading = c.holt_winters ? "N:1" : "N:1:2";
+    for (const std::string &r_text : {reading, std::string("1700000300") + reading.substr(1)}) {
+        auto r = run({ZYLUPDATE_PATH, p, r_text}, "", {"ZYLCACHED_ADDRESS="});
+        EXPECT_EQ(r.status, 1) << c.what << ": " << r.err;
+        EXPECT_EQ(r.out, usage + "ERROR: '" + p + "' is damaged: " + c.message + "\n") << c.what;
+        EXPECT_EQ(r.err, "") << c.what;
+    }
+    EXPECT_TRUE(read_file(p) == before) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(HeaderCheck, ZylupdateDamagedTest,
+                         ::testing::Range<size_t>(0, zyl::test::header_damages().size()));
+
+// A time the file could not hold is refused before it reaches the header.
+TEST_F(ZylupdateTest, ATimePastTheFilesLimitIsRefused) {
+    std::string p = make();
+    const std::string good = read_file(p);
+    auto r = run({ZYLUPDATE_PATH, p, "2305843009213693952:1:2"}, "", {"ZYLCACHED_ADDRESS="});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, usage + "ERROR: " + p +
+                         ": illegal attempt to update using time 2305843009213693952: times must be below "
+                         "2305843009213693952\n");
+    EXPECT_TRUE(read_file(p) == good);
+    r = run({ZYLUPDATE_PATH, p, "2305843009213692928:1:2"}, "", {"ZYLCACHED_ADDRESS="});
+    EXPECT_EQ(r.status, 0) << r.out;
+    r = run({ZYLTOOL_PATH, "last", p}, "", {"ZYLCACHED_ADDRESS="});
+    EXPECT_EQ(r.out, "2305843009213692928\n") << r.err;
 }
 
 }  // namespace
