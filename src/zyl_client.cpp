@@ -321,6 +321,11 @@ int file_request(const char *command, const char *file, int values_num, const ch
     response resp;
     int status = request(buf.data(), buf.size(), resp);
     if (status != 0) return status;
+    if (resp.status > 0 && std::strcmp(command, "update") == 0) {
+        // Some readings were refused: the daemon names each in a line.
+        zyl_set_error("zylcached: %d reading(s) refused: %s", resp.status, resp.lines[0].c_str());
+        return -1;
+    }
     return resp.status;
 }
 

@@ -186,6 +186,44 @@ std::vector<std::string> split_permissions(const char *arg) {
     return words;
 }
 
+// Options spelt as whole words, taken out of argv before the option
+// scanner sees it: --write-timeout SECONDS (or =SECONDS), how long a write
+// process may stay silent before it is killed.
+int take_long_options(int *argc, char **argv) {
+    int out = 1;
+    for (int i = 1; i < *argc; ++i) {
+        const char *arg = argv[i];
+        if (std::strcmp(arg, "--") == 0) {
+            while (i < *argc) argv[out++] = argv[i++];
+            break;
+        }
+        const char *value = nullptr;
+        if (std::strcmp(arg, "--write-timeout") == 0) {
+            if (i + 1 >= *argc) {
+                std::fprintf(stderr, "Missing seconds after --write-timeout\n");
+                return 1;
+            }
+            value = argv[++i];
+        } else if (std::strncmp(arg, "--write-timeout=", 16) == 0) {
+            value = arg + 16;
+        } else {
+            argv[out++] = argv[i];
+            continue;
+        }
+        char *end;
+        errno = 0;
+        long v = std::strtol(value, &end, 10);
+        if (end == value || *end != '\0' || errno != 0 || v < 1 || v > 86400) {
+            std::fprintf(stderr, "Invalid write timeout: --write-timeout %s\n", value);
+            return 1;
+        }
+        config_write_timeout = static_cast<int>(v);
+    }
+    argv[out] = nullptr;
+    *argc = out;
+    return 0;
+}
+
 int read_options(int argc, char **argv) {
     int result = 0;
     bool have_permissions = false;
@@ -664,13 +702,14 @@ void log_msg(int priority, const char *fmt, ...) {
 
 int main(int argc, char **argv) {
     using namespace zyl::daemon;
-    int result = read_options(argc, argv);
+    if (is_write_process_mode(argc, argv)) return run_write_process(argc, argv);
+    int result = take_long_options(&argc, argv);
+    if (result == 0) result = read_options(argc, argv);
     if (result != 0) return result < 0 ? 0 : result;
     if (daemonize() != 0) {
         std::fprintf(stderr, "zylcached: daemonize failed, exiting.\n");
         return 1;
     }
-    start_write_processes();
     journal_init();
 
     int status = 0;

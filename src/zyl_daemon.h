@@ -109,6 +109,8 @@ struct stats_counters {
     uint64_t data_sets_written = 0;
     uint64_t journal_bytes = 0;
     uint64_t journal_rotate = 0;
+    uint64_t values_refused = 0;  // readings refused at UPDATE or by the file
+    uint64_t writes_retried = 0;  // writes that failed for a passing reason
 };
 extern stats_counters stats;
 
@@ -134,6 +136,16 @@ struct cache_item {
     // Values came from a journal replay: some may already be in the file
     // (a crash before the "wrote" line reached the journal).
     bool replayed = false;
+    // Values per reading the file takes (its data sources but COMPUTE ones),
+    // read from its header when the entry is made.
+    size_t value_count = 0;
+    // After a write that failed for a passing reason: when to try again
+    // (0: not waiting) and how many such failures came in a row.
+    time_t retry_at = 0;
+    int failures = 0;
+    // The file's message from the last finished write; empty if it wrote
+    // every value.  FLUSH replies with it.
+    std::string last_error;
     // Journal period (rotation count) of the oldest pending value's entry,
     // UINT64_MAX without values.  Rotation keeps the files such values need.
     uint64_t oldest_period = UINT64_MAX;
@@ -170,58 +182,82 @@ template <typename F>
 void for_each_queued(F &&f);
 cache_item *cache_queue_head_item();
 
+// Under cache_lock: journals every pending value again, after the journal
+// lost entries; false if that could not be written either.
+bool journal_restate_all();
+// Under cache_lock: queues the entries whose retry time has come.
+void enqueue_due_retries(time_t now);
+
 bool start_writer_threads();  // false after logging; started ones keep running
 bool start_flush_thread();
 void stop_flush_thread();    // wake and join
 void stop_writer_threads();  // wake and join
 void wake_all_threads();     // signals: wake the flush thread and the writers
-// Whether the final pass queued everything and the writers drained it.
+// Whether the final pass queued everything and the writers wrote it all.
 bool cache_final_flush();
 
 // ---------------------------------------------------------------------------
 // Write processes (zyl_daemon_writer.cpp).  Writer thread i writes through
-// write process i, a child with an address space of its own, so that the
-// file mappings of parallel writes do not serialise on the daemon's one
-// address space; a thread without one writes itself.
+// a write process of its own, a fresh image of the daemon's binary with an
+// address space of its own, so that the file mappings of parallel writes
+// do not serialise on the daemon's one address space; a thread without one
+// writes itself.
 struct write_job {
     std::string file;
     std::vector<std::string> values;  // "time:value..." fields, in order
-    bool replayed = false;            // from a journal replay: skip what the file holds
+    bool skip_written = false;        // replayed or retried: skip what the file holds
+    int attempts = 0;                 // write processes that died on this job
+    uint64_t serial = 0;              // of the entry the values came from
 };
 
-// Writes job in the calling process: its status, the library's message in
-// *message on failure.  The body of write processes; may throw bad_alloc.
-int write_job_here(const write_job &job, std::string *message);
-
+// What became of a job's values.  values[0, keep_from) were written or
+// refused; with `retry`, values[keep_from, end) were not written for a
+// passing reason (lock held, no memory, no space) and are kept.
 struct write_result {
-    int status;           // of zyl_update_r
-    std::string message;  // the library's message when status is not 0
+    bool retry = false;
+    size_t keep_from = 0;
+    size_t written = 0;                 // values applied
+    size_t refused = 0;                 // values the file refused
+    std::vector<std::string> messages;  // refusals (at most a few), then the passing reason
 };
+
+// Writes job in the calling process.  The body of write processes; may
+// throw bad_alloc.
+write_result write_job_here(const write_job &job);
+
+extern int config_write_timeout;  // seconds a write process may stay silent
+int64_t monotonic_ms();
+
+// main() hands over to run_write_process when started as a write process.
+bool is_write_process_mode(int argc, char **argv);
+int run_write_process(int argc, char **argv);
 
 class message_reader;
 
 class write_process {
 public:
     write_process();
-    write_process(write_process &&o) noexcept;
-    write_process &operator=(write_process &&) = delete;
     write_process(const write_process &) = delete;
     write_process &operator=(const write_process &) = delete;
     ~write_process();  // stop()
 
-    bool start();  // forks the child; false after logging
+    bool start();  // spawns the child; false after logging
     bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     // Appends the request for one job to *out.  May throw bad_alloc.
     static void append_request(const write_job &job, std::string *out);
     // Hands requests over; the child writes the jobs in the order sent.
     // False when the child is gone.
     bool send(const std::string &requests);
-    // Waits for the answer to the oldest job not yet answered, then takes
-    // the further answers already received: *results in the order sent.
-    // False when the child is gone, after the answers it still gave; its
-    // current job then counts as failed.  May throw bad_alloc.
-    bool receive(std::vector<write_result> *results);
-    // Closes the socket and reaps the child (after its current write);
+    enum receive_status { ANSWERED, GONE, TIMED_OUT };
+    // Waits until the deadline (monotonic milliseconds) for the answer to
+    // the oldest job not yet answered, then takes the further answers
+    // already received: *results in the order sent.  GONE when the child
+    // ended (after the answers it still gave, none here), TIMED_OUT when
+    // it said nothing in time.  May throw bad_alloc.
+    receive_status receive(std::vector<write_result> *results, int64_t deadline_ms);
+    void kill_now();  // SIGKILL; stop() reaps it
+    // Closes the pipes and reaps the child (after its current write);
     // says how it ended, for the log.
     std::string stop();
 
@@ -232,24 +268,26 @@ private:
     std::unique_ptr<message_reader> in_;  // answers read from from_fd_
 };
 
-// Forks config_queue_threads write processes; called by the main thread
-// before the journal replay fills the cache (the children copy nothing big)
-// and before any writer thread starts.  A failure is logged and leaves the
-// remaining writer threads writing themselves.
-void start_write_processes();
-// The write process of writer thread `index`, or nullptr.
-write_process *write_process_for(int index);
-// Ends them all; main thread, after the writer threads were joined.
-void stop_write_processes();
-
 // ---------------------------------------------------------------------------
 // Journal (zyl_daemon_journal.cpp).
 void journal_init();
 // Appends "command argument\n"; returns the journal position after it (to
 // hand to journal_sync), or 0 without a journal.  *period, if given,
 // receives the journal period the entry belongs to.
+// *written, if given, is false when the journal cannot be written (see
+// journal_ready): the entry is then lost.
 uint64_t journal_write(std::string_view command, std::string_view argument,
-                       uint64_t *period = nullptr);
+                       uint64_t *period = nullptr, bool *written = nullptr);
+enum journal_state { JOURNAL_OK, JOURNAL_RECOVERED, JOURNAL_FAILING };
+// Whether values may be acknowledged: JOURNAL_OK without a journal or
+// with one that works; after a failure, tries the journal again:
+// JOURNAL_RECOVERED when it works again (the caller journals the pending
+// values anew, see journal_restate_all), else JOURNAL_FAILING with the
+// reason in *why ("Cannot write journal FILE: reason").
+journal_state journal_ready(std::string *why);
+// Hands the buffered entries to the kernel now; false if that failed.
+bool journal_write_now();
+bool journal_failing();
 // The period of the journal files now being written.
 uint64_t journal_current_period();
 // Hands every byte up to position `mark` to the kernel.

@@ -12,12 +12,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <set>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include "zyl.h"
 #include "zyl_daemon.h"
+#include "zyl_error.h"
 
 namespace zyl::daemon {
 
@@ -83,6 +85,7 @@ void journal_pending_values(cache_item *ci) {
 struct flush_callback_data {
     time_t now;
     time_t abs_timeout;
+    bool periodic;                   // a flush pass: entries waiting for a retry wait on
     std::vector<const char *> keys;  // borrowed from the entries
 };
 
@@ -104,6 +107,7 @@ gboolean tree_callback_flush(gpointer key, gpointer value, gpointer data) {
     auto *ci = static_cast<cache_item *>(value);
     auto *cfd = static_cast<flush_callback_data *>(data);
     if (ci->flags & CI_IN_QUEUE) return FALSE;
+    if (cfd->periodic && ci->retry_at != 0) return FALSE;
     if (!ci->values.empty() &&
         (ci->last_flush_time <= cfd->abs_timeout || state.load() != STATE_RUNNING)) {
         enqueue_cache_item(ci, ENQUEUE_TAIL);
@@ -122,6 +126,13 @@ gboolean tree_callback_flush(gpointer key, gpointer value, gpointer data) {
 // the child never waits for the thread: however late the thread comes to
 // refill, the child has the next jobs to start.
 constexpr size_t jobs_in_flight = 64;
+// Passing failures in a row after which shutdown gives up on a file.
+constexpr int shutdown_attempts = 3;
+
+// cache_lock: files waiting to be written again after a passing failure,
+// by the time they are due.  An element whose entry is gone, or whose
+// entry's retry_at differs, is stale and skipped.
+std::set<std::pair<time_t, std::string>> retry_set;
 
 // Under cache_lock: how many queued entries a writer may take at once, its
 // share of the queue beside the writers waiting for work (at least one).
@@ -149,22 +160,82 @@ bool take_queue_head(write_job *job) {
     }
     assert(!ci->values.empty() && !ci->in_write);
     job->values = std::move(ci->values);
-    job->replayed = std::exchange(ci->replayed, false);
+    job->skip_written = std::exchange(ci->replayed, false);
+    job->attempts = 0;
+    job->serial = ci->serial;
     wipe_ci_values(ci, std::time(nullptr));
     remove_from_queue(ci);
     ci->in_write = true;
+    ci->retry_at = 0;
     ++ci->writes_started;
     return true;
 }
 
-// Under cache_lock: ends the hand-over of job, which wrote with `status`.
-void finish_write(const write_job &job, int status) {
+// Seconds to wait before writing a file again after `failures` passing
+// failures in a row.
+int retry_delay(int failures) {
+    if (state.load() == STATE_SHUTDOWN) return 1;
+    return std::min(30, 1 << std::min(failures - 1, 5));
+}
+
+void log_result(const write_job &job, const write_result &r) {
+    if (r.refused > 0) {
+        // Each refused reading is logged; the rest of the job was written.
+        for (size_t i = 0; i < r.messages.size() && i < r.refused; ++i) {
+            log_msg(LOG_NOTICE, "queue_thread_main: zyl_update_r (%s) failed with status %i. (%s)",
+                    job.file.c_str(), -1, r.messages[i].c_str());
+        }
+        if (r.refused > r.messages.size()) {
+            log_msg(LOG_NOTICE, "queue_thread_main: %s refused %zu more reading(s)",
+                    job.file.c_str(), r.refused - r.messages.size());
+        }
+    }
+    if (r.retry) {
+        log_msg(LOG_WARNING, "queue_thread_main: writing %s failed (%s); %zu value(s) kept",
+                job.file.c_str(), r.messages.empty() ? "" : r.messages.back().c_str(),
+                job.values.size() - std::min(r.keep_from, job.values.size()));
+    }
+}
+
+// Under cache_lock: ends the hand-over of job, whose write ended with r.
+void finish_write(write_job &job, const write_result &r) {
     files_in_write.erase(job.file);
     journal_write("wrote", job.file);
     cache_item *ci = cache_lookup(job.file);
     if (ci != nullptr) {
         ci->in_write = false;
         ci->writes_done = ci->writes_started;
+        ci->last_error =
+            r.messages.empty() || (!r.retry && r.refused == 0) ? std::string() : r.messages.front();
+        if (r.retry && ci->serial == job.serial && r.keep_from < job.values.size()) {
+            // The kept values are older than any that arrived meanwhile.
+            std::vector<std::string> kept(
+                std::make_move_iterator(job.values.begin() + static_cast<long>(r.keep_from)),
+                std::make_move_iterator(job.values.end()));
+            kept.insert(kept.end(), std::make_move_iterator(ci->values.begin()),
+                        std::make_move_iterator(ci->values.end()));
+            ci->values = std::move(kept);
+            ci->replayed = true;  // the file may hold some of them already
+            ++ci->failures;
+            const bool give_up = state.load() == STATE_SHUTDOWN &&
+                                 (!final_flush || ci->failures >= shutdown_attempts);
+            if (give_up) {
+                log_msg(LOG_ERR, "%s: %zu value(s) not written at shutdown%s", ci->file.c_str(),
+                        ci->values.size(),
+                        journal_active() ? "; they stay in the journal" : " and are lost");
+                ci->deferred_where = -1;
+            } else {
+                ci->retry_at = std::time(nullptr) + retry_delay(ci->failures);
+                retry_set.emplace(ci->retry_at, ci->file);
+                flush_cond.notify_all();
+                queue_cond.notify_all();
+                // A FLUSH asked for the values it was waiting for: it has
+                // its answer, so nothing is queued before the retry.
+                if (ci->deferred_where != ENQUEUE_HEAD) ci->deferred_where = -1;
+            }
+        } else if (!r.retry) {
+            ci->failures = 0;
+        }
         journal_pending_values(ci);
         if (ci->deferred_where >= 0) {
             auto where = static_cast<enqueue_where>(ci->deferred_where);
@@ -173,139 +244,165 @@ void finish_write(const write_job &job, int status) {
         }
     }
     flushed_cond.notify_all();
-    if (status == 0) {
-        lock_guard g(stats_lock);
-        ++stats.updates_written;
-        stats.data_sets_written += job.values.size();
-    }
-}
-
-void log_write_failure(const write_job &job, int status, const std::string &message) {
-    log_msg(LOG_NOTICE, "queue_thread_main: zyl_update_r (%s) failed with status %i. (%s)",
-            job.file.c_str(), status, message.c_str());
+    lock_guard g(stats_lock);
+    if (!r.retry && r.refused == 0) ++stats.updates_written;
+    stats.data_sets_written += r.written;
+    stats.values_refused += r.refused;
+    if (r.retry) ++stats.writes_retried;
 }
 
 // Writes job in this thread; no lock held.
-int write_here(const write_job &job) {
-    int status = -1;
-    std::string message;
+write_result write_here(const write_job &job) {
     try {
-        status = write_job_here(job, &message);
-        if (status != 0) log_write_failure(job, status, message);
+        return write_job_here(job);
     } catch (const std::bad_alloc &) {
-        log_msg(LOG_ERR, "queue_thread_main: out of memory writing %s", job.file.c_str());
+        write_result r;
+        r.retry = true;
+        r.messages.emplace_back(job.file + ": " + zyl::out_of_memory_message);
+        return r;
     }
-    return status;
 }
 
-// Body of each writer thread; `index` picks its write process.
-void queue_thread_main(int index) {
-    write_process *proc = write_process_for(index);
-    std::deque<write_job> sent;  // handed to proc and not yet answered, oldest first
+// Body of each writer thread.
+void queue_thread_main() {
+    write_process proc;
+    // Handed to proc (the first `in_proc` of them) or about to be, not yet
+    // answered; oldest first.
+    std::deque<write_job> sent;
+    size_t in_proc = 0;
+    int64_t deadline = -1;  // for the oldest job's answer
     std::vector<write_result> results;
     std::string requests;
+    (void)proc.start();  // at once, so that the first write does not wait for it
     unique_lock lock(cache_lock);
 
-    // Writes the last `count` jobs of `sent` here and ends them; no lock held.
-    auto write_newest_here = [&](size_t count) {
-        for (; count > 0; --count) {
-            write_job job = std::move(sent.back());
-            sent.pop_back();
-            int status = write_here(job);
-            lock.lock();
-            finish_write(job, status);
-            lock.unlock();
-        }
+    // Ends the oldest job with r; no lock held.
+    auto finish_oldest = [&](const write_result &r) {
+        log_result(sent.front(), r);
+        lock.lock();
+        finish_write(sent.front(), r);
+        lock.unlock();
+        sent.pop_front();
+        if (in_proc > 0) --in_proc;
     };
-    // The write process is gone, with no lock held.  If it had begun the
-    // oldest job (`began`), that job fails; the others it never began are
-    // written here; later jobs go to a new process, or are written here too.
-    auto replace_process = [&](bool began) {
-        std::string how = proc->stop();
-        log_msg(LOG_ERR, "queue_thread_main: write process %s; starting another", how.c_str());
-        if (began && !sent.empty()) {
-            log_write_failure(sent.front(), -1, "the write process " + how);
-            lock.lock();
-            finish_write(sent.front(), -1);
-            lock.unlock();
-            sent.pop_front();
+    // The write process is gone or stuck, with no lock held.  The oldest
+    // job it had begun is tried once more by a new process; a job that
+    // ended a second process keeps its values for a later retry.  Jobs it
+    // never began go to the new process.
+    auto replace_process = [&](const std::string &what) {
+        std::string how = proc.stop();
+        log_msg(LOG_ERR, "queue_thread_main: write process %s; starting another%s", how.c_str(),
+                what.c_str());
+        if (in_proc > 0) {
+            write_job &job = sent.front();
+            const bool stopping =
+                state.load() != STATE_RUNNING && config_flush_at_shutdown.load() == 0;
+            if (job.attempts == 0 && !stopping) {
+                ++job.attempts;
+                job.skip_written = true;
+            } else {
+                write_result r;
+                r.retry = true;
+                r.messages.push_back(job.file + ": the write process " + how);
+                finish_oldest(r);
+            }
         }
-        std::reverse(sent.begin(), sent.end());  // oldest first
-        write_newest_here(sent.size());
-        if (!proc->start()) proc = nullptr;
+        in_proc = 0;
+        deadline = -1;
+        (void)proc.start();
     };
 
     for (;;) {
         const bool may_take =
             state.load() != STATE_SHUTDOWN || (cache_queue_head != nullptr && final_flush);
-        if (!may_take && sent.empty()) break;
-        size_t taken = 0;
-        // A short queue is spread over the writers, a long one fills each.
-        const size_t room =
-            proc == nullptr ? 1 : std::min(jobs_in_flight, sent.size() + fair_share());
+        size_t room = std::min(jobs_in_flight, sent.size() + fair_share());
+        if (!proc.running()) room = std::max<size_t>(sent.size(), 1);
         while (may_take && cache_queue_head != nullptr && sent.size() < room) {
             write_job job;
             if (!take_queue_head(&job)) break;
             sent.push_back(std::move(job));
-            ++taken;
         }
         if (sent.empty()) {
+            if (state.load() == STATE_SHUTDOWN && !(final_flush && !retry_set.empty())) break;
             // Deadline only as a safety net: every queueing signals queue_cond.
             if (cache_queue_head == nullptr) {
                 ++writers_waiting;
                 queue_cond.wait_for(lock, std::chrono::seconds(1));
                 --writers_waiting;
+                // After the flush thread has gone, the writers bring the
+                // retries of the final flush back themselves.
+                if (state.load() == STATE_SHUTDOWN) enqueue_due_retries(std::time(nullptr));
             }
             continue;
         }
         lock.unlock();
 
-        if (proc == nullptr) {
-            write_newest_here(sent.size());
+        if (!proc.running() && !proc.start()) {
+            // No process to be had: write here, one job at a time.
+            write_result r = write_here(sent.front());
+            finish_oldest(r);
             lock.lock();
             continue;
         }
         bool alive = true;
-        bool began = sent.size() > taken;  // the process had a job when this send began
-        if (taken > 0) {
+        if (in_proc < sent.size()) {
             try {
                 requests.clear();
-                for (size_t i = sent.size() - taken; i < sent.size(); ++i) {
+                for (size_t i = in_proc; i < sent.size(); ++i) {
                     write_process::append_request(sent[i], &requests);
                 }
+                if (in_proc == 0) deadline = monotonic_ms() + 1000LL * config_write_timeout;
+                alive = proc.send(requests);
+                if (alive) in_proc = sent.size();
             } catch (const std::bad_alloc &) {
-                write_newest_here(taken);  // not handed over
-                taken = 0;
-            }
-            if (taken > 0) alive = proc->send(requests);
-        }
-        if (alive && !sent.empty()) {
-            try {
-                alive = proc->receive(&results);
-            } catch (const std::bad_alloc &) {
-                // No room for more answers: those read count, and the
-                // process is replaced below.
-                alive = false;
-            }
-            for (size_t i = 0; i < results.size(); ++i) {
-                if (results[i].status != 0) {
-                    log_write_failure(sent[i], results[i].status, results[i].message);
+                if (in_proc == 0) {
+                    write_result r = write_here(sent.front());
+                    finish_oldest(r);
+                    lock.lock();
+                    continue;
                 }
             }
+        }
+        if (!alive) {
+            replace_process("");
+            lock.lock();
+            continue;
+        }
+        write_process::receive_status got;
+        try {
+            got = proc.receive(&results, deadline);
+        } catch (const std::bad_alloc &) {
+            got = write_process::GONE;  // no room for answers: start afresh
+            proc.kill_now();
+        }
+        if (!results.empty()) {
+            for (size_t i = 0; i < results.size(); ++i) log_result(sent[i], results[i]);
             lock.lock();
             for (const auto &r : results) {
-                finish_write(sent.front(), r.status);
+                finish_write(sent.front(), r);
                 sent.pop_front();
+                --in_proc;
             }
             lock.unlock();
-            began = true;  // it had begun the oldest job it did not answer
+            deadline = monotonic_ms() + 1000LL * config_write_timeout;
         }
-        if (!alive) replace_process(began);
+        if (got == write_process::TIMED_OUT) {
+            log_msg(LOG_ERR,
+                    "queue_thread_main: write process %d did not answer within %d seconds while "
+                    "writing %s; killing it",
+                    static_cast<int>(proc.pid()), config_write_timeout, sent.front().file.c_str());
+            proc.kill_now();
+            replace_process(" (it did not answer)");
+        } else if (got == write_process::GONE) {
+            replace_process(sent.empty() ? "" : (" (it was writing " + sent.front().file + ")"));
+        }
         lock.lock();
     }
     // The last writer gone: FLUSH requests still waiting can never be served.
     --writers_running;
     flushed_cond.notify_all();
+    lock.unlock();
+    (void)proc.stop();
 }
 
 // Body of the flush thread.
@@ -318,6 +415,7 @@ void flush_thread_main() {
     while (state.load() == STATE_RUNNING) {
         struct timeval now;
         gettimeofday(&now, nullptr);
+        enqueue_due_retries(now.tv_sec);
         if (now.tv_sec > due.tv_sec || (now.tv_sec == due.tv_sec && now.tv_usec > due.tv_usec)) {
             log_msg(LOG_DEBUG, "flushing old values");
             due.tv_sec = now.tv_sec + config_flush_interval;
@@ -330,6 +428,10 @@ void flush_thread_main() {
         }
         auto deadline = std::chrono::system_clock::time_point(
             std::chrono::seconds(due.tv_sec) + std::chrono::microseconds(due.tv_usec));
+        if (!retry_set.empty()) {
+            deadline = std::min(deadline,
+                                std::chrono::system_clock::from_time_t(retry_set.begin()->first));
+        }
         flush_cond.wait_until(lock, deadline);
     }
     final_flush = config_flush_at_shutdown.load() != 0;
@@ -441,12 +543,33 @@ void flush_old_values(int max_age) {
     flush_callback_data cfd;
     cfd.now = std::time(nullptr);
     cfd.abs_timeout = max_age > 0 ? cfd.now - max_age : cfd.now + 2 * config_write_jitter + 1;
+    cfd.periodic = max_age > 0;
     g_tree_foreach(cache_tree.get(), tree_callback_flush, &cfd);
     // Dropped only after the walk: the tree must not change under it.
     for (const char *key : cfd.keys) {
         bool removed = g_tree_remove(cache_tree.get(), key) != FALSE;
         assert(removed);
         (void)removed;
+    }
+}
+
+static gboolean tree_callback_restate(gpointer, gpointer value, gpointer) {
+    journal_pending_values(static_cast<cache_item *>(value));
+    return FALSE;
+}
+
+bool journal_restate_all() {
+    g_tree_foreach(cache_tree.get(), tree_callback_restate, nullptr);
+    return journal_write_now();
+}
+
+void enqueue_due_retries(time_t now) {
+    while (!retry_set.empty() && retry_set.begin()->first <= now) {
+        auto node = retry_set.extract(retry_set.begin());
+        cache_item *ci = cache_lookup(node.value().second);
+        if (ci == nullptr || ci->retry_at != node.value().first) continue;
+        ci->retry_at = 0;
+        enqueue_cache_item(ci, ENQUEUE_TAIL);
     }
 }
 
@@ -463,7 +586,7 @@ bool start_writer_threads() {
             ++writers_running;
         }
         try {
-            queue_threads.emplace_back(queue_thread_main, i);
+            queue_threads.emplace_back(queue_thread_main);
         } catch (const std::exception &) {
             lock_guard g(cache_lock);
             --writers_running;
@@ -507,12 +630,21 @@ void stop_writer_threads() {
     }
     for (auto &t : queue_threads) t.join();
     queue_threads.clear();
-    stop_write_processes();
+}
+
+static gboolean tree_callback_pending(gpointer, gpointer value, gpointer data) {
+    if (!static_cast<cache_item *>(value)->values.empty()) {
+        *static_cast<bool *>(data) = true;
+        return TRUE;
+    }
+    return FALSE;
 }
 
 bool cache_final_flush() {
     lock_guard g(cache_lock);
-    return final_flush;
+    bool pending = false;
+    g_tree_foreach(cache_tree.get(), tree_callback_pending, &pending);
+    return final_flush && !pending;
 }
 
 void wake_all_threads() {

@@ -10,12 +10,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
 #include "zyl.h"
 #include "zyl_daemon.h"
+#include "zyl_open_db.h"
 
 namespace zyl::daemon {
 
@@ -66,6 +68,55 @@ int buffer_get_field(char **buffer, size_t *buffer_size, char **field) {
     return 0;
 }
 
+// Whether text is a whole number in the "C" notation, as the update reads
+// values: optional blanks and sign, digits, a point, an exponent, or inf
+// and nan.  Out-of-range values are refused there too.
+bool is_c_number(const std::string &text) {
+    const char *p = text.c_str();
+    const char *end = p + text.size();
+    while (p < end && (*p == ' ' || (*p >= '\t' && *p <= '\r'))) ++p;
+    if (p < end && *p == '+') {
+        ++p;
+        if (p < end && (*p == '-' || *p == '+')) return false;
+    }
+    double value = 0.0;
+    auto [ptr, ec] = std::from_chars(p, end, value, std::chars_format::general);
+    return ec == std::errc() && ptr == end;
+}
+
+// One name per file: absolute (a relative name is taken against the
+// working directory, which is the base directory when there is one), with
+// ".", ".." and repeated slashes resolved in the text.
+std::string normalise_name(const std::string &name) {
+    if (name.empty()) return name;  // names no file
+    std::string full;
+    if (name.empty() || name[0] != '/') {
+        char cwd[PATH_MAX];
+        full = getcwd(cwd, sizeof cwd) != nullptr ? cwd : "/";
+        full += '/';
+    }
+    full += name;
+    std::vector<std::string_view> parts;
+    std::string_view rest(full);
+    while (!rest.empty()) {
+        size_t slash = rest.find('/');
+        std::string_view part = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string out;
+    for (auto part : parts) {
+        out += '/';
+        out += part;
+    }
+    return out.empty() ? "/" : out;
+}
+
 int syntax_error(listen_socket *sock, const command *cmd) {
     return send_response(sock, RESP_ERR, "Usage: %s", cmd->syntax != nullptr ? cmd->syntax : "\n");
 }
@@ -81,7 +132,8 @@ bool below_base_dir(const std::string &path) {
     return path.size() >= len + 2 && path.compare(0, len, config_base_dir) == 0 && path[len] == '/';
 }
 
-// 1 when the connection may use the file; 0 after refusing it.
+// 1 when the connection may use the file; 0 after refusing it.  Works on
+// the name as received (after get_abs_path), before normalise_name.
 bool check_file_access(const std::string &file, listen_socket *sock) {
     if (!config_write_base_only || sock == nullptr || config_base_dir.empty()) return true;
     bool allowed;
@@ -94,7 +146,8 @@ bool check_file_access(const std::string &file, listen_socket *sock) {
     }
     if (allowed) {
         // The text may stay inside while a symbolic link leads out: resolve
-        // it too.  A name that resolves to nothing reaches nothing.
+        // it too.  A name that resolves to nothing reaches nothing.  The
+        // write itself checks again on the file it opens.
         char resolved[PATH_MAX];
         if (realpath(file.c_str(), resolved) != nullptr) {
             allowed = below_base_dir(resolved);
@@ -106,13 +159,56 @@ bool check_file_access(const std::string &file, listen_socket *sock) {
     return allowed;
 }
 
+// Values per reading for the file (its data sources but COMPUTE ones), -1
+// with the library's message in *why if it cannot be read as a database.
+long read_value_count(const std::string &file, std::string *why) {
+    zyl::open_db db;
+    zyl_clear_error();
+    if (!db.open(file.c_str(), ZYL_OPEN_READONLY)) {
+        *why = zyl_get_error();
+        return -1;
+    }
+    long count = 0;
+    for (uint64_t i = 0; i < db.db().stat_head->ds_count; ++i) {
+        if (dst_conv(db.db().ds_def[i].type) != DST_COMPUTE) ++count;
+    }
+    return count;
+}
+
+// Why the daemon can already tell that the file will refuse the reading
+// `field` ("time:value:..."), or an empty text.  Only what the update
+// surely refuses: the number of values, an empty value, and a value that
+// is neither a number nor unknown ("U...").
+std::string check_reading(const char *field, size_t value_count) {
+    const char *colon = std::strchr(field, ':');
+    size_t got = 0;
+    std::string bad;
+    for (const char *v = colon + 1;; ++got) {
+        const char *end = std::strchr(v, ':');
+        size_t len = end == nullptr ? std::strlen(v) : static_cast<size_t>(end - v);
+        std::string value(v, len);
+        if (bad.empty()) {
+            if (value.empty()) {
+                bad = "empty value in '" + std::string(field) + "'";
+            } else if (value[0] != 'U' && !is_c_number(value)) {
+                bad = "'" + value + "' is neither a number nor U in '" + std::string(field) + "'";
+            }
+        }
+        if (end == nullptr) {
+            ++got;
+            break;
+        }
+        v = end + 1;
+    }
+    if (got != value_count) {
+        return "expected " + std::to_string(value_count) + " data source readings (got " +
+               std::to_string(got) + ") in '" + field + "'";
+    }
+    return bad;
+}
+
 int handle_request_update(const command *cmd, listen_socket *sock, time_t now, char *buffer,
                           size_t buffer_size) {
-    // The rest of the line as received, escapes included, for the journal.
-    std::string raw;
-    if (sock != nullptr) raw.assign(buffer, strnlen(buffer, buffer_size));
-    char *const rest = buffer;
-
     char *file_field;
     if (buffer_get_field(&buffer, &buffer_size, &file_field) != 0) return syntax_error(sock, cmd);
     {
@@ -121,6 +217,7 @@ int handle_request_update(const command *cmd, listen_socket *sock, time_t now, c
     }
     std::string file = get_abs_path(file_field);
     if (!check_file_access(file, sock)) return 0;
+    file = normalise_name(file);
 
     unique_lock lock(cache_lock);
     cache_item *ci = cache_lookup(file);
@@ -141,6 +238,9 @@ int handle_request_update(const command *cmd, listen_socket *sock, time_t now, c
             return send_response(sock, RESP_ERR, "Cannot read/write %s: %s\n", file.c_str(),
                                  zyl_strerror(errno));
         }
+        std::string why;
+        long value_count = read_value_count(file, &why);
+        if (value_count < 0) return send_response(sock, RESP_ERR, "%s\n", why.c_str());
         cache_item *fresh;
         try {
             fresh = cache_new_item(file);
@@ -148,6 +248,7 @@ int handle_request_update(const command *cmd, listen_socket *sock, time_t now, c
             log_msg(LOG_ERR, "handle_request_update: malloc failed.");
             return send_response(sock, RESP_ERR, "malloc failed.\n");
         }
+        fresh->value_count = static_cast<size_t>(value_count);
         lock.lock();
         ci = cache_lookup(file);
         if (ci != nullptr) {
@@ -160,19 +261,23 @@ int handle_request_update(const command *cmd, listen_socket *sock, time_t now, c
     // Once the final pass has run, an accepted value might never be written.
     if (state.load() == STATE_SHUTDOWN) return -1;
 
-    int values_num = 0;
-    size_t accepted_end = 0;  // end of the last accepted field in `raw`
-    // Only the accepted part of the line is journaled, so a replay accepts
-    // exactly what this request accepted.
-    auto journal_accepted = [&] {
-        if (accepted_end == 0) return;
-        uint64_t period = journal_current_period();  // a replayed file's period
-        if (sock != nullptr) {
-            sock->journal_mark =
-                journal_write("update", std::string_view(raw).substr(0, accepted_end), &period);
+    // Nothing is acknowledged that the journal cannot hold.
+    if (sock != nullptr) {
+        std::string why;
+        journal_state js = journal_ready(&why);
+        if (js == JOURNAL_RECOVERED && !journal_restate_all()) js = journal_ready(&why);
+        if (js == JOURNAL_FAILING) {
+            lock.unlock();
+            return send_response(sock, RESP_ERR, "%s\n", why.c_str());
         }
-        ci->oldest_period = std::min(ci->oldest_period, period);
-    };
+    }
+
+    // The fields are checked first and taken over only once journaled.
+    std::vector<std::string> accepted;
+    std::vector<std::string> refusals;
+    time_t last = ci->last_update_time;
+    std::string stop_message;  // the field that ended the request, if one did
+    bool stale_replay = false;
     while (buffer_size > 0) {
         char *value;
         if (buffer_get_field(&buffer, &buffer_size, &value) != 0) {
@@ -183,40 +288,85 @@ int handle_request_update(const command *cmd, listen_socket *sock, time_t now, c
         errno = 0;
         long stamp = std::strtol(value, &eptr, 10);
         if (eptr == value || *eptr != ':' || errno == ERANGE) {
-            journal_accepted();
-            lock.unlock();
-            return send_response(sock, RESP_ERR, "Cannot find timestamp in '%s'!\n", value);
+            stop_message = std::string("Cannot find timestamp in '") + value + "'!";
+            break;
         }
-        if (stamp <= ci->last_update_time) {
-            journal_accepted();
-            long last = ci->last_update_time;
-            lock.unlock();
-            return send_response(sock, RESP_ERR,
-                                 "illegal attempt to update using time %ld when last update time "
-                                 "is %ld (minimum one second step)\n",
-                                 stamp, last);
+        if (stamp <= last) {
+            if (sock == nullptr) {
+                // A value journaled again after a journal failure: the
+                // newer ones after it still count.
+                stale_replay = true;
+                continue;
+            }
+            stop_message = "illegal attempt to update using time " + std::to_string(stamp) +
+                           " when last update time is " + std::to_string(last) +
+                           " (minimum one second step)";
+            break;
         }
-        ci->last_update_time = stamp;
-        try {
-            ci->values.emplace_back(value);
-            if (sock == nullptr) ci->replayed = true;
-            ++values_num;
-            // The field's terminator (space or end of line) was consumed.
-            accepted_end = static_cast<size_t>(buffer - rest) - 1;
-        } catch (const std::bad_alloc &) {
-            log_msg(LOG_ERR, "handle_request_update: zyl_add_strdup failed.");
+        std::string bad = check_reading(value, ci->value_count);
+        if (!bad.empty()) {
+            log_msg(LOG_NOTICE, "handle_request_update: %s: refused: %s", file.c_str(),
+                    bad.c_str());
+            refusals.push_back(std::move(bad));
+            continue;
         }
+        last = stamp;
+        accepted.emplace_back(value);
     }
-    journal_accepted();
+    if (!accepted.empty()) {
+        uint64_t period = journal_current_period();  // a replayed file's period
+        if (sock != nullptr) {
+            // Only the accepted values are journaled, so a replay accepts
+            // exactly what this request accepted.
+            std::string line;
+            append_escaped(line, file);
+            for (const auto &v : accepted) {
+                line += ' ';
+                append_escaped(line, v);
+            }
+            bool written = true;
+            uint64_t mark = journal_write("update", line, &period, &written);
+            if (!written) {
+                std::string why;
+                (void)journal_ready(&why);
+                lock.unlock();
+                return send_response(sock, RESP_ERR, "%s\n", why.c_str());
+            }
+            sock->journal_mark = mark;
+        }
+        ci->oldest_period = std::min(ci->oldest_period, period);
+        ci->last_update_time = last;
+        if (sock == nullptr) ci->replayed = true;
+        ci->values.insert(ci->values.end(), std::make_move_iterator(accepted.begin()),
+                          std::make_move_iterator(accepted.end()));
+    }
+    const int values_num = static_cast<int>(accepted.size());
     if (now - ci->last_flush_time >= config_write_interval && !(ci->flags & CI_IN_QUEUE) &&
-        !ci->values.empty()) {
+        ci->retry_at == 0 && !ci->values.empty()) {
         enqueue_cache_item(ci, ENQUEUE_TAIL);
     }
     lock.unlock();
-    if (values_num > 0) {
-        return send_response(sock, RESP_OK, "errors, enqueued %i value(s).\n", values_num);
+    if (!refusals.empty()) {
+        lock_guard g(stats_lock);
+        stats.values_refused += refusals.size();
     }
-    return send_response(sock, RESP_ERR, "No values updated.\n");
+    if (!stop_message.empty()) return send_response(sock, RESP_ERR, "%s\n", stop_message.c_str());
+    if (stale_replay) return -1;  // counted as a failure of the replay
+    if (refusals.empty()) {
+        if (values_num > 0) {
+            return send_response(sock, RESP_OK, "errors, enqueued %i value(s).\n", values_num);
+        }
+        return send_response(sock, RESP_ERR, "No values updated.\n");
+    }
+    if (values_num == 0 || (sock != nullptr && sock->batch_start != 0)) {
+        // A batch holds back one line per command: the first reason.
+        return send_response(sock, RESP_ERR, "%s\n", refusals.front().c_str());
+    }
+    // One info line per refused reading: the status counts them.
+    for (const auto &r : refusals) {
+        if (add_response_info(sock, "%s\n", r.c_str()) != 0) return -1;
+    }
+    return send_response(sock, RESP_OK, "errors, enqueued %i value(s).\n", values_num);
 }
 
 // Journal only: the writer finished the values journaled before this line.
@@ -234,10 +384,17 @@ int handle_request_wrote(const command *, listen_socket *, time_t now, char *buf
     return 0;
 }
 
-enum flush_result { FLUSH_DONE = 0, FLUSH_NOT_CACHED = ENOENT, FLUSH_SHUTDOWN = ESHUTDOWN };
+enum flush_result {
+    FLUSH_DONE = 0,
+    FLUSH_FAILED = EIO,
+    FLUSH_NOT_CACHED = ENOENT,
+    FLUSH_SHUTDOWN = ESHUTDOWN
+};
 
 // Waits until the values pending now (or being written now) are written.
-int flush_file(const std::string &file) {
+// FLUSH_FAILED with the file's message in *why when that write refused a
+// reading or failed (its values are then kept for a retry).
+int flush_file(const std::string &file, std::string *why) {
     unique_lock lock(cache_lock);
     cache_item *ci = cache_lookup(file);
     if (ci == nullptr) return FLUSH_NOT_CACHED;
@@ -248,6 +405,9 @@ int flush_file(const std::string &file) {
         target = ci->writes_started + 1;
     } else if (ci->in_write) {
         target = ci->writes_started;
+    } else if (!ci->last_error.empty()) {
+        *why = ci->last_error;
+        return FLUSH_FAILED;
     } else {
         return FLUSH_DONE;
     }
@@ -255,7 +415,11 @@ int flush_file(const std::string &file) {
         ci = cache_lookup(file);
         // Forgotten (or forgotten and made anew): nothing of ours is left.
         if (ci == nullptr || ci->serial != serial) return FLUSH_DONE;
-        if (ci->writes_done >= target) return FLUSH_DONE;
+        if (ci->writes_done >= target) {
+            if (ci->last_error.empty()) return FLUSH_DONE;
+            *why = ci->last_error;
+            return FLUSH_FAILED;
+        }
         if (writers_running == 0) return FLUSH_SHUTDOWN;
         flushed_cond.wait_for(lock, std::chrono::seconds(1));
     }
@@ -271,12 +435,15 @@ int handle_request_flush(const command *cmd, listen_socket *sock, time_t, char *
     }
     std::string file = get_abs_path(file_field);
     if (!check_file_access(file, sock)) return 0;
+    file = normalise_name(file);
     // The replies before this one go out now, not after the wait.
     if (flush_output(sock) != 0) return -1;
-    int status = flush_file(file);
+    std::string why;
+    int status = flush_file(file, &why);
     if (status == FLUSH_DONE) {
         return send_response(sock, RESP_OK, "Successfully flushed %s.\n", file.c_str());
     }
+    if (status == FLUSH_FAILED) return send_response(sock, RESP_ERR, "%s\n", why.c_str());
     if (status == FLUSH_SHUTDOWN) {
         return send_response(sock, RESP_ERR, "Not flushed, zylcached is shutting down: %s.\n",
                              file.c_str());
@@ -301,7 +468,7 @@ int handle_request_pending(const command *cmd, listen_socket *sock, time_t, char
                            size_t buffer_size) {
     char *file_field;
     if (buffer_get_field(&buffer, &buffer_size, &file_field) != 0) return syntax_error(sock, cmd);
-    std::string file = get_abs_path(file_field);
+    std::string file = normalise_name(get_abs_path(file_field));
     unique_lock lock(cache_lock);
     cache_item *ci = cache_lookup(file);
     if (ci == nullptr) {
@@ -321,6 +488,7 @@ int handle_request_forget(const command *cmd, listen_socket *sock, time_t, char 
     if (buffer_get_field(&buffer, &buffer_size, &file_field) != 0) return syntax_error(sock, cmd);
     std::string file = get_abs_path(file_field);
     if (!check_file_access(file, sock)) return 0;
+    file = normalise_name(file);
     bool found;
     {
         lock_guard g(cache_lock);
@@ -371,6 +539,11 @@ int handle_request_stats(const command *, listen_socket *sock, time_t, char *, s
     add_response_info(sock, "TreeDepth: %lu\n", height);
     add_response_info(sock, "JournalBytes: %lu\n", ul(copy.journal_bytes));
     add_response_info(sock, "JournalRotate: %lu\n", ul(copy.journal_rotate));
+    // Beyond the first nine: what was refused or failed, and whether the
+    // journal can be written (1: updates are refused until it can).
+    add_response_info(sock, "ValuesRefused: %lu\n", ul(copy.values_refused));
+    add_response_info(sock, "WritesRetried: %lu\n", ul(copy.writes_retried));
+    add_response_info(sock, "JournalFailing: %d\n", journal_failing() ? 1 : 0);
     return send_response(sock, RESP_OK, "Statistics follow\n");
 }
 

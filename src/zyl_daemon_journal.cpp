@@ -31,44 +31,84 @@ constexpr size_t journal_buffer_max = 65536;      // hand to the kernel beyond t
 constexpr size_t journal_max_line = 2 * read_buffer_size;
 constexpr const char *journal_base = "zyl.journal";
 
-int journal_fd = -1;            // journal_lock: the file being written, -1: none
-std::string journal_name;       // journal_lock: its path
-std::string journal_buf;        // journal_lock: entries not yet written
-int64_t journal_size = 0;       // journal_lock: bytes in the file, buffered included
-uint64_t journal_appended = 0;  // journal_lock: bytes appended since start-up
-uint64_t journal_written = 0;   // journal_lock: bytes handed to the kernel (or given up)
-uint64_t journal_period = 0;    // journal_lock: rotations so far; the files of journal_cur
+constexpr int64_t journal_reserve_chunk = 256 << 10;  // space reserved ahead of the entries
+
+int journal_fd = -1;              // journal_lock: the file being written, -1: none
+std::string journal_name;         // journal_lock: its path
+std::string journal_buf;          // journal_lock: entries not yet written
+int64_t journal_size = 0;         // journal_lock: bytes in the file, buffered included
+uint64_t journal_appended = 0;    // journal_lock: bytes appended since start-up
+uint64_t journal_written = 0;     // journal_lock: bytes handed to the kernel (or given up)
+uint64_t journal_period = 0;      // journal_lock: rotations so far; the files of journal_cur
+int64_t journal_reserved = 0;     // journal_lock: file offset up to which space is reserved
+bool journal_can_reserve = true;  // journal_lock: the file system reserves space
+// journal_lock: the system's error while the journal cannot be written
+// (0: it can); its file name for the message.  Updates are refused then.
+int journal_error = 0;
+std::string journal_error_name;
 using journal_set = std::unique_ptr<std::vector<std::string>>;
 journal_set journal_cur;  // journal_lock: files of this period; none: no journal
 journal_set journal_old;  // journal_lock: files of the period before
 
-void disable_journal(const std::string &name, int err, const char *what) {
-    log_msg(LOG_CRIT, "JOURNALING DISABLED: Error while trying to %s %s : %s", what, name.c_str(),
-            zyl_strerror(err));
-    log_msg(LOG_CRIT, "JOURNALING DISABLED: All values will be flushed at shutdown");
+// journal_lock held: the journal cannot be written.  Acknowledgements
+// stop until it can (journal_ready); values already acknowledged are
+// written at shutdown.
+void journal_failed(const std::string &name, int err, const char *what) {
+    if (journal_error == 0) {
+        log_msg(LOG_CRIT, "JOURNALING FAILED: Error while trying to %s %s : %s", what, name.c_str(),
+                zyl_strerror(err));
+        log_msg(LOG_CRIT,
+                "JOURNALING FAILED: updates are refused until the journal can be "
+                "written; all values will be flushed at shutdown");
+    }
+    journal_error = err;
+    journal_error_name = name;
     config_flush_at_shutdown.store(1);
 }
 
+// Reserves space for `len` more bytes, so that appending them cannot run
+// out of space later, when their reply may already be on its way.
+// journal_lock held; false after journal_failed.
+bool journal_reserve(size_t len) {
+    if (!journal_can_reserve || journal_size + static_cast<int64_t>(len) <= journal_reserved)
+        return true;
+    const int64_t from = std::max(journal_size, journal_reserved);
+    const int64_t amount = std::max<int64_t>(journal_reserve_chunk, static_cast<int64_t>(len));
+    int err;
+    do {
+        err = fallocate(journal_fd, FALLOC_FL_KEEP_SIZE, from, amount) == 0 ? 0 : errno;
+    } while (err == EINTR);
+    if (err == 0) {
+        journal_reserved = from + amount;
+        return true;
+    }
+    if (err == EOPNOTSUPP || err == ENOSYS) {
+        journal_can_reserve = false;  // best effort from here on
+        return true;
+    }
+    journal_failed(journal_name, err, "reserve space in");
+    return false;
+}
+
 // Writes the buffer out; journal_lock held.  A failed write rolls the file
-// back to its last whole entry and disables journaling.
-void journal_write_out() {
-    if (journal_buf.empty()) return;
+// back to its last whole entry and marks the journal failed; the values
+// of the lost entries are journaled again when it recovers.
+bool journal_write_out() {
+    if (journal_buf.empty()) return true;
     const char *p = journal_buf.data();
     size_t left = journal_buf.size();
+    bool ok = true;
     while (left > 0) {
         ssize_t n = ::write(journal_fd, p, left);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             int err = n < 0 ? errno : EIO;
-            off_t good =
-                static_cast<off_t>(journal_size - static_cast<int64_t>(journal_buf.size()));
-            if (ftruncate(journal_fd, good) != 0) {
+            journal_size -= static_cast<int64_t>(journal_buf.size());
+            if (ftruncate(journal_fd, static_cast<off_t>(journal_size)) != 0) {
                 // A cut last line never replays: it lacks its line feed.
             }
-            disable_journal(journal_name, err, "write");
-            ::close(journal_fd);
-            journal_fd = -1;
-            journal_size = 0;
+            journal_failed(journal_name, err, "write");
+            ok = false;
             break;
         }
         p += n;
@@ -76,17 +116,24 @@ void journal_write_out() {
     }
     journal_buf.clear();
     journal_written = journal_appended;
+    return ok;
 }
 
 // journal_lock held.
 void journal_close() {
     if (journal_fd < 0) return;
     journal_write_out();
-    if (journal_fd >= 0 && ::close(journal_fd) != 0) {
+    // Give back the space reserved beyond the last entry.
+    if (journal_reserved > journal_size && ftruncate(journal_fd, journal_size) != 0) {
+        log_msg(LOG_ERR, "cannot truncate journal %s: %s", journal_name.c_str(),
+                zyl_strerror(errno));
+    }
+    if (::close(journal_fd) != 0) {
         log_msg(LOG_ERR, "cannot close journal: %s", zyl_strerror(errno));
     }
     journal_fd = -1;
     journal_size = 0;
+    journal_reserved = 0;
 }
 
 // journal_lock held; the current set must exist.
@@ -102,7 +149,7 @@ void journal_new_file() {
     if (fd < 0 || fstat(fd, &st) != 0) {
         int err = errno;
         if (fd >= 0) ::close(fd);
-        disable_journal(name, err, "create");
+        journal_failed(name, err, "create");
         return;
     }
     try {
@@ -110,11 +157,12 @@ void journal_new_file() {
         journal_name = name;
     } catch (const std::bad_alloc &) {
         ::close(fd);
-        disable_journal(name, ENOMEM, "create");
+        journal_failed(name, ENOMEM, "create");
         return;
     }
     journal_fd = fd;
     journal_size = st.st_size;
+    journal_reserved = st.st_size;
     log_msg(LOG_DEBUG, "started new journal %s", name);
 }
 
@@ -217,7 +265,42 @@ void append_escaped(std::string &out, std::string_view field) {
 
 bool journal_active() {
     lock_guard g(journal_lock);
-    return journal_fd >= 0;
+    return journal_fd >= 0 && journal_error == 0;
+}
+
+bool journal_failing() {
+    lock_guard g(journal_lock);
+    return journal_error != 0;
+}
+
+journal_state journal_ready(std::string *why) {
+    lock_guard g(journal_lock);
+    if (journal_error == 0 || !journal_cur) return JOURNAL_OK;
+    // Each request tries again, so the daemon recovers when space returns.
+    const int old_error = journal_error;
+    journal_error = 0;
+    if (journal_fd < 0) journal_new_file();
+    if (journal_error == 0 && journal_can_reserve) {
+        // Space for a whole request line, or the journal stays failed.
+        (void)journal_reserve(2 * read_buffer_size);
+    }
+    if (journal_error == 0) {
+        log_msg(LOG_NOTICE, "journal %s can be written again", journal_name.c_str());
+        return JOURNAL_RECOVERED;
+    }
+    if (journal_error == old_error) {
+        // Still the same trouble: log it once, not per request.
+    }
+    if (why != nullptr) {
+        *why = "Cannot write journal " + journal_error_name + ": " + zyl_strerror(journal_error);
+    }
+    return JOURNAL_FAILING;
+}
+
+bool journal_write_now() {
+    lock_guard g(journal_lock);
+    if (journal_fd < 0) return journal_error == 0;
+    return journal_write_out() && journal_error == 0;
 }
 
 uint64_t journal_current_period() {
@@ -225,25 +308,36 @@ uint64_t journal_current_period() {
     return journal_period;
 }
 
-uint64_t journal_write(std::string_view command, std::string_view argument, uint64_t *period) {
+uint64_t journal_write(std::string_view command, std::string_view argument, uint64_t *period,
+                       bool *written) {
     size_t len = command.size() + 1 + argument.size() + 1;
+    if (written != nullptr) *written = true;
     uint64_t mark;
     {
         lock_guard g(journal_lock);
         if (period != nullptr) *period = journal_period;
-        if (journal_fd < 0) return 0;
+        if (!journal_cur) return 0;  // no journal
+        auto refuse = [&] {
+            if (written != nullptr) *written = false;
+            return uint64_t{0};
+        };
+        if (journal_error != 0 || journal_fd < 0) return refuse();
+        if (journal_size + static_cast<int64_t>(len) > journal_max_size) {
+            journal_new_file();
+            if (journal_error != 0) return refuse();
+        }
+        if (!journal_reserve(len)) return refuse();
         try {
             journal_buf.reserve(journal_buf.size() + len);
         } catch (const std::bad_alloc &) {
             log_msg(LOG_ERR, "journal_write: out of memory");
-            return 0;
+            return refuse();
         }
         journal_buf.append(command).append(1, ' ').append(argument).append(1, '\n');
         journal_appended += len;
         journal_size += static_cast<int64_t>(len);
         mark = journal_appended;
         if (journal_buf.size() >= journal_buffer_max) journal_write_out();
-        if (journal_size > journal_max_size) journal_new_file();
         lock_guard s(stats_lock);
         stats.journal_bytes += len;
     }
@@ -254,7 +348,7 @@ void journal_sync(uint64_t mark) {
     if (mark == 0) return;
     lock_guard g(journal_lock);
     if (journal_written >= mark || journal_fd < 0) return;
-    journal_write_out();
+    (void)journal_write_out();
 }
 
 void journal_rotate(uint64_t min_live_period) {

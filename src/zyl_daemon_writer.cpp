@@ -1,28 +1,41 @@
 // zylcached's write processes: each writer thread hands the database writes
 // of its hand-overs to a child process of its own, through a pair of pipes,
-// and reads back each write's status and message in order.  A write maps
-// and unmaps its file; in one process with many threads every map and
-// unmap takes the address space's lock for writing and interrupts each CPU
-// the daemon runs on to flush its TLB, so writer threads that mapped files
-// themselves got slower, not faster, as they were added.  Each child has
-// an address space of its own, so the writes run side by side.
+// and reads back each write's outcome in order.  A write maps and unmaps
+// its file; in one process with many threads every map and unmap takes the
+// address space's lock for writing and interrupts each CPU the daemon runs
+// on to flush its TLB, so writer threads that mapped files themselves got
+// slower, not faster, as they were added.  Each child has an address space
+// of its own, so the writes run side by side.
 //
-// The children are forked, never exec'ed: a child closes every descriptor
-// but its two pipe ends, keeps the daemon's blocked signals and only ever
-// calls the library's write path; it ends when its request pipe reaches
-// end of file.  Two pipes rather than one socket pair: a reader draining
+// A child is a fresh image of the daemon's own binary (posix_spawn of
+// /proc/self/exe in write-process mode), never a bare fork: a forked child
+// of a threaded process may only call async-signal-safe functions, and one
+// that allocated could hang on a lock another thread held at the fork.
+// The child keeps the daemon's termination signals blocked, has only its
+// two pipe ends (as descriptors 0 and 1) and ends at end of file on its
+// request pipe.  Two pipes rather than one socket pair: a reader draining
 // one direction of a socket pair wakes whoever sleeps on the other.
-// Nothing here takes a daemon lock: each write_process belongs to one
-// writer thread, and to the main thread before and after the writers run.
+//
+// write_job_here is the write itself: it applies the values through the
+// library (on a descriptor opened beneath the base directory when -B is in
+// force), so that a refused reading drops only itself and a passing
+// failure (lock held, no memory, no descriptors) keeps the values for a
+// retry.
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -31,23 +44,29 @@
 
 #include "zyl.h"
 #include "zyl_daemon.h"
+#include "zyl_error.h"
+
+extern char **environ;
 
 namespace zyl::daemon {
+
+int config_write_timeout = 60;
 
 // Reads whole messages from a pipe, as much as is there at a time.
 class message_reader {
 public:
     explicit message_reader(int fd) : fd_(fd), buf_(65536) {}
 
-    // Reads until `len` unread bytes are here; false at end of file or on
-    // an error.  May throw bad_alloc.
-    bool wait_for(size_t len) {
+    // Reads until `len` unread bytes are here: 1, 0 at end of file or on an
+    // error, -1 when the deadline (monotonic milliseconds, -1 for none)
+    // passed first.  May throw bad_alloc.
+    int wait_for(size_t len, int64_t deadline_ms = -1) {
         while (end_ - pos_ < len) {
             ssize_t n = fill(len);
-            if (n == 0) return false;
-            if (n < 0) wait_readable();
+            if (n == 0) return 0;
+            if (n < 0 && !wait_readable(deadline_ms)) return -1;
         }
-        return true;
+        return 1;
     }
     // Whether `len` unread bytes are here after reading what the pipe holds
     // now, without waiting if the descriptor is non-blocking.
@@ -62,14 +81,13 @@ public:
         pos_ += len;
         return p;
     }
-    // Puts back the last `len` bytes taken.
     void untake(size_t len) { pos_ -= len; }
     size_t buffered() const { return end_ - pos_; }
     int fd() const { return fd_; }
 
     // One read of what fits, the buffer grown for `len` unread bytes and
     // some room at least: >0 bytes read, 0 at end of file or on an error,
-    // -1 if the descriptor is non-blocking and empty.
+    // -1 if the descriptor is empty (non-blocking) or the read would block.
     ssize_t fill(size_t len = 0) {
         if (pos_ > 0) {
             std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
@@ -85,13 +103,24 @@ public:
                 return n;
             }
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno == EAGAIN) return -1;  // non-blocking and empty
-            return 0;                                 // end of file or an error
+            if (n < 0 && errno == EAGAIN) return -1;
+            return 0;  // end of file or an error
         }
     }
-    void wait_readable() {
-        pollfd p{fd_, POLLIN, 0};
-        while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+    // False when the deadline passed without data.
+    bool wait_readable(int64_t deadline_ms) {
+        for (;;) {
+            int timeout = -1;
+            if (deadline_ms >= 0) {
+                int64_t left = deadline_ms - monotonic_ms();
+                if (left <= 0) return false;
+                timeout = static_cast<int>(std::min<int64_t>(left, INT_MAX));
+            }
+            pollfd p{fd_, POLLIN, 0};
+            int r = poll(&p, 1, timeout);
+            if (r > 0) return true;
+            if (r == 0) return false;
+            if (errno != EINTR) return true;  // let the read report it
         }
     }
 
@@ -106,8 +135,9 @@ namespace {
 
 // A write process sends at most this many answers at a time.
 constexpr size_t answers_per_send = 16;
-
-std::vector<write_process> write_processes;  // main thread, then one writer thread each
+// Refusal messages an answer carries at most; the count says how many more.
+constexpr size_t max_messages = 8;
+constexpr const char *write_process_arg = "--write-process";
 
 bool write_full(int fd, const void *buf, size_t count) {
     auto *p = static_cast<const char *>(buf);
@@ -121,13 +151,25 @@ bool write_full(int fd, const void *buf, size_t count) {
     return true;
 }
 
-// A request: its length (8 bytes), then the replayed flag (1 byte), the
-// file name and each value, each ended by a NUL.  Neither names nor values
-// can hold a NUL: they come from request lines.  An answer: the status
-// (4 bytes), the message length (4 bytes) and the message.
+template <typename T>
+void put(std::string *out, T v) {
+    out->append(reinterpret_cast<const char *>(&v), sizeof v);
+}
+
+template <typename T>
+T get(const char *&p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    p += sizeof v;
+    return v;
+}
+
+// A request: its length (8 bytes), then a flags byte (1: skip values the
+// file already holds), the file name and each value, each ended by a NUL.
+// Neither names nor values can hold a NUL: they come from request lines.
 bool decode_job(const char *p, size_t len, write_job *job) {
     if (len == 0 || p[len - 1] != '\0') return false;
-    job->replayed = p[0] != 0;
+    job->skip_written = (p[0] & 1) != 0;
     const char *end = p + len;
     const char *s = p + 1;
     job->file.assign(s);
@@ -139,6 +181,22 @@ bool decode_job(const char *p, size_t len, write_job *job) {
     }
     return true;
 }
+
+// An answer: retry flag (1 byte), keep_from, written, refused (4 bytes
+// each), the message count (4 bytes) and each message (length, bytes).
+void encode_result(const write_result &r, std::string *out) {
+    out->push_back(r.retry ? 1 : 0);
+    put<uint32_t>(out, static_cast<uint32_t>(r.keep_from));
+    put<uint32_t>(out, static_cast<uint32_t>(r.written));
+    put<uint32_t>(out, static_cast<uint32_t>(r.refused));
+    put<uint32_t>(out, static_cast<uint32_t>(r.messages.size()));
+    for (const auto &m : r.messages) {
+        put<uint32_t>(out, static_cast<uint32_t>(m.size()));
+        out->append(m);
+    }
+}
+
+constexpr size_t result_head_len = 1 + 4 * sizeof(uint32_t);
 
 // Sends a write process's answers.  Never waits on a full answer pipe
 // alone: the writer thread may be waiting to send more requests before it
@@ -160,14 +218,95 @@ bool send_answers(int out_fd, message_reader &in, const std::string &answers) {
     return true;
 }
 
+// The base directory writes must stay below (-B), in a write process.
+std::string beneath_dir;
+
+// Failures that say nothing about the readings: the same values may be
+// written later.
+bool is_passing(int err) {
+    return err == ENOMEM || err == ENOSPC || err == EDQUOT || err == EMFILE || err == ENFILE ||
+           err == EAGAIN || err == EINTR || err == EIO || err == ENOBUFS;
+}
+
+bool message_is_passing(const std::string &m) {
+    for (int err : {ENOMEM, ENOSPC, EDQUOT, EMFILE, ENFILE, EIO, ENOBUFS}) {
+        if (m.find(zyl_strerror(err)) != std::string::npos) return true;
+    }
+    return m.find(zyl::out_of_memory_message) != std::string::npos ||
+           m.find("memory allocation failure") != std::string::npos ||
+           m.find("could not lock ZYL") != std::string::npos;
+}
+
+void replace_all(std::string &s, const std::string &from, const std::string &to) {
+    for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) {
+        s.replace(at, from.size(), to);
+    }
+}
+
+// Opens job's file for writing; below beneath_dir when that is set, with
+// no path component allowed to lead out of it.  -1 with errno on failure.
+int open_for_write(const std::string &file) {
+    const int flags = O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    if (beneath_dir.empty()) return ::open(file.c_str(), flags);
+    const std::string &base = beneath_dir;
+    if (file.size() <= base.size() + 1 || file.compare(0, base.size(), base) != 0 ||
+        file[base.size()] != '/') {
+        errno = EACCES;
+        return -1;
+    }
+    int dir = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return -1;
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    std::string rel = file.substr(base.size() + 1);
+    long fd = syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how);
+    int err = errno;
+    if (fd < 0 && err == ENOSYS) {
+        // An older kernel: open, then check where the descriptor landed.
+        fd = ::openat(dir, rel.c_str(), flags);
+        err = errno;
+        if (fd >= 0) {
+            char link[64], target[PATH_MAX];
+            std::snprintf(link, sizeof link, "/proc/self/fd/%ld", fd);
+            ssize_t n = readlink(link, target, sizeof target - 1);
+            if (n < 0 || static_cast<size_t>(n) <= base.size() + 1 ||
+                std::strncmp(target, base.c_str(), base.size()) != 0 ||
+                target[base.size()] != '/') {
+                ::close(static_cast<int>(fd));
+                fd = -1;
+                err = EACCES;
+            }
+        }
+    }
+    ::close(dir);
+    if (fd < 0 && (err == EXDEV || err == ELOOP)) err = EACCES;  // led out of the base
+    errno = err;
+    return static_cast<int>(fd);
+}
+
+time_t value_time(const std::string &v) { return std::strtol(v.c_str(), nullptr, 10); }
+
 // Body of a write process: one job after the other until end of file.
-[[noreturn]] void write_process_main(int in_fd, int out_fd) {
+int write_process_main(int argc, char **argv) {
+    // Only the two pipe ends stay open: descriptors the daemon inherited
+    // without close-on-exec would otherwise live on here.  Named after
+    // that, so that a write process with its name has settled.
+    if (close_range(3, ~0u, 0) != 0) {
+        for (int fd = 3; fd < 1024; ++fd) (void)::close(fd);
+    }
     (void)prctl(PR_SET_NAME, "zylcached-write", 0, 0, 0);
+    for (int i = 2; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--beneath") == 0) beneath_dir = argv[i + 1];
+    }
+    // A write never asks a daemon, least of all the one it serves.
+    unsetenv("ZYLCACHED_ADDRESS");
+    const int in_fd = 0, out_fd = 1;
     // Non-blocking, so that ready() can look without waiting, and so that
     // send_answers can read requests while the answer pipe is full.
     for (int fd : {in_fd, out_fd}) {
         int fl = fcntl(fd, F_GETFL);
-        if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0) _exit(1);
+        if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0) return 1;
     }
     try {
         message_reader in(in_fd);
@@ -180,74 +319,130 @@ bool send_answers(int out_fd, message_reader &in, const std::string &answers) {
             // each write to the pipe wakes the writer thread, and a wake-up
             // costs the sender about as much as a database write.
             if (answers > 0 && (answers >= answers_per_send || !in.ready(sizeof len))) {
-                if (!send_answers(out_fd, in, replies)) _exit(0);
+                if (!send_answers(out_fd, in, replies)) return 0;
                 replies.clear();
                 answers = 0;
             }
-            if (!in.wait_for(sizeof len)) _exit(0);
+            if (in.wait_for(sizeof len) != 1) return 0;
             std::memcpy(&len, in.take(sizeof len), sizeof len);
-            if (!in.wait_for(len)) _exit(0);
+            if (in.wait_for(len) != 1) return 0;
             const char *p = in.take(len);
-            int32_t status = -1;
-            std::string message;
+            write_result result;
             if (decode_job(p, len, &job)) {
-                status = write_job_here(job, &message);
+                result = write_job_here(job);
             } else {
-                message = "malformed write request";
+                result.messages.emplace_back("malformed write request");
             }
-            uint32_t mlen = static_cast<uint32_t>(std::min<size_t>(message.size(), UINT32_MAX));
-            char head[sizeof status + sizeof mlen];
-            std::memcpy(head, &status, sizeof status);
-            std::memcpy(head + sizeof status, &mlen, sizeof mlen);
-            replies.append(head, sizeof head);
-            replies.append(message, 0, mlen);
+            encode_result(result, &replies);
             ++answers;
         }
     } catch (const std::bad_alloc &) {
-        _exit(1);  // the daemon sees the end and counts the current job as failed
-    }
-}
-
-// Closes every descriptor of a new child but 0 to 2, a and b (a < b).
-void close_other_descriptors(int a, int b) {
-    const auto ua = static_cast<unsigned>(a), ub = static_cast<unsigned>(b);
-    bool ok = (ua == 3 || close_range(3, ua - 1, 0) == 0) &&
-              (ub == ua + 1 || close_range(ua + 1, ub - 1, 0) == 0) &&
-              close_range(ub + 1, ~0u, 0) == 0;
-    if (ok) return;
-    long max = sysconf(_SC_OPEN_MAX);
-    if (max < 0 || max > INT_MAX) max = 1024;
-    for (int fd = 3; fd < static_cast<int>(max); ++fd) {
-        if (fd != a && fd != b) (void)::close(fd);
+        return 1;  // the daemon sees the end and retries the current job
     }
 }
 
 }  // namespace
 
-int write_job_here(const write_job &job, std::string *message) {
-    // Replayed values the file already holds would make the update stop at
-    // the first of them and lose the newer ones after it.
-    time_t file_last = job.replayed ? zyl_last_r(job.file.c_str()) : -1;
-    std::vector<const char *> argv;
-    argv.reserve(job.values.size());
-    for (const auto &v : job.values) {
-        if (file_last >= 0 && std::strtol(v.c_str(), nullptr, 10) <= file_last) continue;
-        argv.push_back(v.c_str());
+write_result write_job_here(const write_job &job) {
+    write_result r;
+    const size_t n = job.values.size();
+    r.keep_from = n;
+    auto keep_from = [&](size_t idx, std::string message) {
+        r.retry = true;
+        r.keep_from = idx;
+        r.messages.push_back(std::move(message));
+        return r;
+    };
+    // What the library opens: the file by name, or, below a restricted
+    // base directory, the descriptor opened beneath it (so that the check
+    // and the open are one step).
+    std::string target = job.file;
+    struct fd_owner {
+        int fd = -1;
+        ~fd_owner() {
+            if (fd >= 0) ::close(fd);
+        }
+    } owner;
+    if (!beneath_dir.empty()) {
+        owner.fd = open_for_write(job.file);
+        if (owner.fd < 0) {
+            int err = errno;
+            std::string message = job.file + ": " + zyl_strerror(err);
+            if (is_passing(err)) return keep_from(0, message);
+            // The file refuses every reading: it is gone, or not ours to write.
+            r.refused = n;
+            r.messages.push_back(message);
+            return r;
+        }
+        struct stat st;
+        if (fstat(owner.fd, &st) != 0) return keep_from(0, job.file + ": " + zyl_strerror(errno));
+        if (!S_ISREG(st.st_mode)) {
+            r.refused = n;
+            r.messages.push_back(job.file + ": not a regular file");
+            return r;
+        }
+        target = "/proc/self/fd/" + std::to_string(owner.fd);
     }
-    if (argv.empty()) return 0;
-    zyl_clear_error();
-    int status =
-        zyl_update_r(job.file.c_str(), nullptr, static_cast<int>(argv.size()), argv.data());
-    if (status != 0) message->assign(zyl_get_error());
-    return status;
+
+    size_t idx = 0;
+    if (job.skip_written) {
+        // Replayed or retried values the file already holds: the update
+        // would stop at the first of them and lose the newer ones after it.
+        const time_t last = zyl_last_r(target.c_str());
+        while (last >= 0 && idx < n && value_time(job.values[idx]) <= last) ++idx;
+    }
+    std::vector<const char *> argv;
+    argv.reserve(n);
+    while (idx < n) {
+        argv.clear();
+        for (size_t i = idx; i < n; ++i) argv.push_back(job.values[i].c_str());
+        zyl_clear_error();
+        int status =
+            zyl_update_r(target.c_str(), nullptr, static_cast<int>(argv.size()), argv.data());
+        if (status == 0) {
+            r.written += n - idx;
+            break;
+        }
+        std::string message = zyl_get_error();
+        if (target != job.file) replace_all(message, target, job.file);
+        if (message.rfind(job.file, 0) != 0) message = job.file + ": " + message;
+        // The call applied the readings before the one that failed: those
+        // up to the file's last update now.  Only a first reading older
+        // than the file's last update leaves that ambiguous, and its
+        // message says so.
+        const time_t first = value_time(job.values[idx]);
+        const bool first_too_old = message.find("illegal attempt to update using time " +
+                                                std::to_string(first) + " ") != std::string::npos;
+        size_t applied = 0;
+        if (!first_too_old) {
+            const time_t after = zyl_last_r(target.c_str());
+            if (after < 0 && !message_is_passing(message)) {
+                // The file cannot be read at all: every reading is refused.
+                r.refused += n - idx;
+                if (r.messages.size() < max_messages) r.messages.push_back(message);
+                break;
+            }
+            while (idx + applied < n && after >= 0 &&
+                   value_time(job.values[idx + applied]) <= after)
+                ++applied;
+        }
+        r.written += applied;
+        idx += applied;
+        if (message_is_passing(message)) return keep_from(idx, message);
+        ++r.refused;
+        if (r.messages.size() < max_messages) r.messages.push_back(message);
+        ++idx;
+    }
+    return r;
 }
 
+bool is_write_process_mode(int argc, char **argv) {
+    return argc >= 2 && std::strcmp(argv[1], write_process_arg) == 0;
+}
+
+int run_write_process(int argc, char **argv) { return write_process_main(argc, argv); }
+
 write_process::write_process() = default;
-write_process::write_process(write_process &&o) noexcept
-    : to_fd_(std::exchange(o.to_fd_, -1)),
-      from_fd_(std::exchange(o.from_fd_, -1)),
-      pid_(std::exchange(o.pid_, -1)),
-      in_(std::move(o.in_)) {}
 write_process::~write_process() { (void)stop(); }
 
 bool write_process::start() {
@@ -262,25 +457,57 @@ bool write_process::start() {
         ::close(requests[1]);
         return false;
     }
+    auto close_all = [&] {
+        for (int fd : {requests[0], requests[1], answers[0], answers[1]}) ::close(fd);
+    };
+    // Our end of the answers is non-blocking, so that a silent child can
+    // be waited for with a deadline.  (Each end of a pipe has its own flags.)
+    int fl = fcntl(answers[0], F_GETFL);
+    if (fl < 0 || fcntl(answers[0], F_SETFL, fl | O_NONBLOCK) != 0) {
+        log_msg(LOG_ERR, "cannot start a write process: fcntl: %s", zyl_strerror(errno));
+        close_all();
+        return false;
+    }
     try {
         in_ = std::make_unique<message_reader>(answers[0]);
     } catch (const std::bad_alloc &) {
         log_msg(LOG_ERR, "cannot start a write process: out of memory");
-        for (int fd : {requests[0], requests[1], answers[0], answers[1]}) ::close(fd);
+        close_all();
         return false;
     }
-    pid_t pid = fork();
-    if (pid < 0) {
-        int err = errno;
-        for (int fd : {requests[0], requests[1], answers[0], answers[1]}) ::close(fd);
+    std::vector<std::string> args{"zylcached", write_process_arg};
+    if (config_write_base_only && !config_base_dir.empty()) {
+        args.emplace_back("--beneath");
+        args.push_back(config_base_dir);
+    }
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    // The pipe ends become 0 and 1 (dup2 clears their close-on-exec flag);
+    // every other descriptor of the daemon is close-on-exec.
+    posix_spawn_file_actions_adddup2(&actions, requests[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, answers[1], 1);
+    // Termination signals stay blocked: the daemon decides when its
+    // write processes end, by closing their request pipes.
+    sigset_t mask;
+    sigemptyset(&mask);
+    for (int sig : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGHUP}) sigaddset(&mask, sig);
+    posix_spawnattr_setsigmask(&attr, &mask);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = -1;
+    int err = posix_spawn(&pid, "/proc/self/exe", &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (err != 0) {
+        close_all();
         in_.reset();
-        log_msg(LOG_ERR, "cannot start a write process: fork: %s", zyl_strerror(err));
+        log_msg(LOG_ERR, "cannot start a write process: %s", zyl_strerror(err));
         return false;
-    }
-    if (pid == 0) {
-        close_other_descriptors(std::min(requests[0], answers[1]),
-                                std::max(requests[0], answers[1]));
-        write_process_main(requests[0], answers[1]);
     }
     ::close(requests[0]);
     ::close(answers[1]);
@@ -293,7 +520,7 @@ bool write_process::start() {
 void write_process::append_request(const write_job &job, std::string *out) {
     const size_t at = out->size();
     out->append(sizeof(uint64_t), '\0');
-    out->push_back(job.replayed ? 1 : 0);
+    out->push_back(job.skip_written ? 1 : 0);
     out->append(job.file);
     out->push_back('\0');
     for (const auto &v : job.values) {
@@ -309,25 +536,57 @@ bool write_process::send(const std::string &requests) {
     return write_full(to_fd_, requests.data(), requests.size());
 }
 
-bool write_process::receive(std::vector<write_result> *results) {
+write_process::receive_status write_process::receive(std::vector<write_result> *results,
+                                                     int64_t deadline_ms) {
     results->clear();
-    if (from_fd_ < 0) return false;
-    int32_t st = 0;
-    uint32_t mlen = 0;
-    constexpr size_t head_len = sizeof st + sizeof mlen;
+    if (from_fd_ < 0) return GONE;
     // Wait only for the first answer; then take those already read.
     for (bool first = true;; first = false) {
-        if (first ? !in_->wait_for(head_len) : in_->buffered() < head_len) return !first;
-        const char *head = in_->take(head_len);
-        std::memcpy(&st, head, sizeof st);
-        std::memcpy(&mlen, head + sizeof st, sizeof mlen);
-        if (first ? !in_->wait_for(mlen) : in_->buffered() < mlen) {
-            if (first) return false;
-            in_->untake(head_len);
-            return true;
+        size_t need = result_head_len;
+        if (first) {
+            int w = in_->wait_for(need, deadline_ms);
+            if (w <= 0) return w < 0 ? TIMED_OUT : GONE;
+        } else if (in_->buffered() < need) {
+            return ANSWERED;
         }
-        results->push_back(write_result{st, std::string(in_->take(mlen), mlen)});
+        const char *p = in_->take(result_head_len);
+        write_result r;
+        r.retry = *p++ != 0;
+        r.keep_from = get<uint32_t>(p);
+        r.written = get<uint32_t>(p);
+        r.refused = get<uint32_t>(p);
+        const uint32_t count = get<uint32_t>(p);
+        size_t taken = result_head_len;
+        bool whole = true;
+        for (uint32_t i = 0; i < count && whole; ++i) {
+            if (first) {
+                if (in_->wait_for(sizeof(uint32_t), deadline_ms) <= 0) return GONE;
+            } else if (in_->buffered() < sizeof(uint32_t)) {
+                whole = false;
+                break;
+            }
+            const char *q = in_->take(sizeof(uint32_t));
+            const uint32_t len = get<uint32_t>(q);
+            taken += sizeof(uint32_t);
+            if (first) {
+                if (in_->wait_for(len, deadline_ms) <= 0) return GONE;
+            } else if (in_->buffered() < len) {
+                whole = false;
+                break;
+            }
+            r.messages.emplace_back(in_->take(len), len);
+            taken += len;
+        }
+        if (!whole) {
+            in_->untake(taken);
+            return ANSWERED;
+        }
+        results->push_back(std::move(r));
     }
+}
+
+void write_process::kill_now() {
+    if (pid_ > 0) (void)::kill(pid_, SIGKILL);
 }
 
 std::string write_process::stop() {
@@ -348,23 +607,9 @@ std::string write_process::stop() {
     return "exited with status " + std::to_string(WEXITSTATUS(st));
 }
 
-void start_write_processes() {
-    write_processes.clear();
-    write_processes.resize(static_cast<size_t>(config_queue_threads));
-    for (auto &p : write_processes) {
-        if (!p.start()) {
-            log_msg(LOG_ERR, "writer threads without a write process write themselves");
-            break;
-        }
-    }
+int64_t monotonic_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
-
-write_process *write_process_for(int index) {
-    if (index < 0 || static_cast<size_t>(index) >= write_processes.size()) return nullptr;
-    write_process &p = write_processes[static_cast<size_t>(index)];
-    return p.running() ? &p : nullptr;
-}
-
-void stop_write_processes() { write_processes.clear(); }
 
 }  // namespace zyl::daemon

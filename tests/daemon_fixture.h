@@ -15,8 +15,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +57,53 @@ inline int free_tcp_port() {
     }
     ::close(fd);
     return port;
+}
+
+// The live child processes of `parent` (the daemon's write processes).
+inline std::vector<pid_t> live_children(pid_t parent) {
+    std::vector<pid_t> out;
+    std::string task_dir = "/proc/" + std::to_string(parent) + "/task";
+    for (auto &task : list_dir(task_dir)) {
+        std::istringstream in(read_file(task_dir + "/" + task + "/children"));
+        pid_t pid;
+        while (in >> pid) {
+            // A killed child stays a zombie until the daemon notices.
+            std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+            size_t paren = stat.rfind(')');
+            if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z')
+                out.push_back(pid);
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The values of the first data source of a step-1 database in (start, end],
+// by time; unknown rows are left out.
+inline std::map<time_t, double> stored_values(const std::string &db, time_t start, time_t end) {
+    std::string s = std::to_string(start), e = std::to_string(end);
+    std::vector<std::string> args{"fetch", db, "AVERAGE", "--start", s, "--end", e};
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(a.data());
+    time_t from = 0, to = 0;
+    unsigned long step = 0, ds_count = 0;
+    char **names = nullptr;
+    zyl_value_t *data = nullptr;
+    std::map<time_t, double> out;
+    zyl_clear_error();
+    if (zyl_fetch(static_cast<int>(argv.size()), argv.data(), &from, &to, &step, &ds_count, &names,
+                  &data) != 0) {
+        ADD_FAILURE() << "fetch " << db << ": " << zyl_get_error();
+        return out;
+    }
+    for (unsigned long i = 0; i < ds_count; ++i) zyl_freemem(names[i]);
+    zyl_freemem(names);
+    for (time_t t = from + static_cast<time_t>(step), k = 0; t <= to; t += step, ++k) {
+        double v = data[k * static_cast<time_t>(ds_count)];
+        if (!std::isnan(v)) out[t] = v;
+    }
+    zyl_freemem(data);
+    return out;
 }
 
 // One protocol connection.

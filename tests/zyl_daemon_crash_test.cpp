@@ -22,9 +22,8 @@
 namespace zyl::test {
 namespace {
 
-// The daemon's bound on a write process that does not answer.  Flip once
-// zylcached takes --write-timeout; until then the daemon's default applies.
-constexpr bool daemon_has_write_timeout = false;
+// The daemon's bound on a write process that does not answer.
+constexpr bool daemon_has_write_timeout = true;
 constexpr int write_timeout_seconds = 3;
 
 std::vector<std::string> write_timeout_args(int seconds) {

@@ -147,7 +147,7 @@ TEST_F(daemon_commands, status_lines) {
               "-1 Not a regular file: " + path("dir.zyl"));
     // Refused files make no entry; "update" without values made db_'s.
     auto stats = c_.request("STATS");
-    ASSERT_EQ(stats.size(), 10u);
+    ASSERT_EQ(stats.size(), 13u);
     EXPECT_EQ(stats[6], "TreeNodesNumber: 1");
 }
 
@@ -174,11 +174,11 @@ TEST_F(daemon_commands, update_pending_queue_forget) {
     std::vector<std::string> keys;
     for (size_t i = 1; i < stats.size(); ++i)
         keys.push_back(stats[i].substr(0, stats[i].find(':')));
-    EXPECT_EQ(keys,
-              (std::vector<std::string>{"QueueLength", "UpdatesReceived", "FlushesReceived",
-                                        "UpdatesWritten", "DataSetsWritten", "TreeNodesNumber",
-                                        "TreeDepth", "JournalBytes", "JournalRotate"}));
-    EXPECT_EQ(stats[0], "9 Statistics follow");
+    EXPECT_EQ(keys, (std::vector<std::string>{
+                        "QueueLength", "UpdatesReceived", "FlushesReceived", "UpdatesWritten",
+                        "DataSetsWritten", "TreeNodesNumber", "TreeDepth", "JournalBytes",
+                        "JournalRotate", "ValuesRefused", "WritesRetried", "JournalFailing"}));
+    EXPECT_EQ(stats[0], "12 Statistics follow");
     EXPECT_EQ(stats[2], "UpdatesReceived: 2");
     EXPECT_EQ(stats[6], "TreeNodesNumber: 1");
     EXPECT_EQ(stats[7], "TreeDepth: 1");
@@ -260,7 +260,7 @@ TEST_F(daemon_commands, line_limits) {
 
     // A line of 8191 bytes and its line feed is served.
     ASSERT_TRUE(connect(c_));
-    std::string head = "UPDATE " + db_ + " 1000000100:";
+    std::string head = "UPDATE " + db_ + " 1000000100:U";  // a long unknown value
     std::string line = head + std::string(8191 - head.size(), '7');
     EXPECT_EQ(c_.status_line(line), "0 errors, enqueued 1 value(s).");
     // Replies that would pass 4096 bytes are cut and keep their line feed.
@@ -303,7 +303,7 @@ TEST_F(daemon_test, socket_permissions) {
     ASSERT_TRUE(connect(full));
     ASSERT_TRUE(limited.connect_unix(second));
     // -P applies to the -l after it only; the first -l permits everything.
-    EXPECT_EQ(full.status_line("STATS"), "9 Statistics follow");
+    EXPECT_EQ(full.status_line("STATS"), "12 Statistics follow");
     EXPECT_EQ(limited.status_line("UPDATE " + db + " 1000000100:1"),
               "0 errors, enqueued 1 value(s).");
     EXPECT_EQ(limited.status_line("FLUSH " + path("missing")),
@@ -841,7 +841,7 @@ TEST_F(daemon_test, journal_rotation_deletes_old_files) {
     // Two rotations later the first file is gone.
     ASSERT_TRUE(wait_for([&] {
         auto stats = c.request("STATS");
-        return stats.size() == 10 && std::stoul(stats[9].substr(stats[9].find(' ') + 1)) >= 2;
+        return stats.size() == 13 && std::stoul(stats[9].substr(stats[9].find(' ') + 1)) >= 2;
     }));
     ASSERT_TRUE(wait_for([&] {
         auto now = journal_files(journal());
@@ -860,7 +860,7 @@ TEST_F(daemon_test, rotation_keeps_files_of_pending_values) {
     EXPECT_EQ(c.status_line("UPDATE " + db + " 1000000100:1"), "0 errors, enqueued 1 value(s).");
     ASSERT_TRUE(wait_for([&] {
         auto stats = c.request("STATS");
-        return stats.size() == 10 && std::stoul(stats[9].substr(stats[9].find(' ') + 1)) >= 3;
+        return stats.size() == 13 && std::stoul(stats[9].substr(stats[9].find(' ') + 1)) >= 3;
     }));
     daemon_.kill_now();
     ASSERT_TRUE(start_daemon({"-j", journal()}));
@@ -891,10 +891,14 @@ TEST_F(daemon_test, flush_writes_the_values) {
     EXPECT_EQ(stats[4], "UpdatesWritten: 1");
     EXPECT_EQ(stats[5], "DataSetsWritten: 2");
 
-    // A value the file refuses is dropped: logged, not counted, "wrote" anyway.
+    // A value the file refuses is dropped: logged, not counted, "wrote"
+    // anyway, and the FLUSH that waited for it hears why.
     EXPECT_EQ(c.status_line("FORGET " + db), "0 Gone!");
     EXPECT_EQ(c.status_line("UPDATE " + db + " 1000000050:1"), "0 errors, enqueued 1 value(s).");
-    EXPECT_EQ(c.status_line("FLUSH " + db), "0 Successfully flushed " + db + ".");
+    EXPECT_EQ(c.status_line("FLUSH " + db),
+              "-1 " + db +
+                  ": illegal attempt to update using time 1000000050 when last update time is "
+                  "1000000101 (minimum one second step)");
     EXPECT_TRUE(wait_log("queue_thread_main: zyl_update_r (" + db + ") failed with status -1."));
     stats = c.request("STATS");
     EXPECT_EQ(stats[4], "UpdatesWritten: 1");
@@ -929,7 +933,7 @@ TEST_F(daemon_test, flushall_queues_everything) {
     EXPECT_EQ(c.status_line("FLUSHALL"), "0 Started flush.");
     ASSERT_TRUE(wait_for([&] {
         auto stats = c.request("STATS");
-        return stats.size() == 10 && stats[5] == "DataSetsWritten: 20" &&
+        return stats.size() == 13 && stats[5] == "DataSetsWritten: 20" &&
                stats[1] == "QueueLength: 0";
     }));
     for (const auto &db : dbs) EXPECT_EQ(zyl_last_r(db.c_str()), 1000000100) << db;
@@ -974,25 +978,6 @@ TEST_F(daemon_test, one_writer_per_file) {
     EXPECT_EQ(daemon_.stop(), 0);
 }
 
-// The daemon's live child processes (its write processes), by pid.
-std::vector<pid_t> live_children(pid_t daemon) {
-    std::vector<pid_t> out;
-    std::string task_dir = "/proc/" + std::to_string(daemon) + "/task";
-    for (auto &task : list_dir(task_dir)) {
-        std::istringstream in(read_file(task_dir + "/" + task + "/children"));
-        pid_t pid;
-        while (in >> pid) {
-            // A killed child stays a zombie until the daemon notices.
-            std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-            size_t paren = stat.rfind(')');
-            if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z')
-                out.push_back(pid);
-        }
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 // Writes run in one child per writer thread.  A child must not keep the
 // daemon's descriptors: a client connection it held open would never see
 // its end when the daemon closes it.
@@ -1006,19 +991,27 @@ TEST_F(daemon_test, write_processes_hold_only_their_pipes) {
     EXPECT_EQ(zyl_last_r(db.c_str()), 1000000100);
     auto children = live_children(daemon_.pid());
     ASSERT_EQ(children.size(), 3u);
+    // Each names itself once it runs (after the exec).
+    for (pid_t pid : children) {
+        EXPECT_TRUE(wait_for([&] {
+            return read_file("/proc/" + std::to_string(pid) + "/comm") == "zylcached-write\n";
+        }));
+    }
     for (pid_t pid : children) {
         std::string proc = "/proc/" + std::to_string(pid);
         EXPECT_EQ(read_file(proc + "/comm"), "zylcached-write\n");
+        // Its request and answer pipes are 0 and 1; 2 is the daemon's
+        // standard error; nothing else.
         std::set<std::string> kinds;
         int beyond_stdio = 0;
         for (auto &fd : list_dir(proc + "/fd")) {
-            if (std::stoi(fd) <= 2) continue;
-            ++beyond_stdio;
+            if (std::stoi(fd) > 2) ++beyond_stdio;
+            if (std::stoi(fd) > 1) continue;
             char target[256] = {};
             ssize_t n = readlink((proc + "/fd/" + fd).c_str(), target, sizeof target - 1);
             kinds.insert(std::string(target, n > 0 ? static_cast<size_t>(n) : 0).substr(0, 5));
         }
-        EXPECT_EQ(beyond_stdio, 2) << pid;
+        EXPECT_EQ(beyond_stdio, 0) << pid;
         EXPECT_EQ(kinds, std::set<std::string>{"pipe:"}) << pid;
     }
     EXPECT_EQ(daemon_.stop(), 0);
@@ -1031,8 +1024,11 @@ TEST_F(daemon_test, write_processes_hold_only_their_pipes) {
 TEST_F(daemon_test, a_dead_write_process_is_replaced) {
     std::string a = make_db("a.zyl"), b = make_db("b.zyl");
     ASSERT_TRUE(start_daemon({"-t", "1"}));
-    auto before = live_children(daemon_.pid());
-    ASSERT_EQ(before.size(), 1u);
+    std::vector<pid_t> before;
+    ASSERT_TRUE(wait_for([&] {
+        before = live_children(daemon_.pid());
+        return before.size() == 1;
+    }));
     ASSERT_EQ(::kill(before[0], SIGKILL), 0);
     ASSERT_TRUE(wait_for([&] { return live_children(daemon_.pid()).empty(); }));
 
@@ -1075,7 +1071,8 @@ TEST_F(daemon_test, long_answers_and_requests_do_not_stall_the_writer) {
     line_client c;
     ASSERT_TRUE(connect(c));
     std::string req = "BATCH\n";
-    for (const auto &f : failing) req += "UPDATE " + f + " 999999999:1\n";  // before the last update
+    for (const auto &f : failing)
+        req += "UPDATE " + f + " 999999999:1\n";  // before the last update
     req += "UPDATE " + last + " 1000000100:1\n.\n";
     ASSERT_TRUE(c.send(req));
     EXPECT_EQ(c.read_reply()[0], "0 Go ahead.  End with dot '.' on its own line.");
@@ -1134,7 +1131,7 @@ TEST_F(daemon_test, concurrent_clients_on_many_files) {
     EXPECT_EQ(c.status_line("FLUSHALL"), "0 Started flush.");
     ASSERT_TRUE(wait_for([&] {
         auto stats = c.request("STATS");
-        return stats.size() == 10 &&
+        return stats.size() == 13 &&
                stats[5] ==
                    "DataSetsWritten: " + std::to_string(clients * files_per_client * rounds);
     })) << daemon_.log();

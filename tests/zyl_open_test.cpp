@@ -209,7 +209,7 @@ TEST_P(DamagedHeaderTest, EveryOperationRefusesItWithOneMessage) {
     EXPECT_EQ(list_dir(dir_), std::vector<std::string>{"db.zyl"});
 
     // The programs: status 1 and the message, never a signal or a made-up
-    // answer ("first" and "last" print the failure value -1, Part 7.1).
+    // answer ("first" and "last" print the failure value -1).
     struct program {
         std::vector<std::string> args;
         std::string out;
