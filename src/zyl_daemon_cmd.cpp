@@ -71,9 +71,16 @@ int buffer_get_field(char **buffer, size_t *buffer_size, char **field) {
 // Whether text is a whole number in the "C" notation, as the update reads
 // values: optional blanks and sign, digits, a point, an exponent, or inf
 // and nan.  Out-of-range values are refused there too.
-bool is_c_number(const std::string &text) {
-    const char *p = text.c_str();
+bool is_c_number(std::string_view text) {
+    const char *p = text.data();
     const char *end = p + text.size();
+    // The common case, plain digits, without the full conversion.
+    const char *d = p;
+    if (d < end && *d == '-') ++d;
+    if (d < end && d + 15 >= end) {
+        while (d < end && *d >= '0' && *d <= '9') ++d;
+        if (d == end) return true;
+    }
     while (p < end && (*p == ' ' || (*p >= '\t' && *p <= '\r'))) ++p;
     if (p < end && *p == '+') {
         ++p;
@@ -87,6 +94,23 @@ bool is_c_number(const std::string &text) {
 // One name per file: absolute (a relative name is taken against the
 // working directory, which is the base directory when there is one), with
 // ".", ".." and repeated slashes resolved in the text.
+// Whether name is absolute and has no empty, "." or ".." part: most names,
+// since the client sends canonical ones.
+bool is_normal_name(const std::string &name) {
+    if (name.empty() || name[0] != '/' || name.size() == 1) return name == "/";
+    for (size_t i = 0; i < name.size(); ++i) {
+        if (name[i] != '/') continue;
+        // A part starts at i + 1.
+        const size_t rest = name.size() - i - 1;
+        if (rest == 0 || name[i + 1] == '/') return false;
+        if (name[i + 1] == '.' && (rest == 1 || name[i + 2] == '/')) return false;
+        if (name[i + 1] == '.' && rest >= 2 && name[i + 2] == '.' &&
+            (rest == 2 || name[i + 3] == '/'))
+            return false;
+    }
+    return true;
+}
+
 std::string normalise_name(const std::string &name) {
     if (name.empty()) return name;  // names no file
     std::string full;
@@ -175,40 +199,55 @@ long read_value_count(const std::string &file, std::string *why) {
     return count;
 }
 
-// Why the daemon can already tell that the file will refuse the reading
-// `field` ("time:value:..."), or an empty text.  Only what the update
-// surely refuses: the number of values, an empty value, and a value that
-// is neither a number nor unknown ("U...").
-std::string check_reading(const char *field, size_t value_count) {
-    const char *colon = std::strchr(field, ':');
-    size_t got = 0;
-    std::string bad;
-    for (const char *v = colon + 1;; ++got) {
-        const char *end = std::strchr(v, ':');
-        size_t len = end == nullptr ? std::strlen(v) : static_cast<size_t>(end - v);
-        std::string value(v, len);
-        if (bad.empty()) {
-            if (value.empty()) {
-                bad = "empty value in '" + std::string(field) + "'";
-            } else if (value[0] != 'U' && !is_c_number(value)) {
-                bad = "'" + value + "' is neither a number nor U in '" + std::string(field) + "'";
-            }
+// One values field of an UPDATE, read before cache_lock is taken.
+struct update_field {
+    char *text;                 // "time:value...", terminated
+    long stamp = 0;             // its time
+    bool has_time = false;      // a decimal time followed by ":"
+    size_t got = 0;             // values after the time
+    const char *bad = nullptr;  // the first empty value or one neither a number nor "U..."
+    size_t bad_len = 0;
+};
+
+void read_update_field(update_field *f) {
+    char *eptr;
+    errno = 0;
+    f->stamp = std::strtol(f->text, &eptr, 10);
+    f->has_time = eptr != f->text && *eptr == ':' && errno != ERANGE;
+    if (!f->has_time) return;
+    for (const char *v = eptr + 1;;) {
+        const char *end = v;
+        while (*end != '\0' && *end != ':') ++end;
+        const size_t len = static_cast<size_t>(end - v);
+        if (f->bad == nullptr && (len == 0 || (v[0] != 'U' && !is_c_number({v, len})))) {
+            f->bad = v;
+            f->bad_len = len;
         }
-        if (end == nullptr) {
-            ++got;
-            break;
-        }
+        ++f->got;
+        if (*end == '\0') break;
         v = end + 1;
     }
-    if (got != value_count) {
+}
+
+// Why the file will surely refuse the reading: another number of values
+// than it takes, an empty value, or a value that is neither a number nor
+// unknown ("U...").  Empty if it may take it.
+std::string refusal_reason(const update_field &f, size_t value_count) {
+    if (f.got != value_count) {
         return "expected " + std::to_string(value_count) + " data source readings (got " +
-               std::to_string(got) + ") in '" + field + "'";
+               std::to_string(f.got) + ") in '" + f.text + "'";
     }
-    return bad;
+    if (f.bad == nullptr) return std::string();
+    if (f.bad_len == 0) return "empty value in '" + std::string(f.text) + "'";
+    return "'" + std::string(f.bad, f.bad_len) + "' is neither a number nor U in '" + f.text + "'";
 }
 
 int handle_request_update(const command *cmd, listen_socket *sock, time_t now, char *buffer,
                           size_t buffer_size) {
+    // The rest of the line as received: the journal entry when the request
+    // is taken whole.  One buffer per thread, so no allocation per request.
+    thread_local std::string raw;
+    if (sock != nullptr) raw.assign(buffer, strnlen(buffer, buffer_size));
     char *file_field;
     if (buffer_get_field(&buffer, &buffer_size, &file_field) != 0) return syntax_error(sock, cmd);
     {
@@ -217,7 +256,23 @@ int handle_request_update(const command *cmd, listen_socket *sock, time_t now, c
     }
     std::string file = get_abs_path(file_field);
     if (!check_file_access(file, sock)) return 0;
-    file = normalise_name(file);
+    if (!is_normal_name(file)) file = normalise_name(file);
+    const bool name_as_received = file == file_field;
+
+    // The fields are read before the lock; only the comparisons with the
+    // entry run under it.  Per thread, so a request allocates nothing here.
+    thread_local std::vector<update_field> fields;
+    fields.clear();
+    while (buffer_size > 0) {
+        char *value;
+        if (buffer_get_field(&buffer, &buffer_size, &value) != 0) {
+            log_msg(LOG_INFO, "handle_request_update: Error reading field.");
+            break;
+        }
+        fields.push_back(update_field{value});
+        read_update_field(&fields.back());
+        if (!fields.back().has_time) break;  // ends the request there
+    }
 
     unique_lock lock(cache_lock);
     cache_item *ci = cache_lookup(file);
@@ -273,59 +328,57 @@ int handle_request_update(const command *cmd, listen_socket *sock, time_t now, c
     }
 
     // The fields are checked first and taken over only once journaled.
-    std::vector<std::string> accepted;
-    std::vector<std::string> refusals;
+    // Fields of this line until taken over, and the reasons of the refused
+    // ones; per thread, so that a request allocates nothing for them.
+    thread_local std::vector<std::string_view> accepted;
+    thread_local std::vector<std::string> refusals;
+    accepted.clear();
+    refusals.clear();
     time_t last = ci->last_update_time;
     std::string stop_message;  // the field that ended the request, if one did
     bool stale_replay = false;
-    while (buffer_size > 0) {
-        char *value;
-        if (buffer_get_field(&buffer, &buffer_size, &value) != 0) {
-            log_msg(LOG_INFO, "handle_request_update: Error reading field.");
+    for (const update_field &f : fields) {
+        if (!f.has_time) {
+            stop_message = std::string("Cannot find timestamp in '") + f.text + "'!";
             break;
         }
-        char *eptr;
-        errno = 0;
-        long stamp = std::strtol(value, &eptr, 10);
-        if (eptr == value || *eptr != ':' || errno == ERANGE) {
-            stop_message = std::string("Cannot find timestamp in '") + value + "'!";
-            break;
-        }
-        if (stamp <= last) {
+        if (f.stamp <= last) {
             if (sock == nullptr) {
                 // A value journaled again after a journal failure: the
                 // newer ones after it still count.
                 stale_replay = true;
                 continue;
             }
-            stop_message = "illegal attempt to update using time " + std::to_string(stamp) +
+            stop_message = "illegal attempt to update using time " + std::to_string(f.stamp) +
                            " when last update time is " + std::to_string(last) +
                            " (minimum one second step)";
             break;
         }
-        std::string bad = check_reading(value, ci->value_count);
-        if (!bad.empty()) {
-            log_msg(LOG_NOTICE, "handle_request_update: %s: refused: %s", file.c_str(),
-                    bad.c_str());
-            refusals.push_back(std::move(bad));
+        if (f.got != ci->value_count || f.bad != nullptr) {
+            refusals.push_back(refusal_reason(f, ci->value_count));
             continue;
         }
-        last = stamp;
-        accepted.emplace_back(value);
+        last = f.stamp;
+        accepted.emplace_back(f.text);
     }
     if (!accepted.empty()) {
         uint64_t period = journal_current_period();  // a replayed file's period
         if (sock != nullptr) {
             // Only the accepted values are journaled, so a replay accepts
             // exactly what this request accepted.
-            std::string line;
-            append_escaped(line, file);
-            for (const auto &v : accepted) {
-                line += ' ';
-                append_escaped(line, v);
+            thread_local std::string line;
+            std::string_view entry = raw;
+            if (!name_as_received || !refusals.empty() || !stop_message.empty()) {
+                line.clear();
+                append_escaped(line, file);
+                for (const auto &v : accepted) {
+                    line += ' ';
+                    append_escaped(line, v);
+                }
+                entry = line;
             }
             bool written = true;
-            uint64_t mark = journal_write("update", line, &period, &written);
+            uint64_t mark = journal_write("update", entry, &period, &written);
             if (!written) {
                 std::string why;
                 (void)journal_ready(&why);
@@ -337,8 +390,7 @@ int handle_request_update(const command *cmd, listen_socket *sock, time_t now, c
         ci->oldest_period = std::min(ci->oldest_period, period);
         ci->last_update_time = last;
         if (sock == nullptr) ci->replayed = true;
-        ci->values.insert(ci->values.end(), std::make_move_iterator(accepted.begin()),
-                          std::make_move_iterator(accepted.end()));
+        ci->values.insert(ci->values.end(), accepted.begin(), accepted.end());
     }
     const int values_num = static_cast<int>(accepted.size());
     if (now - ci->last_flush_time >= config_write_interval && !(ci->flags & CI_IN_QUEUE) &&
@@ -347,6 +399,9 @@ int handle_request_update(const command *cmd, listen_socket *sock, time_t now, c
     }
     lock.unlock();
     if (!refusals.empty()) {
+        for (const auto &r : refusals) {
+            log_msg(LOG_NOTICE, "handle_request_update: %s: refused: %s", file.c_str(), r.c_str());
+        }
         lock_guard g(stats_lock);
         stats.values_refused += refusals.size();
     }
@@ -435,7 +490,7 @@ int handle_request_flush(const command *cmd, listen_socket *sock, time_t, char *
     }
     std::string file = get_abs_path(file_field);
     if (!check_file_access(file, sock)) return 0;
-    file = normalise_name(file);
+    if (!is_normal_name(file)) file = normalise_name(file);
     // The replies before this one go out now, not after the wait.
     if (flush_output(sock) != 0) return -1;
     std::string why;
@@ -468,7 +523,8 @@ int handle_request_pending(const command *cmd, listen_socket *sock, time_t, char
                            size_t buffer_size) {
     char *file_field;
     if (buffer_get_field(&buffer, &buffer_size, &file_field) != 0) return syntax_error(sock, cmd);
-    std::string file = normalise_name(get_abs_path(file_field));
+    std::string file = get_abs_path(file_field);
+    if (!is_normal_name(file)) file = normalise_name(file);
     unique_lock lock(cache_lock);
     cache_item *ci = cache_lookup(file);
     if (ci == nullptr) {
@@ -488,7 +544,7 @@ int handle_request_forget(const command *cmd, listen_socket *sock, time_t, char 
     if (buffer_get_field(&buffer, &buffer_size, &file_field) != 0) return syntax_error(sock, cmd);
     std::string file = get_abs_path(file_field);
     if (!check_file_access(file, sock)) return 0;
-    file = normalise_name(file);
+    if (!is_normal_name(file)) file = normalise_name(file);
     bool found;
     {
         lock_guard g(cache_lock);

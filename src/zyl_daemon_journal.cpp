@@ -46,6 +46,10 @@ bool journal_can_reserve = true;  // journal_lock: the file system reserves spac
 // (0: it can); its file name for the message.  Updates are refused then.
 int journal_error = 0;
 std::string journal_error_name;
+// journal_error != 0, readable without journal_lock: the check of every
+// UPDATE costs no lock while the journal works.
+std::atomic<bool> journal_failed_flag{false};
+bool journal_retrying = false;  // journal_lock: journal_ready is trying again
 using journal_set = std::unique_ptr<std::vector<std::string>>;
 journal_set journal_cur;  // journal_lock: files of this period; none: no journal
 journal_set journal_old;  // journal_lock: files of the period before
@@ -54,7 +58,7 @@ journal_set journal_old;  // journal_lock: files of the period before
 // stop until it can (journal_ready); values already acknowledged are
 // written at shutdown.
 void journal_failed(const std::string &name, int err, const char *what) {
-    if (journal_error == 0) {
+    if (journal_error == 0 && !journal_retrying) {
         log_msg(LOG_CRIT, "JOURNALING FAILED: Error while trying to %s %s : %s", what, name.c_str(),
                 zyl_strerror(err));
         log_msg(LOG_CRIT,
@@ -63,6 +67,7 @@ void journal_failed(const std::string &name, int err, const char *what) {
     }
     journal_error = err;
     journal_error_name = name;
+    journal_failed_flag.store(true, std::memory_order_release);
     config_flush_at_shutdown.store(1);
 }
 
@@ -257,6 +262,10 @@ void rename_old_layout(const char *from, const char *to) {
 }  // namespace
 
 void append_escaped(std::string &out, std::string_view field) {
+    if (field.find_first_of(" \\") == std::string_view::npos) {
+        out.append(field);
+        return;
+    }
     for (char c : field) {
         if (c == ' ' || c == '\\') out += '\\';
         out += c;
@@ -274,22 +283,23 @@ bool journal_failing() {
 }
 
 journal_state journal_ready(std::string *why) {
+    if (!journal_failed_flag.load(std::memory_order_acquire)) return JOURNAL_OK;
     lock_guard g(journal_lock);
     if (journal_error == 0 || !journal_cur) return JOURNAL_OK;
     // Each request tries again, so the daemon recovers when space returns.
-    const int old_error = journal_error;
+    // A retry that fails logs nothing new: the failure was logged once.
     journal_error = 0;
+    journal_retrying = true;
     if (journal_fd < 0) journal_new_file();
     if (journal_error == 0 && journal_can_reserve) {
         // Space for a whole request line, or the journal stays failed.
         (void)journal_reserve(2 * read_buffer_size);
     }
+    journal_retrying = false;
     if (journal_error == 0) {
+        journal_failed_flag.store(false, std::memory_order_release);
         log_msg(LOG_NOTICE, "journal %s can be written again", journal_name.c_str());
         return JOURNAL_RECOVERED;
-    }
-    if (journal_error == old_error) {
-        // Still the same trouble: log it once, not per request.
     }
     if (why != nullptr) {
         *why = "Cannot write journal " + journal_error_name + ": " + zyl_strerror(journal_error);
