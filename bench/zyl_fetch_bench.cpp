@@ -1,7 +1,10 @@
 // Reading data back: fetch of one day and of a whole year from a one-year
-// archive at 5-minute steps, each beside a plain memcpy of the same bytes
-// from the same mapping; dump and restore of a database with 10 data
-// sources and 100,000 rows per archive.  Run a Release build by hand:
+// archive at 5-minute steps, through zyl_fetch (times parsed from text) and
+// by name (times given), each beside the least the system calls can do:
+// open + pread + close of the same rows for the day, a memcpy of the same
+// bytes from a mapping that stays open for the year.  Dump and restore of a
+// database with 10 data sources and 100,000 rows per archive.  Run a
+// Release build by hand:
 //   build/release/bench/zyl_fetch_bench
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -10,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include "zyl.h"
+#include "zyl_fetch.h"
 
 namespace {
 
@@ -97,6 +102,72 @@ BENCHMARK(BM_FetchDay)->Unit(benchmark::kMicrosecond);
 
 void BM_FetchYear(benchmark::State &state) { fetch_range(state, year_rows * step); }
 BENCHMARK(BM_FetchYear)->Unit(benchmark::kMicrosecond);
+
+// The fetch itself, without parsing the range from text.
+void fetch_by_name_range(benchmark::State &state, int64_t seconds) {
+    zyl::fetch_request req;
+    req.file = year_file().c_str();
+    req.cf = "AVERAGE";
+    req.start = static_cast<time_t>(last_up - seconds);
+    req.end = static_cast<time_t>(last_up);
+    uint64_t rows = 0;
+    for (auto _ : state) {
+        zyl::fetch_result res;
+        if (!zyl::fetch_by_name(req, &res)) {
+            state.SkipWithError(zyl_get_error());
+            break;
+        }
+        rows = res.rows();
+        benchmark::DoNotOptimize(res.data.get()[rows * fetch_ds - 1]);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * rows));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * rows * fetch_ds * 8));
+}
+
+void BM_FetchByNameDay(benchmark::State &state) { fetch_by_name_range(state, 86400); }
+BENCHMARK(BM_FetchByNameDay)->Unit(benchmark::kMicrosecond);
+
+void BM_FetchByNameYear(benchmark::State &state) { fetch_by_name_range(state, year_rows * step); }
+BENCHMARK(BM_FetchByNameYear)->Unit(benchmark::kMicrosecond);
+
+// What a fetch of the last day must do at least: open the file, read the
+// day's rows where the ring holds them (one or two runs), close.
+void BM_OpenPreadCloseDay(benchmark::State &state) {
+    const std::string &p = year_file();
+    constexpr uint64_t rows = 288;
+    constexpr uint64_t row_bytes = fetch_ds * 8;
+    uint64_t data = 0;
+    uint64_t cur = 0;
+    {
+        zyl_t db;
+        zyl_init(&db);
+        zyl_file_t *f = zyl_open(p.c_str(), &db, ZYL_OPEN_READONLY);
+        if (f == nullptr) std::abort();
+        data = f->header_length;
+        cur = db.rra_ptr[0].cur_row;
+        zyl_close(f);
+        zyl_free(&db);
+    }
+    // The oldest row of the day and the runs from there to the newest.
+    const uint64_t first = (cur + year_rows - (rows - 1)) % year_rows;
+    const uint64_t run1 = std::min(rows, year_rows - first);
+    std::vector<char> out(rows * row_bytes);
+    for (auto _ : state) {
+        int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) std::abort();
+        if (pread(fd, out.data(), run1 * row_bytes, static_cast<off_t>(data + first * row_bytes)) < 0) std::abort();
+        if (run1 < rows && pread(fd, out.data() + run1 * row_bytes, (rows - run1) * row_bytes,
+                                 static_cast<off_t>(data)) < 0) {
+            std::abort();
+        }
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+        close(fd);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * rows));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * rows * row_bytes));
+}
+BENCHMARK(BM_OpenPreadCloseDay)->Unit(benchmark::kMicrosecond);
 
 // The same bytes copied from one mapping that stays open.
 void memcpy_rows(benchmark::State &state, uint64_t rows) {

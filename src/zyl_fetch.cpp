@@ -1,13 +1,14 @@
 // Fetch: the rows of one consolidation function over a time range, chosen
-// from the archive that fits the range and resolution best.  The file is
-// opened read-only and the rows are copied straight out of the mapping, in
-// at most two runs (the ring wraps once), each advised will-need first.
+// from the archive that fits the range and resolution best.  The header
+// comes through the access layer (read into memory, not mapped); the rows
+// are read with pread straight into the result, one call per run of rows
+// (at most two: the ring wraps once), which costs less than setting up and
+// faulting in a fresh mapping.
 // Every count that sizes memory or a loop is checked against the file's
 // real extent first, so a damaged header fails with a message.
 #include "zyl_fetch.h"
 
 #include <getopt.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,14 +42,24 @@ bool damaged(const char *path, const char *why) {
 
 uint64_t distance(uint64_t a, uint64_t b) noexcept { return a > b ? a - b : b - a; }
 
-// Asks for the pages of one run of rows ahead of the copy: the file is
-// opened with random-access advice, so only what is copied is read in.
-void will_need(const char *from, uint64_t bytes) {
-    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    const uintptr_t start = reinterpret_cast<uintptr_t>(from) & ~(page - 1);
-    const uintptr_t end = reinterpret_cast<uintptr_t>(from) + bytes;
-    // Only a hint: a refusal changes nothing we rely on.
-    (void)sys.madvise(reinterpret_cast<void *>(start), end - start, MADV_WILLNEED);
+// Reads bytes at offset of the file into to, retrying short reads and
+// EINTR; false with "reading '%s': %s" set.  zyl_open found the data area
+// complete, so an end of file here means the file was cut meanwhile.
+bool read_rows(int fd, const char *path, char *to, uint64_t bytes, uint64_t offset) {
+    while (bytes > 0) {
+        const ssize_t got =
+            sys.pread(fd, to, static_cast<size_t>(bytes), static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            zyl_set_error("reading '%s': %s", path,
+                          got == 0 ? "the file ends before its rows" : zyl_strerror(errno));
+            return false;
+        }
+        to += got;
+        bytes -= static_cast<uint64_t>(got);
+        offset += static_cast<uint64_t>(got);
+    }
+    return true;
 }
 
 }  // namespace
@@ -171,12 +182,11 @@ bool fetch_by_name(const fetch_request &req, fetch_result *out) {
         return false;
     }
 
-    // Random-access advice on open: a fetch reads the rows of one archive
-    // over its range, often a small part of the file, and asks for exactly
-    // those pages below.  Will-need over the whole file would read all of
-    // it for a one-day fetch.
+    // A fetch reads the rows of one archive over its range, often a small
+    // part of the file: the header is read into memory and the rows with
+    // pread below; mapping the file would cost more than the reading.
     open_db od;
-    if (!od.open(req.file, ZYL_OPEN_READONLY)) return false;
+    if (!od.open_header(req.file)) return false;
     const zyl_t &db = od.db();
     if (!check_readable(req.file, db)) return false;
     const uint64_t resolution = req.resolution != 0 ? req.resolution : db.stat_head->step;
@@ -223,7 +233,8 @@ bool fetch_by_name(const fetch_request &req, fetch_result *out) {
     for (uint64_t i = 0; i < std::min(k_lo, rows) * d; ++i) dst[i] = nan;
     if (k_lo < k_hi) {
         const uint64_t row_bytes = d * sizeof(zyl_value_t);
-        const char *base = od.file()->simple->map + archive_offset(*od.file(), db, static_cast<uint64_t>(a));
+        const uint64_t base = archive_offset(*od.file(), db, static_cast<uint64_t>(a));
+        const int fd = od.file()->simple->fd;
         const uint64_t cur = db.rra_ptr[a].cur_row;
         // Ring index of output row k_lo.
         const uint64_t back = static_cast<uint64_t>((newest - (start + static_cast<int64_t>(k_lo + 1) * span)) / span);
@@ -231,8 +242,10 @@ bool fetch_by_name(const fetch_request &req, fetch_result *out) {
         uint64_t k = k_lo;
         while (k < k_hi) {
             const uint64_t run = std::min(k_hi - k, rows_a - idx);
-            will_need(base + idx * row_bytes, run * row_bytes);
-            std::memcpy(dst + k * d, base + idx * row_bytes, run * row_bytes);
+            if (!read_rows(fd, req.file, reinterpret_cast<char *>(dst + k * d), run * row_bytes,
+                           base + idx * row_bytes)) {
+                return false;
+            }
             k += run;
             idx = 0;
         }

@@ -1,8 +1,8 @@
 // Reading data back out of a database: the checks every whole-file reader
 // makes beyond those of zyl_open, the time arithmetic of archive rows, and
-// the by-name fetch that zyl_fetch, the export and the graph share.  Rows
-// are copied straight out of the read-only mapping; nothing is read with
-// read calls and nothing here writes to a database.
+// the by-name fetch that zyl_fetch, the export and the graph share.  The
+// header comes through the access layer, the rows are read with pread into
+// the result; nothing here writes to a database.
 #ifndef ZYL_FETCH_H
 #define ZYL_FETCH_H
 

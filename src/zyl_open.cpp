@@ -1,7 +1,9 @@
 // File access layer: opens a database file, maps it whole and points a
 // zyl_t at each header section inside the mapping; rows are copied to and
-// from the mapping at a byte position.  The file is never read with read
-// calls.  Every header count comes from the file itself, so each section is
+// from the mapping at a byte position.  Readers that read only a few rows
+// (fetch) may instead have the header read into memory and read the rows
+// with pread: no mapping to set up and fault in.  Every header count comes
+// from the file itself, so each section is
 // bounds-checked (with overflow-safe arithmetic) before it is used, and the
 // header's counts, times and links are checked against the limits of
 // zyl_format.h: this is the one header check every operation goes through.
@@ -21,6 +23,7 @@
 #include "zyl_error.h"
 #include "zyl_format.h"
 #include "zyl_hw.h"
+#include "zyl_open_db.h"
 #include "zyl_sys.h"
 
 using zyl::sys;
@@ -171,9 +174,10 @@ bool check_row_pointers(const char *path, const zyl_t &db) {
     return true;
 }
 
-// The header checks of a normal open; false with the message set.
-bool load_header(const char *path, char *map, uint64_t length, uint64_t page, uint64_t prefetched,
-                 zyl_t *db, uint64_t *header_len) {
+// The header checks of a normal open over the length bytes at map of a
+// file of file_length bytes; false with the message set.
+bool load_header(const char *path, char *map, uint64_t length, uint64_t file_length, uint64_t page,
+                 uint64_t prefetched, zyl_t *db, uint64_t *header_len) {
     header_walker walk(map, length, page, prefetched);
     if (!walk.locate(&db->stat_head, 1, "stat_head", false)) return false;
     const stat_head_t *head = db->stat_head;
@@ -237,7 +241,7 @@ bool load_header(const char *path, char *map, uint64_t length, uint64_t page, ui
     overflow = overflow || !section_bytes(rows, d * sizeof(zyl_value_t), &data) ||
                __builtin_mul_overflow(d, sizeof(zyl_value_t), &need) ||
                __builtin_add_overflow(*header_len, data, &need);
-    if (overflow || length < need) {
+    if (overflow || file_length < need) {
         zyl_set_error("'%s' is too small (should be %ld bytes)", path,
                       overflow ? -1L : static_cast<long>(need));
         return false;
@@ -370,7 +374,7 @@ zyl_file_t *open_file(const char *path, zyl_t *db, unsigned mode) {
             prefetched = page_start(head + page - 1, page);
         }
         uint64_t header_len = 0;
-        if (!load_header(path, map.data(), length, page, prefetched, db, &header_len)) {
+        if (!load_header(path, map.data(), length, length, page, prefetched, db, &header_len)) {
             reset_db(db);
             return nullptr;
         }
@@ -386,7 +390,120 @@ zyl_file_t *open_file(const char *path, zyl_t *db, unsigned mode) {
     return rec.file.release();
 }
 
+// Bytes of the header sections of a file with this static header, and the
+// least its data area can hold (one row per archive); false on overflow.
+bool header_extent(const stat_head_t &head, uint64_t *header, uint64_t *least_data) {
+    const uint64_t d = head.ds_count;
+    const uint64_t r = head.rra_count;
+    const uint64_t live = zyl::file_version(&head) < 3 ? sizeof(int64_t) : sizeof(live_head_t);
+    uint64_t total = sizeof(stat_head_t) + live;
+    auto add = [&](uint64_t count, uint64_t size) {
+        uint64_t p = 0;
+        return !__builtin_mul_overflow(count, size, &p) && !__builtin_add_overflow(total, p, &total);
+    };
+    uint64_t dr = 0;
+    if (!add(d, sizeof(ds_def_t)) || !add(r, sizeof(rra_def_t)) || !add(d, sizeof(pdp_prep_t)) ||
+        __builtin_mul_overflow(d, r, &dr) || !add(dr, sizeof(cdp_prep_t)) || !add(r, sizeof(rra_ptr_t)) ||
+        __builtin_mul_overflow(dr, sizeof(zyl_value_t), least_data)) {
+        return false;
+    }
+    *header = total;
+    return true;
+}
+
+// Reads count bytes at offset, retrying short reads and EINTR; false with
+// errno set (EIO when the file ends first).
+bool read_at(int fd, void *buf, uint64_t count, uint64_t offset) {
+    char *to = static_cast<char *>(buf);
+    while (count > 0) {
+        const ssize_t got = sys.pread(fd, to, static_cast<size_t>(count), static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            if (got == 0) errno = EIO;
+            return false;
+        }
+        to += got;
+        count -= static_cast<uint64_t>(got);
+        offset += static_cast<uint64_t>(got);
+    }
+    return true;
+}
+
 }  // namespace
+
+namespace zyl {
+
+zyl_file_t *open_header_only(const char *path, zyl_t *db, c_ptr<char> *header) {
+    file_records rec;
+    rec.file.reset(static_cast<zyl_file_t *>(sys.calloc(1, sizeof(zyl_file_t))));
+    if (!rec.file) {
+        zyl_set_error("allocating zyl_file descriptor for '%s'", path);
+        return nullptr;
+    }
+    rec.simple.reset(static_cast<zyl_simple_file_t *>(sys.calloc(1, sizeof(zyl_simple_file_t))));
+    if (!rec.simple) {
+        zyl_set_error("allocating zyl_simple_file for '%s'", path);
+        return nullptr;
+    }
+    unique_fd fd(sys.open(path, O_RDONLY | O_CLOEXEC, 0));
+    if (!fd) {
+        zyl_set_error("opening '%s': %s", path, zyl_strerror(errno));
+        return nullptr;
+    }
+    struct stat st;
+    if (sys.fstat(fd.get(), &st) != 0) {
+        zyl_set_error("fstat '%s': %s", path, zyl_strerror(errno));
+        return nullptr;
+    }
+    const uint64_t length = static_cast<uint64_t>(st.st_size);
+    // One read takes the whole header of most files.
+    char first[4096];
+    const uint64_t got = std::min<uint64_t>(length, sizeof first);
+    if (!read_at(fd.get(), first, got, 0)) {
+        zyl_set_error("reading '%s': %s", path, zyl_strerror(errno));
+        return nullptr;
+    }
+    // Only a header that the file can hold, with a row per archive after
+    // it, is read here: that bounds the buffer by the file.  Any other file
+    // is damaged, and the mapping open says exactly how.
+    stat_head_t head;
+    uint64_t size = 0;
+    uint64_t least_data = 0;
+    if (got < sizeof head) return open_file(path, db, ZYL_OPEN_READONLY);
+    std::memcpy(&head, first, sizeof head);
+    if (!header_extent(head, &size, &least_data) || size > length || least_data > length - size) {
+        return open_file(path, db, ZYL_OPEN_READONLY);
+    }
+    c_ptr<char> buf(static_cast<char *>(sys.malloc(size)));
+    if (!buf) {
+        zyl_set_error("%s", out_of_memory_message);
+        return nullptr;
+    }
+    std::memcpy(buf.get(), first, std::min(size, got));
+    if (size > got && !read_at(fd.get(), buf.get() + got, size - got, got)) {
+        zyl_set_error("reading '%s': %s", path, zyl_strerror(errno));
+        return nullptr;
+    }
+    uint64_t header_len = 0;
+    // The buffer needs no advice: prefetched covers it.
+    if (!load_header(path, buf.get(), size, length, static_cast<uint64_t>(sysconf(_SC_PAGESIZE)), size, db,
+                     &header_len)) {
+        reset_db(db);
+        return nullptr;
+    }
+    rec.file->header_length = header_len;
+    rec.file->file_length = length;
+    rec.file->position = header_len;
+    rec.simple->fd = fd.release();
+    rec.simple->map = nullptr;
+    rec.simple->map_prot = PROT_READ;
+    rec.simple->map_flags = 0;
+    rec.file->simple = rec.simple.release();
+    *header = std::move(buf);
+    return rec.file.release();
+}
+
+}  // namespace zyl
 
 extern "C" {
 

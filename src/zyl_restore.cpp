@@ -1,14 +1,13 @@
 // Restore: builds a database file from its XML form (docs/xml-format.md).
-// The document is read with libxml2's streaming reader, element by element
-// in a fixed order, so memory holds the header only: rows go straight to a
+// The document is read as a stream with expat, element by element in a
+// fixed order, so memory holds the header only: rows go straight to a
 // scratch file beside the target as they are read.  Once the whole document
 // has checked out, the header and the rows are written under a temporary
 // name, synced and renamed into place; any failure leaves no output file.
 // Every message names the document line it is about.
+#include <expat.h>
 #include <fcntl.h>
 #include <getopt.h>
-#include <libxml/xmlerror.h>
-#include <libxml/xmlreader.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,13 +17,18 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
 #include "zyl.h"
+#include "zyl_dynload.h"
 #include "zyl_error.h"
 #include "zyl_format.h"
 #include "zyl_rpn.h"
@@ -41,8 +45,81 @@ namespace x = zyl::xml;
 struct refused {};
 
 // ---------------------------------------------------------------------------
+// The XML parser, expat, opened when the first restore runs.  Its ABI has
+// kept the soname libexpat.so.1 through every 2.x release.
+
+static_assert(XML_MAJOR_VERSION == 2, "the functions below are those of expat 2");
+static_assert(std::is_same_v<XML_Char, char>, "expat must deliver UTF-8");
+
+constexpr const char *expat_soname = "libexpat.so.1";
+
+struct expat_api {
+    decltype(&XML_ParserCreate_MM) parser_create;
+    decltype(&XML_ParserFree) parser_free;
+    decltype(&XML_SetUserData) set_user_data;
+    decltype(&XML_SetElementHandler) set_element_handler;
+    decltype(&XML_SetCharacterDataHandler) set_character_data_handler;
+    decltype(&XML_SetEntityDeclHandler) set_entity_decl_handler;
+    decltype(&XML_SetSkippedEntityHandler) set_skipped_entity_handler;
+    decltype(&XML_GetBuffer) get_buffer;
+    decltype(&XML_ParseBuffer) parse_buffer;
+    decltype(&XML_StopParser) stop_parser;
+    decltype(&XML_GetErrorCode) get_error_code;
+    decltype(&XML_ErrorString) error_string;
+    decltype(&XML_GetCurrentLineNumber) current_line;
+};
+
+// The parser's functions, loaded once per process; nullptr with the
+// message set (a later call tries again).
+const expat_api *expat() {
+    static std::mutex lock;
+    static expat_api api{};
+    static bool loaded = false;
+    const std::lock_guard<std::mutex> hold(lock);
+    if (!loaded) {
+        expat_api a{};
+        const zyl::symbol_ref symbols[] = {
+            {"XML_ParserCreate_MM", reinterpret_cast<void **>(&a.parser_create)},
+            {"XML_ParserFree", reinterpret_cast<void **>(&a.parser_free)},
+            {"XML_SetUserData", reinterpret_cast<void **>(&a.set_user_data)},
+            {"XML_SetElementHandler", reinterpret_cast<void **>(&a.set_element_handler)},
+            {"XML_SetCharacterDataHandler",
+             reinterpret_cast<void **>(&a.set_character_data_handler)},
+            {"XML_SetEntityDeclHandler", reinterpret_cast<void **>(&a.set_entity_decl_handler)},
+            {"XML_SetSkippedEntityHandler",
+             reinterpret_cast<void **>(&a.set_skipped_entity_handler)},
+            {"XML_GetBuffer", reinterpret_cast<void **>(&a.get_buffer)},
+            {"XML_ParseBuffer", reinterpret_cast<void **>(&a.parse_buffer)},
+            {"XML_StopParser", reinterpret_cast<void **>(&a.stop_parser)},
+            {"XML_GetErrorCode", reinterpret_cast<void **>(&a.get_error_code)},
+            {"XML_ErrorString", reinterpret_cast<void **>(&a.error_string)},
+            {"XML_GetCurrentLineNumber", reinterpret_cast<void **>(&a.current_line)},
+        };
+        if (!zyl::load_library("restore", expat_soname, symbols, std::size(symbols))) {
+            return nullptr;
+        }
+        api = a;
+        loaded = true;
+    }
+    return &api;
+}
+
+// The parser allocates through the system-call table like the rest of the
+// library, so that its failures can be provoked too.
+void *xml_malloc(size_t n) { return sys.malloc(n); }
+void *xml_realloc(void *p, size_t n) { return sys.realloc(p, n); }
+void xml_free(void *p) { std::free(p); }
+
+// ---------------------------------------------------------------------------
 // The document reader: significant nodes only (element starts and ends,
-// text), with one node of look-ahead.
+// text), with one node of look-ahead.  expat pushes what it parses into a
+// queue, one chunk of the document at a time, and the reader pulls from the
+// queue, so memory stays within what one chunk holds however long the
+// document is.  A failure of the parser is queued too: it is reported once
+// every node before it has been looked at, so a document is refused for
+// its first fault whatever kind it is.
+
+enum class node { end_of_document, start, end, text };
 
 class reader {
 public:
@@ -50,19 +127,27 @@ public:
     reader(const reader &) = delete;
     reader &operator=(const reader &) = delete;
     ~reader() {
-        if (r_ != nullptr) xmlFreeTextReader(r_);
+        if (parser_ != nullptr) api_->parser_free(parser_);
     }
 
     void open(int fd) {
-        xmlInitParser();
-        // No network, no entity expansion, no DTD loading: the document
-        // is data only.
-        r_ = xmlReaderForFd(fd, name_, nullptr, XML_PARSE_NONET | XML_PARSE_NOBLANKS | XML_PARSE_BIG_LINES);
-        if (r_ == nullptr) fail_at(0, "cannot start reading the document");
-        xmlTextReaderSetStructuredErrorHandler(r_, on_error, this);
+        api_ = expat();
+        if (api_ == nullptr) throw refused{};
+        static const XML_Memory_Handling_Suite memory{xml_malloc, xml_realloc, xml_free};
+        parser_ = api_->parser_create(nullptr, &memory, nullptr);
+        if (parser_ == nullptr) throw std::bad_alloc();
+        fd_ = fd;
+        api_->set_user_data(parser_, this);
+        api_->set_element_handler(parser_, on_start, on_end);
+        api_->set_character_data_handler(parser_, on_text);
+        // The document is data only: no entities but the markup ones, and
+        // nothing loaded from elsewhere (expat reads no external DTD).
+        api_->set_entity_decl_handler(parser_, on_entity_decl);
+        api_->set_skipped_entity_handler(parser_, on_skipped_entity);
     }
 
-    [[noreturn]] void fail_at(long line, const char *fmt, ...) __attribute__((format(printf, 3, 4))) {
+    [[noreturn]] void fail_at(long line, const char *fmt, ...)
+        __attribute__((format(printf, 3, 4))) {
         char what[1024];
         va_list ap;
         va_start(ap, fmt);
@@ -84,146 +169,242 @@ public:
 
     long line() const { return line_; }
 
-    // Opens element tag; an empty element is closed by the matching end().
+    // Opens element tag.
     void start(const char *tag) {
-        peek();
-        if (type_ != XML_READER_TYPE_ELEMENT || !name_is(tag)) fail("expected <%s>, found %s", tag, found().c_str());
-        held_ = false;
-        empty_ = xmlTextReaderIsEmptyElement(r_) == 1;
-        start_line_ = line_;
+        peek(false);
+        if (type_ != node::start || !name_is(tag)) {
+            fail("expected <%s>, found %s", tag, found().c_str());
+        }
+        consume();
     }
     void end(const char *tag) {
-        if (empty_) {
-            empty_ = false;
-            return;
-        }
-        peek();
-        if (type_ != XML_READER_TYPE_END_ELEMENT || !name_is(tag))
+        peek(false);
+        if (type_ != node::end || !name_is(tag)) {
             fail("expected </%s>, found %s", tag, found().c_str());
-        held_ = false;
+        }
+        consume();
     }
     // True when the next node opens element tag.
     bool at(const char *tag) {
-        if (empty_) return false;
-        peek();
-        return type_ == XML_READER_TYPE_ELEMENT && name_is(tag);
+        peek(false);
+        return type_ == node::start && name_is(tag);
     }
     // <tag>text</tag>; the text may be empty.
     const std::string &text(const char *tag) {
         start(tag);
+        const long at = line_;
         text_.clear();
-        if (!empty_) {
-            for (;;) {
-                peek();
-                if (type_ != XML_READER_TYPE_TEXT && type_ != XML_READER_TYPE_CDATA) break;
-                const xmlChar *v = xmlTextReaderConstValue(r_);
-                if (v != nullptr) text_ += reinterpret_cast<const char *>(v);
-                held_ = false;
-            }
+        peek(true);
+        if (type_ == node::text) {
+            // The event's buffer and the reader's trade places: no copy,
+            // and both keep their capacity for the next rows.
+            std::swap(text_, events_[head_].text);
+            consume();
         }
-        const long at = start_line_;
         end(tag);
         line_ = at;  // what is wrong with the text is at its element
         return text_;
     }
     // Nothing may follow the root element.
     void finish() {
-        peek();
-        if (type_ != 0) fail("expected the end of the document, found %s", found().c_str());
-    }
-
-private:
-    static void on_error(void *self, xmlErrorPtr err) {
-        auto *me = static_cast<reader *>(self);
-        if (err == nullptr || !me->error_.empty() || err->level < XML_ERR_ERROR) return;
-        me->error_ = err->message != nullptr ? err->message : "unknown error";
-        while (!me->error_.empty() && (me->error_.back() == '\n' || me->error_.back() == ' ')) me->error_.pop_back();
-        me->error_line_ = err->line;
-        // The streaming parser calls a document cut short (or one without
-        // an element) "extra content"; say what it is.
-        const auto *ctxt = static_cast<const xmlParserCtxt *>(err->ctxt);
-        if (err->domain == XML_FROM_PARSER && err->code == XML_ERR_DOCUMENT_END && ctxt != nullptr) {
-            if (ctxt->nameNr > 0 && ctxt->name != nullptr) {
-                me->error_ = std::string("the document ends before <") + reinterpret_cast<const char *>(ctxt->name) +
-                             "> is closed";
-            } else if (ctxt->myDoc == nullptr || xmlDocGetRootElement(ctxt->myDoc) == nullptr) {
-                me->error_ = "the document holds no element";
-            }
+        peek(false);
+        if (type_ != node::end_of_document) {
+            fail("expected the end of the document, found %s", found().c_str());
         }
     }
 
-    bool name_is(const char *tag) const {
-        const xmlChar *n = xmlTextReaderConstLocalName(r_);
-        return n != nullptr && std::strcmp(reinterpret_cast<const char *>(n), tag) == 0;
+private:
+    struct event {
+        node type = node::end_of_document;
+        long line = 0;
+        std::string text;  // the element name, or the text
+    };
+
+    static constexpr int chunk_bytes = 64 * 1024;
+
+    // The parser's callbacks.  No exception may cross expat's C frames:
+    // a failure stops the parser and is raised once it has returned.
+    static void XMLCALL on_start(void *self, const XML_Char *name, const XML_Char **) {
+        static_cast<reader *>(self)->push(node::start, name, std::strlen(name));
+    }
+    static void XMLCALL on_end(void *self, const XML_Char *name) {
+        static_cast<reader *>(self)->push(node::end, name, std::strlen(name));
+    }
+    static void XMLCALL on_text(void *self, const XML_Char *s, int len) {
+        static_cast<reader *>(self)->push(node::text, s, static_cast<size_t>(len));
+    }
+    static void XMLCALL on_entity_decl(void *self, const XML_Char *, int, const XML_Char *, int,
+                                       const XML_Char *, const XML_Char *, const XML_Char *,
+                                       const XML_Char *) {
+        static_cast<reader *>(self)->refuse("entity declarations are not accepted");
+    }
+    static void XMLCALL on_skipped_entity(void *self, const XML_Char *, int) {
+        static_cast<reader *>(self)->refuse("entity references are not accepted");
     }
 
-    // Reads up to the next significant node; type_ 0 at the end.
-    void peek() {
+    void push(node type, const char *s, size_t n) noexcept {
+        if (stopped_) return;  // expat may still report what it had begun
+        try {
+            // Text arrives in pieces (at line ends, references, chunk
+            // borders); one run of text becomes one event.
+            if (type == node::text && size_ > head_ && events_[size_ - 1].type == node::text) {
+                events_[size_ - 1].text.append(s, n);
+                return;
+            }
+            if (size_ == events_.size()) events_.emplace_back();
+            event &e = events_[size_];
+            e.type = type;
+            e.line = static_cast<long>(api_->current_line(parser_));
+            e.text.assign(s, n);
+            ++size_;
+            if (type == node::start) {
+                if (depth_ == open_.size()) open_.emplace_back();
+                open_[depth_++].assign(s, n);
+                seen_root_ = true;
+            } else if (type == node::end && depth_ > 0) {
+                --depth_;
+            }
+        } catch (...) {
+            out_of_memory_ = true;
+            stop();
+        }
+    }
+
+    void refuse(const char *why) noexcept {
+        if (stopped_) return;
+        try {
+            error_ = why;
+        } catch (...) {
+            out_of_memory_ = true;
+        }
+        error_line_ = static_cast<long>(api_->current_line(parser_));
+        stop();
+    }
+
+    void stop() noexcept {
+        stopped_ = true;
+        (void)api_->stop_parser(parser_, XML_FALSE);
+    }
+
+    // Records why the parser gave up; last: it was told the document ended.
+    void parse_failed(bool last) {
+        if (out_of_memory_) throw std::bad_alloc();
+        if (!error_.empty()) return;  // refused by a callback
+        const XML_Error code = api_->get_error_code(parser_);
+        if (code == XML_ERROR_NO_MEMORY) throw std::bad_alloc();
+        error_line_ = static_cast<long>(api_->current_line(parser_));
+        if (last && depth_ > 0) {
+            error_ = "the document ends before <" + open_[depth_ - 1] + "> is closed";
+        } else if (last && !seen_root_) {
+            error_ = "the document holds no element";
+        } else {
+            const XML_LChar *what = api_->error_string(code);
+            error_ = what != nullptr ? what : "the document is not well formed";
+        }
+    }
+
+    // Feeds the parser the next chunk of the document.
+    void parse_chunk() {
+        void *buf = api_->get_buffer(parser_, chunk_bytes);
+        if (buf == nullptr) throw std::bad_alloc();
+        ssize_t got = 0;
+        do {
+            got = sys.read(fd_, buf, chunk_bytes);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) {
+            zyl_set_error("reading '%s': %s", name_, zyl_strerror(errno));
+            throw refused{};
+        }
+        const bool last = got == 0;
+        if (api_->parse_buffer(parser_, static_cast<int>(got), last) != XML_STATUS_OK) {
+            parse_failed(last);
+            done_ = true;
+            return;
+        }
+        if (last) {
+            end_line_ = static_cast<long>(api_->current_line(parser_));
+            done_ = true;
+        }
+    }
+
+    // Makes the next event available unless the document is exhausted.  A
+    // text event at the end of the queue may go on in the next chunk, so it
+    // is handed out only once something follows it or the document ended.
+    void fill() {
+        while (!done_ &&
+               (head_ == size_ || (head_ + 1 == size_ && events_[head_].type == node::text))) {
+            if (head_ == size_) {
+                head_ = size_ = 0;
+            } else if (head_ > 0) {
+                std::swap(events_[0], events_[head_]);
+                head_ = 0;
+                size_ = 1;
+            }
+            parse_chunk();
+        }
+    }
+
+    // Looks at the next significant node; blank text between elements is
+    // skipped unless keep_blank.  At the end of the queue, a parser failure
+    // is reported.
+    void peek(bool keep_blank) {
         if (held_) return;
         for (;;) {
-            const int ret = xmlTextReaderRead(r_);
-            if (ret < 0 || !error_.empty()) {
-                if (error_.empty()) error_ = "the document is not well formed";
-                fail_at(error_line_ > 0 ? error_line_ : xmlTextReaderGetParserLineNumber(r_), "%s", error_.c_str());
-            }
-            if (ret == 0) {
-                type_ = 0;
-                line_ = xmlTextReaderGetParserLineNumber(r_);
+            fill();
+            if (head_ == size_) {
+                if (!error_.empty()) fail_at(error_line_, "%s", error_.c_str());
+                type_ = node::end_of_document;
+                line_ = end_line_;
                 break;
             }
-            type_ = xmlTextReaderNodeType(r_);
-            if (type_ == XML_READER_TYPE_ELEMENT || type_ == XML_READER_TYPE_END_ELEMENT ||
-                type_ == XML_READER_TYPE_TEXT || type_ == XML_READER_TYPE_CDATA) {
-                line_ = node_line();
-                break;
+            const event &e = events_[head_];
+            if (e.type == node::text && !keep_blank &&
+                e.text.find_first_not_of(" \t\r\n") == std::string::npos) {
+                ++head_;
+                continue;
             }
-            if (type_ == XML_READER_TYPE_ENTITY_REFERENCE) {
-                line_ = node_line();
-                fail("entity references are not accepted");
-            }
-            // Whitespace, comments, processing instructions, the doctype.
+            type_ = e.type;
+            line_ = e.line;
+            break;
         }
         held_ = true;
     }
 
-    long node_line() {
-        // An end tag has no node of its own; the parser's line is close.
-        if (type_ != XML_READER_TYPE_END_ELEMENT) {
-            const xmlNodePtr node = xmlTextReaderCurrentNode(r_);
-            const long l = node != nullptr ? xmlGetLineNo(node) : -1;
-            if (l > 0) return l;
-        }
-        return xmlTextReaderGetParserLineNumber(r_);
+    void consume() {
+        held_ = false;
+        ++head_;
     }
 
-    std::string found() {
-        const char *n = reinterpret_cast<const char *>(xmlTextReaderConstLocalName(r_));
-        switch (type_) {
-        case 0:
-            return "the end of the document";
-        case XML_READER_TYPE_ELEMENT:
-            return std::string("<") + (n != nullptr ? n : "") + ">";
-        case XML_READER_TYPE_END_ELEMENT:
-            return std::string("</") + (n != nullptr ? n : "") + ">";
-        default: {
-            const char *v = reinterpret_cast<const char *>(xmlTextReaderConstValue(r_));
-            std::string t = v != nullptr ? v : "";
-            if (t.size() > 40) t = t.substr(0, 40) + "...";
-            return "the text '" + t + "'";
-        }
-        }
+    bool name_is(const char *tag) const { return events_[head_].text == tag; }
+
+    std::string found() const {
+        if (type_ == node::end_of_document) return "the end of the document";
+        const std::string &t = events_[head_].text;
+        if (type_ == node::start) return "<" + t + ">";
+        if (type_ == node::end) return "</" + t + ">";
+        return "the text '" + (t.size() > 40 ? t.substr(0, 40) + "..." : t) + "'";
     }
 
     const char *name_;
-    xmlTextReaderPtr r_ = nullptr;
-    int type_ = 0;
-    bool held_ = false;    // the current node is not consumed yet
-    bool empty_ = false;   // the last start() opened an empty element
-    long line_ = 0;        // of the node last looked at
-    long start_line_ = 0;  // of the element last opened
-    std::string text_;
-    std::string error_;
+    const expat_api *api_ = nullptr;
+    XML_Parser parser_ = nullptr;
+    int fd_ = -1;
+    std::vector<event> events_;  // slots [head_, size_) are queued
+    size_t head_ = 0;
+    size_t size_ = 0;
+    std::vector<std::string> open_;  // names of the open elements, [0, depth_)
+    size_t depth_ = 0;
+    bool seen_root_ = false;
+    bool done_ = false;     // the parser has taken the whole document, or failed
+    bool stopped_ = false;  // a callback stopped the parser
+    bool out_of_memory_ = false;
+    std::string error_;  // why the parser failed, reported after the queue
     long error_line_ = 0;
+    long end_line_ = 0;  // the document's last line
+    node type_ = node::end_of_document;
+    bool held_ = false;  // the node looked at is not consumed yet
+    long line_ = 0;      // of the node last looked at
+    std::string text_;
 };
 
 std::string_view trimmed(std::string_view t) {

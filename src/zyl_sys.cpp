@@ -18,7 +18,7 @@ sys_table default_sys_table() {
     return sys_table{sys_open,  ::close,   ::fstat,  ::lseek,      ::write,  ::read,
                      ::mmap,    ::munmap,  ::msync,  ::madvise,    sys_fcntl_lock,
                      ::fsync,   ::rename,  ::unlink, std::malloc,  std::calloc,
-                     std::realloc, sys_posix_fallocate};
+                     std::realloc, sys_posix_fallocate, ::pread};
 }
 
 sys_table sys = default_sys_table();

@@ -39,6 +39,7 @@ struct sys_table {
     void *(*realloc)(void *ptr, size_t size);
     // Returns 0 or the error number (errno is not set), as posix_fallocate.
     int (*posix_fallocate)(int fd, off_t offset, off_t len);
+    ssize_t (*pread)(int fd, void *buf, size_t count, off_t offset);
 };
 
 // The table in force; tests replace entries and restore the defaults.

@@ -25,6 +25,9 @@
 #ifndef ZYL_LOCALEDIR
 #error "ZYL_LOCALEDIR must name the installed message catalogue directory"
 #endif
+#ifndef ZYL_BIN_TO_LOCALEDIR
+#define ZYL_BIN_TO_LOCALEDIR "../share/locale"
+#endif
 
 #define _(text) gettext(text)
 #define N_(text) text
@@ -853,11 +856,28 @@ double seconds(const timespec &ts) { return static_cast<double>(ts.tv_sec) + ts.
     std::exit(0);
 }
 
+// The catalogue directory of the installed tree this program runs from
+// (ZYL_BIN_TO_LOCALEDIR from its own directory), so that a tree installed
+// under any prefix finds its translations; else the configured one.
+std::string catalogue_dir() {
+    char exe[4096];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n > 0 && static_cast<size_t>(n) < sizeof exe - 1) {
+        std::string dir(exe, static_cast<size_t>(n));
+        dir.erase(dir.rfind('/') + 1);
+        dir += ZYL_BIN_TO_LOCALEDIR;
+        struct stat st;
+        if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return dir;
+    }
+    return ZYL_LOCALEDIR;
+}
+
 int main(int argc, char **argv) {
     std::setlocale(LC_ALL, "");
     const char *localedir = std::getenv("ZYL_LOCALEDIR");
+    const std::string installed = catalogue_dir();
     bindtextdomain("zyltool",
-                   localedir != nullptr && *localedir != '\0' ? localedir : ZYL_LOCALEDIR);
+                   localedir != nullptr && *localedir != '\0' ? localedir : installed.c_str());
     textdomain("zyltool");
 
     if (argc == 1) {

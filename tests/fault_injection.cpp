@@ -36,6 +36,7 @@ int f_close(int fd) {
 int f_fstat(int fd, struct stat *s) { return fail_now(EIO) ? -1 : ::fstat(fd, s); }
 off_t f_lseek(int fd, off_t o, int w) { return fail_now(ESPIPE) ? -1 : ::lseek(fd, o, w); }
 ssize_t f_write(int fd, const void *b, size_t n) { return fail_now(ENOSPC) ? -1 : ::write(fd, b, n); }
+ssize_t f_pread(int fd, void *b, size_t n, off_t o) { return fail_now(EIO) ? -1 : ::pread(fd, b, n, o); }
 void *f_mmap(void *a, size_t l, int p, int f, int fd, off_t o) {
     if (fail_now(ENOMEM)) return MAP_FAILED;
     void *r = ::mmap(a, l, p, f, fd, o);
@@ -76,6 +77,7 @@ fault_injector::fault_injector(int fail_at) : saved_(sys) {
     sys.calloc = f_calloc;
     sys.realloc = f_realloc;
     sys.posix_fallocate = f_posix_fallocate;
+    sys.pread = f_pread;
 }
 
 fault_injector::~fault_injector() { sys = saved_; }

@@ -1,15 +1,63 @@
 #!/usr/bin/env bash
-# Installs the build into a temporary prefix and builds a C program against
-# it through pkg-config, the way another project would use the library.
+# Installs the build into a temporary prefix and uses it as another project
+# and a user would: builds a C program against the library through
+# pkg-config, and runs the installed programs with nothing from the
+# environment pointing at the tree (no LD_LIBRARY_PATH, no ZYL_LOCALEDIR),
+# also after the whole tree has been moved.  And the build-tree programs
+# must not load libraries from the directory they are started in.
 set -euo pipefail
 build=$1
 src=$2
-prefix=$(mktemp -d)
-trap 'rm -rf "$prefix"' EXIT
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+# The programs run with a plain environment: nothing that names the tree.
+plain() { env -u LD_LIBRARY_PATH -u ZYL_LOCALEDIR -u ZYLCACHED_ADDRESS "$@"; }
+
+# A directory anyone could have written to, with a broken C library in
+# it: the loader must never look there.
+mkdir "$work/cwd"
+echo "not a library" >"$work/cwd/libc.so.6"
+echo "not a library" >"$work/cwd/libzyl.so.1"
+for prog in zyltool zylupdate zylcached; do
+    built=$(find "$build" -name "$prog" -type f -perm -u+x | head -n 1)
+    [ -n "$built" ] || fail "no $prog in $build"
+    status=0
+    err=$(cd "$work/cwd" && plain "$built" --help 2>&1 >/dev/null) || status=$?
+    if [ "$status" -eq 127 ] || grep -q 'error while loading shared libraries' <<<"$err"; then
+        fail "$built loads libraries from the current directory: $err"
+    fi
+done
+
+prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 pc=$(dirname "$(find "$prefix" -name zyl.pc | head -n 1)")
 export PKG_CONFIG_PATH=$pc
+libdir=$(pkg-config --variable=libdir zyl)
 # The build's sanitizer runtime must link too; the flags come from the build.
-cc -o "$prefix/prog" "$src/tests/c_api_test.c" $(pkg-config --cflags --libs zyl) ${ZYL_TEST_LDFLAGS:-}
-LD_LIBRARY_PATH="$(pkg-config --variable=libdir zyl)" "$prefix/prog"
-echo "installed library usable"
+cc -o "$work/prog" "$src/tests/c_api_test.c" $(pkg-config --cflags --libs zyl) ${ZYL_TEST_LDFLAGS:-}
+LD_LIBRARY_PATH="$libdir" "$work/prog"
+
+bindir=$(dirname "$(find "$prefix" -name zyltool -type f | head -n 1)")
+rel=$(realpath --relative-to="$bindir" "$libdir")
+for prog in zyltool zylupdate zylcached; do
+    runpath=$(readelf -d "$bindir/$prog" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]$/\1/p')
+    [ "$runpath" = "\$ORIGIN/$rel" ] || fail "installed $prog has RUNPATH '$runpath', not '\$ORIGIN/$rel'"
+done
+
+# Moved elsewhere, the tree still runs as it is.
+mv "$prefix" "$work/moved"
+bin=${bindir/#$prefix/$work/moved}
+db=$work/db.zyl
+plain "$bin/zyltool" create "$db" --start 1699999800 --step 300 DS:x:GAUGE:600:U:U RRA:AVERAGE:0.5:1:10
+plain "$bin/zylupdate" "$db" 1700000100:1
+plain "$bin/zyltool" update "$db" 1700000400:3
+out=$(plain "$bin/zyltool" fetch "$db" AVERAGE -s 1699999800 -e 1700000400)
+grep -q '^1700000400: 3.0000000000e+00$' <<<"$out" || fail "installed zyltool fetch printed: $out"
+# The German catalogue of the installed tree.
+out=$(LC_ALL=C.UTF-8 LANGUAGE=de plain "$bin/zyltool")
+grep -q '^Aufruf: zyltool ' <<<"$out" || fail "installed zyltool did not speak German: $out"
+echo "installed library and programs usable"

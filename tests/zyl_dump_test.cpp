@@ -588,6 +588,53 @@ TEST_F(DumpTest, NoSpaceForTheOutputLeavesNoFile) {
     EXPECT_EQ(names, (std::vector<std::string>{"db.xml", "db.zyl"}));
 }
 
+// The shared libraries a program run with argv loads, start-up and dlopen
+// alike, as the dynamic loader reports them.
+std::vector<std::string> loaded_libraries(const std::vector<std::string> &argv) {
+    const auto r = run(argv, "", {"LD_DEBUG=files", "ZYLCACHED_ADDRESS="});
+    EXPECT_EQ(r.status, 0) << argv[1] << ": "
+                           << r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
+    std::vector<std::string> libs;
+    for (size_t at = r.err.find("file="); at != std::string::npos;
+         at = r.err.find("file=", at + 1)) {
+        const size_t from = at + 5;
+        libs.push_back(r.err.substr(from, r.err.find_first_of(" ;\n", from) - from));
+    }
+    return libs;
+}
+
+// Every program linked the XML parser and its dependencies (a 31 MB data
+// library among them), which took most of a one-shot update's time: only a
+// restore may load it, and no program loads a drawing library it does not use.
+TEST_F(DumpTest, OnlyRestoreLoadsTheXmlParser) {
+    const std::string f = create("db.zyl", {"DS:g:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:5"});
+    const std::string tool = ZYLTOOL_PATH;
+    const std::string zylupdate = tool.substr(0, tool.rfind('/') + 1) + "zylupdate";
+    ASSERT_TRUE(zyl::test::file_exists(zylupdate)) << zylupdate;
+    const std::vector<std::string> heavy = {"libxml2",     "libicu",   "libexpat", "liblzma",
+                                            "libz.so",     "libcairo", "libpango", "libfontconfig",
+                                            "libfreetype", "libpng"};
+    const std::vector<std::vector<std::string>> runs = {{zylupdate, f, "N:1"},
+                                                        {tool, "update", f, "N:2"},
+                                                        {tool, "fetch", f, "AVERAGE"},
+                                                        {tool, "info", f},
+                                                        {tool, "dump", f, path("db.xml")}};
+    for (const auto &argv : runs) {
+        const std::vector<std::string> libs = loaded_libraries(argv);
+        EXPECT_FALSE(libs.empty()) << argv[1] << ": the loader reported nothing";
+        for (const auto &lib : libs) {
+            for (const auto &h : heavy) {
+                EXPECT_EQ(lib.find(h), std::string::npos) << argv[1] << " loads " << lib;
+            }
+        }
+    }
+    const std::vector<std::string> libs =
+        loaded_libraries({tool, "restore", path("db.xml"), path("back.zyl")});
+    EXPECT_NE(std::find(libs.begin(), libs.end(), "libexpat.so.1"), libs.end())
+        << "restore loads no XML parser";
+    EXPECT_EQ(dump(path("back.zyl")), read_file(path("db.xml")));
+}
+
 TEST_F(DumpTest, ZyltoolReportsABadDocumentOnOneLine) {
     write_file(path("bad.xml"), "<zyl>\n  <version>0003</version>\n  <step>300\n</zyl>\n");
     const auto r = run({ZYLTOOL_PATH, "restore", path("bad.xml"), path("out.zyl")});

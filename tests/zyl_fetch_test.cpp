@@ -6,6 +6,8 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -353,6 +355,86 @@ TEST_F(FetchTest, FailingCallsLeaveNothingBehind) {
         ASSERT_LT(n, 100);
     }
 }
+
+// How the rows are read: one pread per run of rows, short reads and
+// interruptions retried, a failing or cut-short read refused with the
+// file's name.  The fakes leave the header's reads alone (offsets below
+// header_end) and count the others.
+off_t header_end = 0;
+int row_reads = 0;
+ssize_t counted_pread(int fd, void *b, size_t n, off_t o) {
+    if (o >= header_end) ++row_reads;
+    return ::pread(fd, b, n, o);
+}
+ssize_t short_pread(int fd, void *b, size_t n, off_t o) {
+    if (o < header_end) return ::pread(fd, b, n, o);
+    ++row_reads;
+    return ::pread(fd, b, std::min<size_t>(n, 7), o);
+}
+ssize_t interrupted_pread(int fd, void *b, size_t n, off_t o) {
+    if (o >= header_end && ++row_reads % 2 == 1) {
+        errno = EINTR;
+        return -1;
+    }
+    return ::pread(fd, b, n, o);
+}
+ssize_t cut_pread(int fd, void *b, size_t n, off_t o) {
+    if (o < header_end) return ::pread(fd, b, n, o);
+    ++row_reads;
+    return 0;
+}
+ssize_t failing_pread(int fd, void *b, size_t n, off_t o) {
+    if (o < header_end) return ::pread(fd, b, n, o);
+    ++row_reads;
+    errno = EIO;
+    return -1;
+}
+
+struct pread_case {
+    const char *name;
+    ssize_t (*pread)(int, void *, size_t, off_t);
+    std::string message;  // after "reading '<file>': "; empty: the fetch succeeds
+};
+
+class FetchReadTest : public FetchTest, public ::testing::WithParamInterface<pread_case> {};
+
+TEST_P(FetchReadTest, ReadsTheRowsOfAWrappedRingOrSaysWhyNot) {
+    // Archive 0's newest row is at ring index 3: the range holds 11 of its
+    // 12 rows, across the end of the ring, so they are read in two runs.
+    const std::string f = make({3, 9, 0, 4});
+    const std::vector<std::string> args = {f,    "AVERAGE",   "-s", num(last_up - 3300),
+                                           "-e", num(last_up)};
+    zyl_t db;
+    zyl_init(&db);
+    zyl_file_t *file = zyl_open(f.c_str(), &db, ZYL_OPEN_READONLY);
+    ASSERT_NE(file, nullptr) << zyl_get_error();
+    header_end = static_cast<off_t>(file->header_length);
+    zyl_close(file);
+    zyl_free(&db);
+    const zyl::sys_table saved = zyl::sys;
+    zyl::sys.pread = GetParam().pread;
+    row_reads = 0;
+    const fetched r = fetch(args);
+    zyl::sys = saved;
+    if (GetParam().message.empty()) {
+        expect_rows(r, 0, 1700002800 - 11 * 300, 1700002800);
+        if (GetParam().pread == counted_pread) {
+            EXPECT_EQ(row_reads, 2);
+        }
+    } else {
+        EXPECT_EQ(r.rc, -1);
+        EXPECT_EQ(r.error, "reading '" + f + "': " + GetParam().message);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fetch, FetchReadTest,
+    ::testing::Values(pread_case{"one_call_per_run", counted_pread, ""},
+                      pread_case{"short_reads", short_pread, ""},
+                      pread_case{"interrupted", interrupted_pread, ""},
+                      pread_case{"file_cut_short", cut_pread, "the file ends before its rows"},
+                      pread_case{"read_error", failing_pread, "Input/output error"}),
+    [](const ::testing::TestParamInfo<pread_case> &info) { return std::string(info.param.name); });
 
 TEST_F(FetchTest, ADaemonInUseIsAskedToFlushFirst) {
     const std::string f = make();
