@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "zyl_update_undo.h"
+
 namespace zyl::daemon {
 
 inline constexpr const char *daemon_version = "1.4.4";
@@ -257,6 +259,11 @@ public:
     // it said nothing in time.  May throw bad_alloc.
     receive_status receive(std::vector<write_result> *results, int64_t deadline_ms);
     void kill_now();  // SIGKILL; stop() reaps it
+    // After stop(): if the child died in the middle of an update, puts the
+    // header part it had copied back into `file` (the job it was writing),
+    // so that the retry applies that job as if for the first time.  True
+    // if it did; logs either way.
+    bool undo_cut_write(const std::string &file);
     // Closes the pipes and reaps the child (after its current write);
     // says how it ended, for the log.
     std::string stop();
@@ -266,6 +273,7 @@ private:
     int from_fd_ = -1;                    // read end of the answer pipe
     pid_t pid_ = -1;                      // the child
     std::unique_ptr<message_reader> in_;  // answers read from from_fd_
+    zyl_update_undo_t *undo_ = nullptr;   // shared with the child; unmapped when replaced
 };
 
 // ---------------------------------------------------------------------------

@@ -294,6 +294,9 @@ void queue_thread_main() {
         log_msg(LOG_ERR, "queue_thread_main: write process %s; starting another%s", how.c_str(),
                 what.c_str());
         if (in_proc > 0) {
+            // Cut off in the middle of a reading, the file holds it half
+            // applied: undone first, so that the retry applies it once.
+            (void)proc.undo_cut_write(sent.front().file);
             write_job &job = sent.front();
             const bool stopping =
                 state.load() != STATE_RUNNING && config_flush_at_shutdown.load() == 0;

@@ -122,7 +122,6 @@ void connection_thread_main(listen_socket *sock) {
             }
             break;
         }
-        if (sock->read_end == read_buffer_size) break;  // a line longer than the buffer
         ssize_t n = ::read(sock->fd, sock->read_buf.get() + sock->read_end,
                            read_buffer_size - sock->read_end);
         if (n < 0) {
@@ -148,6 +147,9 @@ void connection_thread_main(listen_socket *sock) {
         }
         // One journal hand-over and one send for all lines of this read.
         if (flush_output(sock) != 0 || leave) break;
+        // A full buffer without a line feed holds a line that can never
+        // end: the client is disconnected at once, not at its next send.
+        if (sock->read_end == read_buffer_size) break;
     }
     close_connection(sock);
     connection_thread_done();

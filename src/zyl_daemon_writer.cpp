@@ -26,6 +26,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -45,6 +46,7 @@
 #include "zyl.h"
 #include "zyl_daemon.h"
 #include "zyl_error.h"
+#include "zyl_update_undo.h"
 
 extern char **environ;
 
@@ -138,6 +140,10 @@ constexpr size_t answers_per_send = 16;
 // Refusal messages an answer carries at most; the count says how many more.
 constexpr size_t max_messages = 8;
 constexpr const char *write_process_arg = "--write-process";
+// The undo area a write process shares with its writer thread: descriptor 3
+// in the child, this many bytes (pages are only allocated when touched).
+constexpr int undo_fd = 3;
+constexpr size_t undo_area_size = 1 << 20;
 
 bool write_full(int fd, const void *buf, size_t count) {
     auto *p = static_cast<const char *>(buf);
@@ -243,12 +249,11 @@ void replace_all(std::string &s, const std::string &from, const std::string &to)
     }
 }
 
-// Opens job's file for writing; below beneath_dir when that is set, with
-// no path component allowed to lead out of it.  -1 with errno on failure.
-int open_for_write(const std::string &file) {
+// Opens a file for writing; below `base` when that is not empty, with no
+// path component allowed to lead out of it.  -1 with errno on failure.
+int open_for_write(const std::string &file, const std::string &base) {
     const int flags = O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    if (beneath_dir.empty()) return ::open(file.c_str(), flags);
-    const std::string &base = beneath_dir;
+    if (base.empty()) return ::open(file.c_str(), flags);
     if (file.size() <= base.size() + 1 || file.compare(0, base.size(), base) != 0 ||
         file[base.size()] != '/') {
         errno = EACCES;
@@ -292,9 +297,13 @@ int write_process_main(int argc, char **argv) {
     // Only the two pipe ends stay open: descriptors the daemon inherited
     // without close-on-exec would otherwise live on here.  Named after
     // that, so that a write process with its name has settled.
-    if (close_range(3, ~0u, 0) != 0) {
-        for (int fd = 3; fd < 1024; ++fd) (void)::close(fd);
+    if (close_range(undo_fd + 1, ~0u, 0) != 0) {
+        for (int fd = undo_fd + 1; fd < 1024; ++fd) (void)::close(fd);
     }
+    // Without the undo area the writes run as well, only without the copy.
+    void *undo = mmap(nullptr, undo_area_size, PROT_READ | PROT_WRITE, MAP_SHARED, undo_fd, 0);
+    if (undo != MAP_FAILED) zyl_set_update_undo(static_cast<zyl_update_undo_t *>(undo));
+    (void)::close(undo_fd);
     (void)prctl(PR_SET_NAME, "zylcached-write", 0, 0, 0);
     for (int i = 2; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--beneath") == 0) beneath_dir = argv[i + 1];
@@ -364,7 +373,7 @@ write_result write_job_here(const write_job &job) {
         }
     } owner;
     if (!beneath_dir.empty()) {
-        owner.fd = open_for_write(job.file);
+        owner.fd = open_for_write(job.file, beneath_dir);
         if (owner.fd < 0) {
             int err = errno;
             std::string message = job.file + ": " + zyl_strerror(err);
@@ -443,7 +452,10 @@ bool is_write_process_mode(int argc, char **argv) {
 int run_write_process(int argc, char **argv) { return write_process_main(argc, argv); }
 
 write_process::write_process() = default;
-write_process::~write_process() { (void)stop(); }
+write_process::~write_process() {
+    (void)stop();
+    if (undo_ != nullptr) munmap(undo_, undo_area_size);
+}
 
 bool write_process::start() {
     int requests[2], answers[2];  // [0] read end, [1] write end
@@ -475,6 +487,26 @@ bool write_process::start() {
         close_all();
         return false;
     }
+    if (undo_ != nullptr) {
+        munmap(undo_, undo_area_size);
+        undo_ = nullptr;
+    }
+    // The undo area: shared with the child, which copies the changing part
+    // of each file's header into it before it changes the file.
+    int area_fd = memfd_create("zylcached-undo", MFD_CLOEXEC);
+    void *area = MAP_FAILED;
+    if (area_fd >= 0 && ftruncate(area_fd, undo_area_size) == 0) {
+        area = mmap(nullptr, undo_area_size, PROT_READ | PROT_WRITE, MAP_SHARED, area_fd, 0);
+    }
+    if (area == MAP_FAILED) {
+        log_msg(LOG_ERR, "cannot start a write process: undo area: %s", zyl_strerror(errno));
+        if (area_fd >= 0) ::close(area_fd);
+        close_all();
+        return false;
+    }
+    undo_ = static_cast<zyl_update_undo_t *>(area);
+    undo_->armed = 0;
+    undo_->capacity = undo_area_size - sizeof(zyl_update_undo_t);
     std::vector<std::string> args{"zylcached", write_process_arg};
     if (config_write_base_only && !config_base_dir.empty()) {
         args.emplace_back("--beneath");
@@ -492,6 +524,7 @@ bool write_process::start() {
     // every other descriptor of the daemon is close-on-exec.
     posix_spawn_file_actions_adddup2(&actions, requests[0], 0);
     posix_spawn_file_actions_adddup2(&actions, answers[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, area_fd, undo_fd);
     // Termination signals stay blocked: the daemon decides when its
     // write processes end, by closing their request pipes.
     sigset_t mask;
@@ -503,9 +536,12 @@ bool write_process::start() {
     int err = posix_spawn(&pid, "/proc/self/exe", &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
+    ::close(area_fd);  // the mapping stays
     if (err != 0) {
         close_all();
         in_.reset();
+        munmap(undo_, undo_area_size);
+        undo_ = nullptr;
         log_msg(LOG_ERR, "cannot start a write process: %s", zyl_strerror(err));
         return false;
     }
@@ -583,6 +619,54 @@ write_process::receive_status write_process::receive(std::vector<write_result> *
         }
         results->push_back(std::move(r));
     }
+}
+
+bool write_process::undo_cut_write(const std::string &file) {
+    if (undo_ == nullptr || __atomic_load_n(&undo_->armed, __ATOMIC_ACQUIRE) == 0) return false;
+    undo_->armed = 0;
+    const std::string base =
+        config_write_base_only && !config_base_dir.empty() ? config_base_dir : std::string();
+    int fd = open_for_write(file, base);
+    const char *failed = nullptr;
+    int err = 0;
+    struct stat st;
+    struct flock lk {};
+    lk.l_type = F_WRLCK;
+    lk.l_whence = SEEK_SET;
+    if (fd < 0) {
+        failed = "open", err = errno;
+    } else if (fstat(fd, &st) != 0) {
+        failed = "fstat", err = errno;
+    } else if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != undo_->file_size ||
+               undo_->length > undo_->capacity ||
+               undo_->offset + undo_->length > undo_->file_size) {
+        failed = "check", err = ESTALE;  // not the file the copy was taken of
+    } else if (fcntl(fd, F_SETLK, &lk) != 0) {
+        failed = "lock", err = errno;  // someone writes it now: leave it to them
+    } else {
+        const unsigned char *p = undo_->data;
+        size_t left = undo_->length;
+        off_t at = static_cast<off_t>(undo_->offset);
+        while (left > 0) {
+            ssize_t n = pwrite(fd, p, left, at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                failed = "write", err = n < 0 ? errno : EIO;
+                break;
+            }
+            p += n;
+            left -= static_cast<size_t>(n);
+            at += n;
+        }
+    }
+    if (fd >= 0) ::close(fd);  // also drops the lock
+    if (failed != nullptr) {
+        log_msg(LOG_ERR, "queue_thread_main: cannot undo the cut-off write of %s (%s: %s)",
+                file.c_str(), failed, zyl_strerror(err));
+        return false;
+    }
+    log_msg(LOG_NOTICE, "queue_thread_main: undid the cut-off write of %s", file.c_str());
+    return true;
 }
 
 void write_process::kill_now() {

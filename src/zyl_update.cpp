@@ -31,6 +31,7 @@
 #include "zyl_rpn.h"
 #include "zyl_sys.h"
 #include "zyl_update.h"
+#include "zyl_update_undo.h"
 
 namespace zyl {
 
@@ -800,6 +801,9 @@ char *copy_reading(update_state &st, const char *reading) {
     return st.arg_copy.get();
 }
 
+// The calling thread's undo area (zyl_update_undo.h), or none.
+thread_local zyl_update_undo_t *update_undo_area = nullptr;
+
 int run_update(const char *filename, const char *tmplt, int argc, const char **argv,
                zyl_info_t *pcdp_summary) {
     if (argc < 1) {
@@ -838,6 +842,29 @@ int run_update(const char *filename, const char *tmplt, int argc, const char **a
     if (prepare(st, tmplt) != 0) {
         close_all();
         return -1;
+    }
+    // From here on the file changes: keep the changing header part where
+    // the caller can put it back should this process die midway.  Disarmed
+    // when run_update returns, after the file is closed.
+    struct undo_guard {
+        zyl_update_undo_t *area = nullptr;
+        ~undo_guard() {
+            if (area != nullptr) area->armed = 0;
+        }
+    } undo;
+    if (zyl_update_undo_t *area = update_undo_area) {
+        const uint64_t offset = sizeof(stat_head_t) + st.ds_cnt * sizeof(ds_def_t) +
+                                st.rra_cnt * sizeof(rra_def_t);
+        const uint64_t end = static_cast<uint64_t>(st.data_start);
+        if (end > offset && end - offset <= area->capacity) {
+            std::memcpy(area->data, reinterpret_cast<const char *>(st.db.stat_head) + offset,
+                        end - offset);
+            area->offset = offset;
+            area->length = end - offset;
+            area->file_size = st.file->file_length;
+            __atomic_store_n(&area->armed, 1u, __ATOMIC_RELEASE);
+            undo.area = area;
+        }
     }
     zyl_info_t *tail = pcdp_summary;
     st.summary = pcdp_summary != nullptr ? &tail : nullptr;
@@ -1035,6 +1062,8 @@ int do_schedule_smooth(zyl_t *db, unsigned long rra_idx, uint64_t elapsed_steps)
 using zyl::guarded;
 
 extern "C" {
+
+ZYL_API void zyl_set_update_undo(zyl_update_undo_t *area) { zyl::update_undo_area = area; }
 
 ZYL_API int zyl_update_r(const char *filename, const char *tmplt, int argc,
                          const char **argv) {

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -170,14 +171,17 @@ public:
             if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
             char tmp[65536];
             ssize_t n = ::read(fd_, tmp, sizeof tmp);
+            if (n == 0 || (n < 0 && errno == ECONNRESET)) eof_ = true;
             if (n <= 0) return false;
             buf_.append(tmp, static_cast<size_t>(n));
         }
     }
-    // True when the daemon closed the connection (nothing more to read).
+    // True when the daemon closed the connection within the time (with
+    // nothing more to read); false on a line or a time-out.
     bool closed_by_peer(double seconds = 10.0) {
         std::string line;
-        return !read_line(line, seconds) && buf_.empty();
+        eof_ = false;
+        return !read_line(line, seconds) && buf_.empty() && eof_;
     }
     // A status line and the info lines it announces; the status line first.
     std::vector<std::string> read_reply() {
@@ -205,6 +209,7 @@ public:
 private:
     int fd_ = -1;
     std::string buf_;
+    bool eof_ = false;  // the last read found the end of the stream
 };
 
 // The daemon as a child process in the foreground (-g).

@@ -476,5 +476,24 @@ TEST_F(client_test, zyltool_update_info_and_flushcached) {
         << r.out << r.err;
 }
 
+// Readings the daemon refuses fail the update, with the daemon's reason,
+// also when it kept the others of the same call.
+TEST_F(client_test, zyltool_update_hears_about_refused_readings) {
+    std::string db = make_db("a.zyl");
+    ASSERT_TRUE(start_daemon());
+    std::vector<std::string> env{std::string(ZYLCACHED_ADDRESS_ENV) + "=" + addr()};
+    auto r = run({ZYLTOOL_PATH, "update", db, "1000000100:1:2"}, "", env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "ERROR: zylcached: expected 1 data source readings (got 2) in '1000000100:1:2'\n");
+    r = run({ZYLTOOL_PATH, "update", db, "1000000101:1", "1000000102:x", "1000000103:3"}, "", env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "ERROR: zylcached: 1 reading(s) refused: 'x' is neither a number nor U in "
+              "'1000000102:x'\n");
+    EXPECT_EQ(pending(db),
+              (std::vector<std::string>{"2 updates pending", "1000000101:1", "1000000103:3"}));
+}
+
 }  // namespace
 }  // namespace zyl::test

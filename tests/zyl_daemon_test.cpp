@@ -254,7 +254,8 @@ TEST_F(daemon_commands, pipelining_and_crlf) {
 }
 
 TEST_F(daemon_commands, line_limits) {
-    // A line that fills the 8192-byte buffer without a line feed.
+    // A line that fills the 8192-byte buffer without a line feed: closed at
+    // once (it used to wait for the client's next bytes).
     ASSERT_TRUE(c_.send(std::string(8192, 'x')));
     EXPECT_TRUE(c_.closed_by_peer());
 

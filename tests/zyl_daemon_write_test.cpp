@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <set>
 
 #include "daemon_fixture.h"
 #include "zyl.h"
@@ -175,8 +176,9 @@ TEST_F(daemon_test, a_locked_file_keeps_its_values_and_flush_says_so) {
     EXPECT_EQ(c.status_line("UPDATE " + db + " 1000000001:1 1000000002:2"),
               "0 errors, enqueued 2 value(s).");
     EXPECT_EQ(c.status_line("FLUSH " + db), "-1 " + db + ": could not lock ZYL");
-    EXPECT_EQ(c.request("PENDING " + db),
-              (std::vector<std::string>{"2 updates pending", "1000000001:1", "1000000002:2"}));
+    // Kept: pending again (between retries; a retry holds them a moment).
+    const std::vector<std::string> kept{"2 updates pending", "1000000001:1", "1000000002:2"};
+    EXPECT_TRUE(wait_for([&] { return c.request("PENDING " + db) == kept; }));
     // flushcached reports the failure.
     auto r = run({ZYLTOOL_PATH, "flushcached", "--daemon", "unix:" + sock(), db});
     EXPECT_EQ(r.status, 1);
@@ -230,6 +232,8 @@ TEST_F(daemon_test, write_processes_are_fresh_images_of_the_daemon) {
     }));
     for (pid_t pid : children) {
         std::string proc = "/proc/" + std::to_string(pid);
+        // Until it names itself it may still be on its way to the exec.
+        EXPECT_TRUE(wait_for([&] { return read_file(proc + "/comm") == "zylcached-write\n"; }));
         char exe[4096] = {};
         ASSERT_GT(readlink((proc + "/exe").c_str(), exe, sizeof exe - 1), 0);
         char real[4096] = {};
@@ -263,6 +267,66 @@ TEST_F(daemon_test, a_silent_write_process_is_killed_and_its_job_retried) {
               std::string::npos)
         << daemon_.log();
     EXPECT_NE(::kill(before[0], 0), 0);  // killed and reaped
+    EXPECT_EQ(daemon_.stop(), 0);
+}
+
+// A write process killed in the middle of applying a reading left the
+// reading half applied: some archives had moved on, the time stamp had
+// not, and the retry moved them on again, a step off for good.
+TEST_F(daemon_test, a_write_cut_off_midway_is_undone_before_its_retry) {
+    constexpr int sources = 20, archives = 30, readings = 12000;
+    std::vector<std::string> defs;
+    for (int i = 0; i < sources; ++i)
+        defs.push_back("DS:x" + std::to_string(i) + ":GAUGE:100000:U:U");
+    for (int i = 0; i < archives; ++i)
+        defs.push_back("RRA:AVERAGE:0.5:1:" + std::to_string(readings + 10));
+    std::vector<const char *> argv;
+    for (auto &d : defs) argv.push_back(d.c_str());
+    std::string db = path("wide.zyl");
+    ASSERT_EQ(zyl_create_r(db.c_str(), 1, t0, static_cast<int>(argv.size()), argv.data()), 0)
+        << zyl_get_error();
+    ASSERT_TRUE(start_daemon({"-t", "1"}));
+    line_client c;
+    ASSERT_TRUE(connect(c));
+    std::string rest;  // the values after the first, which tells the reading's time
+    for (int i = 1; i < sources; ++i) rest += ":7";
+    for (int t = 1; t <= readings;) {
+        std::string line = "UPDATE " + db;
+        for (int k = 0; k < 100 && t <= readings; ++k, ++t) {
+            line += " " + std::to_string(t0 + t) + ":" + std::to_string(t % 1000) + rest;
+        }
+        ASSERT_EQ(c.status_line(line).rfind("0 errors", 0), 0u);
+    }
+    std::vector<pid_t> procs;
+    ASSERT_TRUE(wait_for([&] {
+        procs = live_children(daemon_.pid());
+        return procs.size() == 1 &&
+               read_file("/proc/" + std::to_string(procs[0]) + "/comm") == "zylcached-write\n";
+    }));
+    EXPECT_EQ(c.status_line("FLUSHALL"), "0 Started flush.");
+    // Killed once it has applied part of the job.
+    ASSERT_TRUE(wait_for([&] { return zyl_last_r(db.c_str()) > t0 + 100; }, 30));
+    ASSERT_EQ(::kill(procs[0], SIGKILL), 0);
+    EXPECT_EQ(c.status_line("FLUSH " + db), flushed(db));
+    EXPECT_TRUE(wait_log("undid the cut-off write of " + db)) << daemon_.log();
+    EXPECT_EQ(zyl_last_r(db.c_str()), t0 + readings);
+    // In every archive, the row of each reading's time holds that reading.
+    ASSERT_EQ(zyl_dump_r(db.c_str(), path("wide.xml").c_str()), 0) << zyl_get_error();
+    const std::string xml = read_file(path("wide.xml"));
+    int archive = -1;
+    std::vector<int> wrong(archives, 0);
+    for (size_t at = 0; (at = xml.find('<', at)) != std::string::npos; ++at) {
+        if (xml.compare(at, 5, "<rra>") == 0) ++archive;
+        if (xml.compare(at, 8, "<row t=\"") != 0 || archive < 0) continue;
+        char *end;
+        long t = std::strtol(xml.c_str() + at + 8, &end, 10) - t0;
+        double first = std::strtod(std::strchr(end, '>') + 1, nullptr);
+        if (t >= 1 && t <= readings && first != static_cast<double>(t % 1000)) ++wrong[archive];
+    }
+    EXPECT_EQ(archive, archives - 1);
+    EXPECT_EQ(wrong, std::vector<int>(archives, 0));
+    auto stored = stored_values(db, t0, t0 + readings);
+    EXPECT_EQ(stored.size(), static_cast<size_t>(readings));
     EXPECT_EQ(daemon_.stop(), 0);
 }
 
