@@ -25,6 +25,7 @@
 #include "zyl_numbers.h"
 #include "zyl_format.h"
 #include "zyl_hw.h"
+#include "zyl_options.h"
 #include "zyl_rpn.h"
 #include "zyl_sys.h"
 
@@ -628,11 +629,7 @@ int create_command(int argc, char **argv) {
             no_overwrite = true;
             break;
         default:
-            if (optopt != 0 && std::strchr("bs", optopt) != nullptr) {
-                zyl_set_error("option '-%c' requires an argument", optopt);
-            } else {
-                zyl_set_error("unknown option '%s'", argv[optind - 1]);
-            }
+            zyl::set_option_error(argc, argv, "b:s:O", long_options);
             return -1;
         }
     }

@@ -186,9 +186,20 @@ std::vector<std::string> split_permissions(const char *arg) {
     return words;
 }
 
+// The option scanner's letters; a letter followed by ':' takes an argument.
+constexpr const char option_letters[] = "gl:s:m:P:f:w:z:t:Bb:p:Fj:h?";
+
+// Stand-ins the scanner reads in place of a whole word (see below).
+char help_letter[] = "-h";
+char invalid_letter[] = "-?";
+
 // Options spelt as whole words, taken out of argv before the option
-// scanner sees it: --write-timeout SECONDS (or =SECONDS), how long a write
-// process may stay silent before it is killed.
+// scanner sees it (which would read them letter by letter):
+// --write-timeout SECONDS (or =SECONDS), how long a write process may stay
+// silent before it is killed; --help, which acts as -h where it stands; and
+// any other word starting with "--", which is named on standard error and
+// then acts as -? (usage, result 1).  The arguments of the scanner's own
+// options are passed through as they are, whatever they look like.
 int take_long_options(int *argc, char **argv) {
     int out = 1;
     for (int i = 1; i < *argc; ++i) {
@@ -196,6 +207,22 @@ int take_long_options(int *argc, char **argv) {
         if (std::strcmp(arg, "--") == 0) {
             while (i < *argc) argv[out++] = argv[i++];
             break;
+        }
+        if (arg[0] == '-' && arg[1] != '-' && arg[1] != '\0') {
+            // Letters; one that takes an argument ends the word, and takes
+            // the next word too when it is the last letter.
+            argv[out++] = argv[i];
+            for (const char *p = arg + 1; *p != '\0'; ++p) {
+                const char *spec = *p != ':' ? std::strchr(option_letters, *p) : nullptr;
+                if (spec == nullptr || spec[1] != ':') continue;
+                if (p[1] == '\0' && i + 1 < *argc) argv[out++] = argv[++i];
+                break;
+            }
+            continue;
+        }
+        if (std::strcmp(arg, "--help") == 0) {
+            argv[out++] = help_letter;
+            continue;
         }
         const char *value = nullptr;
         if (std::strcmp(arg, "--write-timeout") == 0) {
@@ -206,6 +233,10 @@ int take_long_options(int *argc, char **argv) {
             value = argv[++i];
         } else if (std::strncmp(arg, "--write-timeout=", 16) == 0) {
             value = arg + 16;
+        } else if (std::strncmp(arg, "--", 2) == 0) {
+            std::fprintf(stderr, "zylcached: unknown option '%s'\n", arg);
+            argv[out++] = invalid_letter;
+            continue;
         } else {
             argv[out++] = argv[i];
             continue;
@@ -230,8 +261,14 @@ int read_options(int argc, char **argv) {
     std::vector<std::string> permissions;
     gid_t socket_group = static_cast<gid_t>(-1);
     mode_t socket_mode = static_cast<mode_t>(-1);
+    // Printed once, however many options ask for it.
+    bool usage_printed = false;
+    const auto usage_once = [&usage_printed] {
+        if (!usage_printed) print_usage();
+        usage_printed = true;
+    };
     int option;
-    while ((option = getopt(argc, argv, "gl:s:m:P:f:w:z:t:Bb:p:Fj:h?")) != -1) {
+    while ((option = getopt(argc, argv, option_letters)) != -1) {
         switch (option) {
             case 'g':
                 stay_foreground = true;
@@ -360,11 +397,11 @@ int read_options(int argc, char **argv) {
                 config_flush_at_shutdown.store(1);
                 break;
             case 'h':
-                print_usage();
+                usage_once();
                 result = -1;
                 break;
-            default:
-                print_usage();
+            default:  // the scanner has named the letter on standard error
+                usage_once();
                 result = 1;
                 break;
         }

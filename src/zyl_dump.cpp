@@ -19,6 +19,7 @@
 #include "zyl_format.h"
 #include "zyl_hw.h"
 #include "zyl_open_db.h"
+#include "zyl_options.h"
 #include "zyl_rpn.h"
 #include "zyl_sys.h"
 #include "zyl_xml_format.h"
@@ -253,14 +254,18 @@ int dump_command(int argc, char **argv) {
     bool have_daemon = false;
     optind = 0;
     opterr = 0;
+    static const char usage_text[] = "Usage: zyltool dump [--daemon <addr>] <file> [<output.xml>]";
     auto usage = [] {
-        zyl_set_error("Usage: zyltool dump [--daemon <addr>] <file> [<output.xml>]");
+        zyl_set_error("%s", usage_text);
         return -1;
     };
     for (;;) {
         int opt = getopt_long(argc, argv, "d:", long_options, nullptr);
         if (opt == -1) break;
-        if (opt != 'd') return usage();
+        if (opt != 'd') {
+            zyl::set_option_error(argc, argv, "d:", long_options, usage_text);
+            return -1;
+        }
         daemon = optarg;
         have_daemon = true;
     }

@@ -26,6 +26,7 @@
 #include "zyl_format.h"
 #include "zyl_hw.h"
 #include "zyl_open_db.h"
+#include "zyl_options.h"
 #include "zyl_sys.h"
 
 namespace zyl {
@@ -272,10 +273,11 @@ int fetch_command(int argc, char **argv, time_t *start, time_t *end, unsigned lo
                                                  {"end", required_argument, nullptr, 'e'},
                                                  {"daemon", required_argument, nullptr, 'd'},
                                                  {nullptr, 0, nullptr, 0}};
+    static const char usage_text[] =
+        "Usage: zyltool fetch <file> <CF> [--resolution|-r <seconds>] [--start|-s <time>] "
+        "[--end|-e <time>] [--daemon <addr>]";
     auto usage = [] {
-        zyl_set_error(
-            "Usage: zyltool fetch <file> <CF> [--resolution|-r <seconds>] [--start|-s <time>] "
-            "[--end|-e <time>] [--daemon <addr>]");
+        zyl_set_error("%s", usage_text);
         return -1;
     };
     const char *start_text = "end-1d";
@@ -309,7 +311,8 @@ int fetch_command(int argc, char **argv, time_t *start, time_t *end, unsigned lo
             have_daemon = true;
             break;
         default:
-            return usage();
+            zyl::set_option_error(argc, argv, "r:s:e:d:", long_options, usage_text);
+            return -1;
         }
     }
     if (argc - optind != 2) return usage();

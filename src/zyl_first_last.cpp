@@ -15,6 +15,7 @@
 #include "zyl_error.h"
 #include "zyl_numbers.h"
 #include "zyl_open_db.h"
+#include "zyl_options.h"
 #include "zyl_sys.h"
 
 namespace {
@@ -28,13 +29,16 @@ struct time_args {
 
 // Parses "[--daemon|-d addr] [--rraindex n] file"; false with the message.
 bool parse_args(int argc, char **argv, bool with_index, time_args *out) {
-    static const struct option long_options[] = {{"daemon", required_argument, nullptr, 'd'},
-                                                 {"rraindex", required_argument, nullptr, 'i'},
-                                                 {nullptr, 0, nullptr, 0}};
+    // first takes --rraindex, last and lastupdate only --daemon.
+    static const struct option all_options[] = {{"rraindex", required_argument, nullptr, 'i'},
+                                                {"daemon", required_argument, nullptr, 'd'},
+                                                {nullptr, 0, nullptr, 0}};
+    const struct option *long_options = with_index ? all_options : all_options + 1;
     const char *command = argc > 0 ? argv[0] : "last";
+    const std::string usage_text = std::string("Usage: zyltool ") + command + " [--daemon <addr>]" +
+                                   (with_index ? " [--rraindex <number>]" : "") + " <file>";
     auto usage = [&] {
-        zyl_set_error("Usage: zyltool %s [--daemon <addr>]%s <file>", command,
-                      with_index ? " [--rraindex <number>]" : "");
+        zyl_set_error("%s", usage_text.c_str());
         return false;
     };
     optind = 0;
@@ -53,7 +57,8 @@ bool parse_args(int argc, char **argv, bool with_index, time_args *out) {
                 return false;
             }
         } else {
-            return usage();
+            zyl::set_option_error(argc, argv, "d:", long_options, usage_text.c_str());
+            return false;
         }
     }
     if (argc - optind != 1) return usage();

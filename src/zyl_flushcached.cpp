@@ -8,6 +8,7 @@
 #include "zyl.h"
 #include "zyl_client.h"
 #include "zyl_error.h"
+#include "zyl_options.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ int flushcached(int argc, char **argv) {
         if (opt == 'd') {
             daemon = optarg;
         } else {
-            zyl_set_error("unknown option '%s'", argv[optind - 1]);
+            zyl::set_option_error(argc, argv, "d:", long_options);
             return -1;
         }
     }

@@ -15,7 +15,9 @@
 #include "zyl_client.h"
 #include "zyl_error.h"
 #include "zyl_format.h"
+#include "zyl_numbers.h"
 #include "zyl_open_db.h"
+#include "zyl_options.h"
 #include "zyl_rpn.h"
 #include "zyl_sys.h"
 
@@ -211,6 +213,7 @@ zyl_info_t *info_command(int argc, char **argv) {
     static const struct option long_options[] = {{"daemon", required_argument, nullptr, 'd'},
                                                  {nullptr, 0, nullptr, 0}};
     const char *command = argc > 0 ? argv[0] : "info";
+    const std::string usage = std::string("Usage: zyltool ") + command + " [--daemon <addr>] <file>";
     std::string daemon;
     bool have_daemon = false;
     optind = 0;
@@ -222,12 +225,12 @@ zyl_info_t *info_command(int argc, char **argv) {
             daemon = optarg;
             have_daemon = true;
         } else {
-            zyl_set_error("Usage: zyltool %s [--daemon <addr>] <file>", command);
+            zyl::set_option_error(argc, argv, "d:", long_options, usage.c_str());
             return nullptr;
         }
     }
     if (argc - optind != 1) {
-        zyl_set_error("Usage: zyltool %s [--daemon <addr>] <file>", command);
+        zyl_set_error("%s", usage.c_str());
         return nullptr;
     }
     const char *file = argv[optind];
@@ -298,6 +301,7 @@ ZYL_API void zyl_info_free(zyl_info_t *head) {
 }
 
 ZYL_API void zyl_info_print(const zyl_info_t *head) {
+    const zyl::c_numbers c_conventions;  // "." whatever the locale
     for (; head != nullptr; head = head->next) {
         std::printf("%s = ", head->key);
         switch (head->type) {

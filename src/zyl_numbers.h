@@ -1,10 +1,18 @@
-// Whole-text number conversion shared by the option and definition parsers:
-// "C" conventions whatever the process locale, no blanks, nothing after.
+// Numbers in the "C" conventions whatever the process locale: whole-text
+// conversion for the option and definition parsers, and printing for
+// everything people and scripts read ("." as the decimal point, no
+// grouping, an unknown value without a sign).  Header-only, so that the
+// programs can print the same way as the library.
 #ifndef ZYL_NUMBERS_H
 #define ZYL_NUMBERS_H
 
+#include <locale.h>
+
 #include <charconv>
+#include <cmath>
+#include <cstdio>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace zyl {
@@ -16,6 +24,46 @@ std::optional<T> parse_whole(std::string_view text) noexcept {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
     if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return v;
+}
+
+// While one lives, printf and its family format numbers on this thread in
+// the "C" conventions; other threads and the process locale are not
+// touched.  Put one around code that prints numbers, and nothing else: the
+// whole locale of the thread is "C" meanwhile, messages included.  (A copy
+// of the thread's locale with only LC_NUMERIC changed would keep them, but
+// glibc's newlocale leaks memory on each such call when LOCPATH is set.)
+class c_numbers {
+public:
+    c_numbers() noexcept {
+        static const locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+        if (c != static_cast<locale_t>(0)) previous_ = uselocale(c);
+    }
+    ~c_numbers() {
+        if (previous_ != static_cast<locale_t>(0)) uselocale(previous_);
+    }
+    c_numbers(const c_numbers &) = delete;
+    c_numbers &operator=(const c_numbers &) = delete;
+
+private:
+    locale_t previous_ = static_cast<locale_t>(0);
+};
+
+// v, with the sign of a NaN cleared: printf writes "nan", never "-nan".
+// The sign of an unknown value carries no meaning.
+inline double unsigned_nan(double v) noexcept { return std::isnan(v) ? std::fabs(v) : v; }
+
+// v through a printf format holding one double conversion (such as
+// "%0.10e" or "%.10g"), in the "C" conventions, a NaN without a sign.
+inline std::string format_number(const char *format, double v) {
+    const c_numbers c_conventions;
+    char buf[128];
+    int n = std::snprintf(buf, sizeof buf, format, unsigned_nan(v));
+    if (n < 0) return std::string();
+    if (static_cast<size_t>(n) < sizeof buf) return std::string(buf, static_cast<size_t>(n));
+    std::string out(static_cast<size_t>(n) + 1, '\0');
+    std::snprintf(out.data(), out.size(), format, unsigned_nan(v));
+    out.resize(static_cast<size_t>(n));
+    return out;
 }
 
 }  // namespace zyl

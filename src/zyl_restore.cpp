@@ -31,6 +31,7 @@
 #include "zyl_dynload.h"
 #include "zyl_error.h"
 #include "zyl_format.h"
+#include "zyl_options.h"
 #include "zyl_rpn.h"
 #include "zyl_sys.h"
 #include "zyl_xml_format.h"
@@ -945,6 +946,8 @@ int restore_command(int argc, char **argv) {
     static const struct option long_options[] = {{"range-check", no_argument, nullptr, 'r'},
                                                  {"force-overwrite", no_argument, nullptr, 'f'},
                                                  {nullptr, 0, nullptr, 0}};
+    static const char usage_text[] =
+        "Usage: zyltool restore [--range-check|-r] [--force-overwrite|-f] <file.xml> <file.zyl>";
     bool range_check = false;
     bool force = false;
     optind = 0;
@@ -957,12 +960,12 @@ int restore_command(int argc, char **argv) {
         } else if (opt == 'f') {
             force = true;
         } else {
-            optind = argc + 1;
-            break;
+            zyl::set_option_error(argc, argv, "rf", long_options, usage_text);
+            return -1;
         }
     }
     if (argc - optind != 2) {
-        zyl_set_error("Usage: zyltool restore [--range-check|-r] [--force-overwrite|-f] <file.xml> <file.zyl>");
+        zyl_set_error("%s", usage_text);
         return -1;
     }
     return restore_r(argv[optind], argv[optind + 1], range_check, force);

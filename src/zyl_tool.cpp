@@ -3,6 +3,8 @@
 // line from standard input, answering each success with a timing line.
 // It calls the library only through include/zyl.h and judges every call by
 // the error context the call leaves, so no failure passes as success.
+// Messages follow the locale; numbers are printed in the "C" conventions
+// (zyl_numbers.h, header-only), so that scripts can read them anywhere.
 #include <dirent.h>
 #include <libintl.h>
 #include <sys/resource.h>
@@ -21,6 +23,7 @@
 #include <string>
 
 #include "zyl.h"
+#include "zyl_numbers.h"
 
 #ifndef ZYL_LOCALEDIR
 #error "ZYL_LOCALEDIR must name the installed message catalogue directory"
@@ -301,6 +304,7 @@ void PrintUsage(const char *command) {
 // Output formatters: each prints what one operation handed back.
 
 void print_version_line(FILE *out, double library_version) {
+    const c_numbers c_conventions;
     std::fprintf(out, "ZYLtool %s  Copyright (C) the ZYL project developers (%f)\n", tool_version,
                  library_version);
 }
@@ -314,6 +318,7 @@ unsigned long row_count(time_t start, time_t end, unsigned long step) {
 
 void print_fetch_table(FILE *out, time_t start, time_t end, unsigned long step,
                        unsigned long ds_count, char *const *ds_names, const zyl_value_t *data) {
+    const c_numbers c_conventions;
     std::fputs("           ", out);
     for (unsigned long i = 0; i < ds_count; ++i) std::fprintf(out, "%20s", ds_names[i]);
     std::fputs("\n\n", out);
@@ -322,28 +327,67 @@ void print_fetch_table(FILE *out, time_t start, time_t end, unsigned long step,
         const time_t t = start + static_cast<time_t>(k * step);
         std::fprintf(out, "%10lu:", static_cast<unsigned long>(t));
         const zyl_value_t *row = data + (k - 1) * ds_count;
-        for (unsigned long i = 0; i < ds_count; ++i) std::fprintf(out, " %0.10e", row[i]);
+        for (unsigned long i = 0; i < ds_count; ++i) {
+            std::fprintf(out, " %0.10e", unsigned_nan(row[i]));
+        }
         std::fputs("\n", out);
     }
 }
 
-// Legends are user text; escape the XML markup characters so the document
-// always parses.
+// The length of the well-formed UTF-8 sequence at p (at most n bytes) and
+// its code point, or 0 when the bytes there are no such sequence: a stray
+// continuation byte, a truncated or overlong sequence, a surrogate, or a
+// code point beyond U+10FFFF.
+size_t utf8_sequence(const unsigned char *p, size_t n, unsigned long *code) {
+    const unsigned char lead = p[0];
+    size_t len = 0;
+    unsigned long cp = 0, least = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        len = 2, cp = lead & 0x1Fu, least = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        len = 3, cp = lead & 0x0Fu, least = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        len = 4, cp = lead & 0x07u, least = 0x10000;
+    } else {
+        return 0;
+    }
+    if (n < len) return 0;
+    for (size_t i = 1; i < len; ++i) {
+        if ((p[i] & 0xC0u) != 0x80u) return 0;
+        cp = (cp << 6) | (p[i] & 0x3Fu);
+    }
+    if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    *code = cp;
+    return len;
+}
+
+// Legends are user text.  The markup characters are escaped, and every
+// character outside ASCII is written as a numeric character reference, so
+// that the document reads the same in any parser whatever its declared
+// encoding: the text is taken as UTF-8, and a byte that starts no
+// well-formed UTF-8 sequence as the ISO-8859-1 character of that value.
 void print_xml_text(FILE *out, const char *text) {
-    for (const char *p = text; *p != '\0'; ++p) {
-        switch (*p) {
-            case '<':
-                std::fputs("&lt;", out);
-                break;
-            case '>':
-                std::fputs("&gt;", out);
-                break;
-            case '&':
-                std::fputs("&amp;", out);
-                break;
-            default:
-                std::fputc(*p, out);
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
+    size_t left = std::strlen(text);
+    while (left > 0) {
+        const unsigned char c = *p;
+        size_t used = 1;
+        if (c == '<') {
+            std::fputs("&lt;", out);
+        } else if (c == '>') {
+            std::fputs("&gt;", out);
+        } else if (c == '&') {
+            std::fputs("&amp;", out);
+        } else if (c < 0x80) {
+            std::fputc(c, out);
+        } else {
+            unsigned long code = c;
+            const size_t len = utf8_sequence(p, left, &code);
+            if (len > 0) used = len;
+            std::fprintf(out, "&#%lu;", code);
         }
+        p += used;
+        left -= used;
     }
 }
 
@@ -351,9 +395,7 @@ void print_export_document(FILE *out, time_t start, time_t end, unsigned long st
                            unsigned long col_count, char *const *legends, const zyl_value_t *data,
                            bool enumerate_columns) {
     // The document always uses "." as the decimal point, whatever the locale.
-    const char *current = std::setlocale(LC_NUMERIC, nullptr);
-    const std::string saved_numeric = current != nullptr ? current : "C";
-    std::setlocale(LC_NUMERIC, "C");
+    const c_numbers c_conventions;
 
     const auto ll = [](time_t t) { return static_cast<long long>(t); };
     std::fprintf(out, "<?xml version=\"1.0\" encoding=\"%s\"?>\n\n", "ISO-8859-1");
@@ -392,8 +434,6 @@ void print_export_document(FILE *out, time_t start, time_t end, unsigned long st
     }
     std::fprintf(out, "  </%s>\n", "data");
     std::fprintf(out, "</%s>\n", "xport");
-
-    std::setlocale(LC_NUMERIC, saved_numeric.c_str());
 }
 
 // The size line, then the printed values; nothing when the image itself

@@ -19,6 +19,7 @@
 #include "zyl_numbers.h"
 #include "zyl_format.h"
 #include "zyl_hw.h"
+#include "zyl_options.h"
 #include "zyl_rpn.h"
 #include "zyl_sys.h"
 #include "zyl_update.h"
@@ -389,9 +390,7 @@ bool check_combination(const staged_header &h) {
 
 std::string format_limit(double v) {
     if (std::isnan(v)) return "U";
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.10g", v);
-    return buf;
+    return zyl::format_number("%.10g", v);  // "." whatever the locale
 }
 
 void print_definitions(const zyl_t &db) {
@@ -447,7 +446,7 @@ int run_tune(int argc, char **argv) {
         int opt = getopt_long(argc, argv, "h:i:a:d:r:", long_options, &index);
         if (opt == -1) break;
         if (opt == '?' || opt == ':') {
-            zyl_set_error("unknown option '%s'", argv[optind - 1]);
+            zyl::set_option_error(argc, argv, "h:i:a:d:r:", long_options);
             return -1;
         }
         actions.push_back({opt, optarg});

@@ -28,6 +28,7 @@
 #include "zyl_error.h"
 #include "zyl_format.h"
 #include "zyl_hw.h"
+#include "zyl_options.h"
 #include "zyl_rpn.h"
 #include "zyl_sys.h"
 #include "zyl_update.h"
@@ -1118,7 +1119,8 @@ int parse_update_options(int argc, char **argv, bool with_daemon, update_options
                 }
                 break;
             default:
-                zyl_set_error("unknown option '%s'", argv[optind - 1]);
+                zyl::set_option_error(argc, argv, with_daemon ? "t:d:" : "t:",
+                                      with_daemon ? long_options : template_only);
                 return -1;
         }
     }

@@ -14,6 +14,7 @@
 #include "zyl_error.h"
 #include "zyl_numbers.h"
 #include "zyl_fetch.h"
+#include "zyl_options.h"
 #include "zyl_series.h"
 #include "zyl_sys.h"
 
@@ -95,7 +96,8 @@ int xport_command(int argc, char **argv, time_t *start, time_t *end, unsigned lo
             have_daemon = true;
             break;
         default:
-            zyl_set_error(
+            zyl::set_option_error(
+                argc, argv, "s:e:m:d:", long_options,
                 "Usage: zyltool xport [-s start] [-e end] [-m|--maxrows rows] [--step seconds] [--enumds] "
                 "[--daemon <addr>] DEF:vname=file:ds:CF CDEF:vname=rpn-expression XPORT:vname[:legend]");
             return -1;

@@ -1178,5 +1178,62 @@ TEST_F(daemon_test, flush_waiting_at_shutdown_is_answered) {
     EXPECT_EQ(daemon_.wait_exit(), 0) << daemon_.log();
 }
 
+
+// ---------------------------------------------------------------------------
+// Help and invalid options: the usage text once, whatever asked for it.
+
+size_t count_of(const std::string &text, const std::string &part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+struct usage_case {
+    std::vector<std::string> args;
+    int status;
+    const char *named;  // expected on standard error, or nullptr
+};
+
+TEST_F(daemon_test, usage_is_printed_once_with_its_status) {
+    const usage_case cases[] = {
+        {{"--help"}, 0, nullptr},
+        {{"-h"}, 0, nullptr},
+        {{"-h", "--help"}, 0, nullptr},
+        {{"-w", "600", "--help"}, 0, nullptr},
+        {{"-x"}, 1, "invalid option -- 'x'"},
+        {{"-xy"}, 1, "invalid option -- 'y'"},
+        {{"-x", "-y", "-?"}, 1, "invalid option -- 'x'"},
+        {{"-h", "-x"}, 1, "invalid option -- 'x'"},
+        {{"--bogus"}, 1, "zylcached: unknown option '--bogus'"},
+        {{"--help=me"}, 1, "zylcached: unknown option '--help=me'"},
+        {{"-l"}, 1, "option requires an argument -- 'l'"},
+    };
+    for (const auto &tc : cases) {
+        std::vector<std::string> argv{ZYLCACHED_PATH};
+        argv.insert(argv.end(), tc.args.begin(), tc.args.end());
+        auto r = run(argv);
+        EXPECT_EQ(r.status, tc.status) << tc.args[0] << " " << r.err;
+        EXPECT_EQ(count_of(r.out + r.err, "Usage: zylcached [options]"), 1u)
+            << tc.args[0] << ": " << r.out << r.err;
+        EXPECT_EQ(count_of(r.out, "to the zylcached(1) manual page.\n"), 1u) << tc.args[0];
+        if (tc.named != nullptr) {
+            EXPECT_NE(r.err.find(tc.named), std::string::npos) << tc.args[0] << ": " << r.err;
+        }
+    }
+}
+
+// The arguments of the scanner's own options are theirs, whatever they look
+// like: only words in option position are read as long options.
+TEST_F(daemon_test, option_arguments_that_look_like_long_options_stay_arguments) {
+    auto r = run({ZYLCACHED_PATH, "-s", "--help"});
+    EXPECT_EQ(r.status, 5) << r.out << r.err;
+    EXPECT_NE(r.err.find("read_options: couldn't map \"--help\" to a group, Sorry"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out.find("Usage: zylcached"), std::string::npos) << r.out;
+    r = run({ZYLCACHED_PATH, "-Bs", "--bogus"});
+    EXPECT_EQ(r.status, 5) << r.out << r.err;
+    EXPECT_NE(r.err.find("couldn't map \"--bogus\""), std::string::npos) << r.err;
+}
+
 }  // namespace
 }  // namespace zyl::test

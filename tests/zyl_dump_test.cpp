@@ -258,7 +258,7 @@ TEST_F(DumpTest, AnExistingOutputNeedsForce) {
     EXPECT_EQ(restore({xml}), -1);
     EXPECT_EQ(std::string(zyl_get_error()), usage);
     EXPECT_EQ(restore({"-x", xml, path("n.zyl")}), -1);
-    EXPECT_EQ(std::string(zyl_get_error()), usage);
+    EXPECT_EQ(std::string(zyl_get_error()), "unknown option '-x'. " + usage);
     EXPECT_EQ(restore({path("missing.xml"), path("n.zyl")}), -1);
     EXPECT_EQ(std::string(zyl_get_error()), "opening '" + path("missing.xml") + "': No such file or directory");
     EXPECT_FALSE(zyl::test::file_exists(path("n.zyl")));

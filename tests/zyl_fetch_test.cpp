@@ -228,8 +228,8 @@ TEST_F(FetchTest, RefusesBadArgumentsWithTheirMessage) {
     const std::vector<bad> cases = {
         {{f}, usage},
         {{f, "AVERAGE", "extra"}, usage},
-        {{f, "AVERAGE", "--bogus"}, usage},
-        {{f, "AVERAGE", "-r"}, usage},
+        {{f, "AVERAGE", "--bogus"}, "unknown option '--bogus'. " + usage},
+        {{f, "AVERAGE", "-r"}, "option '-r' requires an argument. " + usage},
         {{f, "AVERAGE", "-r", "0"}, "the resolution must be a whole number of seconds, at least 1, not '0'"},
         {{f, "AVERAGE", "-r", "5m"}, "the resolution must be a whole number of seconds, at least 1, not '5m'"},
         {{f, "AVERAGE", "-r", "-300"}, "the resolution must be a whole number of seconds, at least 1, not '-300'"},

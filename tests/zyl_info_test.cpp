@@ -142,14 +142,21 @@ TEST_F(InfoTest, CommandFormChecksItsArguments) {
     std::string p = create({"DS:x:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:10"});
     struct usage_case {
         std::vector<std::string> args;
+        std::string message;
     };
-    const usage_case cases[] = {{{"info"}}, {{"info", p, p}}, {{"info", "--bogus", p}}, {{"info", "-x", p}}};
+    const std::string usage = "Usage: zyltool info [--daemon <addr>] <file>";
+    // An option it does not take is named before the usage.
+    const usage_case cases[] = {{{"info"}, usage},
+                                {{"info", p, p}, usage},
+                                {{"info", "--bogus", p}, "unknown option '--bogus'. " + usage},
+                                {{"info", "-x", p}, "unknown option '-x'. " + usage},
+                                {{"info", p, "--daemon"}, "option '--daemon' requires an argument. " + usage}};
     for (const auto &c : cases) {
         std::vector<char *> argv;
         for (const auto &a : c.args) argv.push_back(const_cast<char *>(a.c_str()));
         zyl_clear_error();
         EXPECT_EQ(zyl_info(static_cast<int>(argv.size()), argv.data()), nullptr);
-        EXPECT_STREQ(zyl_get_error(), "Usage: zyltool info [--daemon <addr>] <file>");
+        EXPECT_EQ(std::string(zyl_get_error()), c.message);
     }
     std::string file = p;
     char *argv[] = {const_cast<char *>("info"), file.data()};

@@ -3,6 +3,8 @@
 // formatters exercised in-process on data made here, which is the only way
 // to reach them before every library operation can produce such data.
 #include <gtest/gtest.h>
+#include <getopt.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +27,8 @@
 #define ZYL_TOOL_NO_MAIN
 #define ZYL_LOCALEDIR "/nonexistent"
 #include "zyl_tool.cpp"
+#include "zyl_numbers.h"
+#include "zyl_options.h"
 
 namespace {
 
@@ -933,8 +937,22 @@ TEST(ZylToolFormat, FetchTable) {
     zyl::tool::print_fetch_table(out.file(), 1000, 1600, 300, 2, names, data);
     EXPECT_EQ(out.text(), std::string(30, ' ') + "a" + std::string(11, ' ') + "long_name\n\n" +
                               "      1300: 1.0000000000e+00 5.0000000000e-01\n"
-                              "      1600:" +
-                              formatted(" %0.10e", nan) + " -2.2500000000e+10\n");
+                              "      1600: nan -2.2500000000e+10\n");
+}
+
+// The sign of a NaN means nothing: "nan" for every unknown value, as the
+// other outputs write theirs without a sign too.
+TEST(ZylToolFormat, FetchTableWritesUnknownValuesWithoutSign) {
+    char a[] = "a", b[] = "b";
+    char *names[] = {a, b};
+    const double negative = std::copysign(std::nan(""), -1.0);
+    ASSERT_EQ(formatted("%0.10e", negative), "-nan") << "the platform writes the sign";
+    const zyl_value_t data[] = {negative, std::nan(""), -0.0, -HUGE_VAL};
+    memory_stream out;
+    zyl::tool::print_fetch_table(out.file(), 0, 600, 300, 2, names, data);
+    EXPECT_EQ(out.text(), std::string(30, ' ') + "a" + std::string(19, ' ') + "b\n\n" +
+                              "       300: nan nan\n"
+                              "       600: -0.0000000000e+00 -inf\n");
 }
 
 TEST(ZylToolFormat, FetchTableWithoutRows) {
@@ -1137,6 +1155,390 @@ TEST(ZylToolRunner, GraphSizeLineAndPrintedValues) {
     }
     fake_result = -1;
     EXPECT_EQ(run_captured(zyl::tool::with_graph_output<fake_graph>, {"graph", "out.png"}), "");
+}
+
+
+// ---------------------------------------------------------------------------
+// Output that scripts can trust: numbers in the "C" conventions whatever the
+// locale, legends as ASCII, unknown values without a sign, and every option
+// error naming the option.
+
+// The document declares ISO-8859-1; legends reach it as ASCII with numeric
+// character references, so every parser reads the same text.  Bytes that
+// start no well-formed UTF-8 sequence are ISO-8859-1 characters.
+TEST(ZylToolFormat, ExportLegendsAreWrittenInAscii) {
+    struct legend_case {
+        std::string legend, entry;
+    } cases[] = {
+        {"Last \xC2\xB0" "C", "Last &#176;C"},                      // UTF-8 degree sign
+        {"Last \xB0" "C", "Last &#176;C"},                          // ISO-8859-1 degree sign
+        {"\xE2\x82\xAC 5 & <6>", "&#8364; 5 &amp; &lt;6&gt;"},      // euro sign, markup
+        {"\xF0\x9F\x98\x80!", "&#128512;!"},                        // beyond the BMP
+        {"caf\xC3", "caf&#195;"},                                   // sequence cut short
+        {"\xC3(", "&#195;("},                                       // lead without continuation
+        {"\x80\xBF", "&#128;&#191;"},                               // stray continuation bytes
+        {"\xC0\xAF", "&#192;&#175;"},                               // overlong "/"
+        {"\xE0\x80\xAF", "&#224;&#128;&#175;"},                     // overlong, three bytes
+        {"\xED\xA0\x80", "&#237;&#160;&#128;"},                     // a surrogate
+        {"\xF4\x90\x80\x80", "&#244;&#144;&#128;&#128;"},           // beyond U+10FFFF
+        {"\xF4\x8F\xBF\xBF", "&#1114111;"},                         // U+10FFFF itself
+        {"plain ASCII 'q' \"d\"", "plain ASCII 'q' \"d\""},
+    };
+    for (const legend_case &c : cases) {
+        std::string legend = c.legend;
+        char *legends[] = {legend.data()};
+        const zyl_value_t data[] = {1.0};
+        memory_stream out;
+        zyl::tool::print_export_document(out.file(), 0, 300, 300, 1, legends, data, false);
+        const std::string text = out.text();
+        EXPECT_NE(text.find("      <entry>" + c.entry + "</entry>\n"), std::string::npos)
+            << c.entry << "\n" << text;
+        EXPECT_TRUE(std::all_of(text.begin(), text.end(),
+                                [](char ch) { return static_cast<unsigned char>(ch) < 0x80; }))
+            << c.entry;
+        EXPECT_EQ(text.rfind("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n", 0), 0u);
+    }
+}
+
+// A German locale (decimal comma) for the tests: the system's when it has
+// one, else compiled here with localedef (Debian package "locales") into a
+// directory of this process that LOCPATH names.  Empty when neither works.
+class german_locale {
+public:
+    static const german_locale &get() {
+        static const german_locale instance;
+        return instance;
+    }
+    bool available() const { return !env_.empty(); }
+    const std::string &why_not() const { return why_not_; }
+    // Entries for a child's environment that put it in force.
+    const std::vector<std::string> &env() const { return env_; }
+    // Makes LC_NUMERIC German in this process (false when it cannot).
+    bool use_for_numbers() const {
+        if (!locpath_.empty()) setenv("LOCPATH", locpath_.c_str(), 1);
+        return std::setlocale(LC_NUMERIC, name) != nullptr;
+    }
+    static constexpr const char *name = "de_DE.UTF-8";
+
+private:
+    german_locale() {
+        if (locale_t l = newlocale(LC_ALL_MASK, name, static_cast<locale_t>(0))) {
+            freelocale(l);
+            env_ = {std::string("LC_ALL=") + name, "LOCPATH="};
+            return;
+        }
+        if (!file_exists("/usr/bin/localedef") || !file_exists("/usr/share/i18n/locales/de_DE")) {
+            why_not_ = "no de_DE.UTF-8 locale and no localedef to make one (package locales)";
+            return;
+        }
+        const char *tmp = std::getenv("TMPDIR");
+        std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                          "/zyl_tool_test_locale.XXXXXX";
+        if (mkdtemp(dir.data()) == nullptr) {
+            why_not_ = "mkdtemp failed";
+            return;
+        }
+        owned_dir_ = dir;
+        const run_result r = zyl::test::run(
+            {"/usr/bin/localedef", "-i", "de_DE", "-f", "UTF-8", dir + "/" + name});
+        if (!file_exists(dir + "/" + name + "/LC_NUMERIC")) {
+            why_not_ = "localedef failed: " + r.out + r.err;
+            return;
+        }
+        locpath_ = dir;
+        env_ = {std::string("LC_ALL=") + name, "LOCPATH=" + dir};
+    }
+    ~german_locale() {
+        if (!owned_dir_.empty()) {
+            std::error_code ignored;
+            fs::remove_all(owned_dir_, ignored);
+        }
+    }
+    std::vector<std::string> env_;
+    std::string locpath_, owned_dir_, why_not_;
+};
+
+#define REQUIRE_GERMAN()                                                              \
+    do {                                                                              \
+        if (!german_locale::get().available())                                        \
+            GTEST_SKIP() << german_locale::get().why_not();                           \
+    } while (0)
+
+const std::regex decimal_comma("[0-9],[0-9]");
+
+class ZylToolGerman : public temp_dir_test {
+protected:
+    // German numbers and messages: the built catalogue, the German locale.
+    std::vector<std::string> env() const {
+        std::vector<std::string> e = german_locale::get().env();
+        e.push_back("ZYL_LOCALEDIR=" +
+                    (fs::path(ZYLTOOL_PATH).parent_path().parent_path() / "po/locale").string());
+        return e;
+    }
+    run_result german(const std::vector<std::string> &args) {
+        const run_result r = zyltool(args, "", "", env());
+        EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
+        EXPECT_FALSE(std::regex_search(r.out, decimal_comma)) << args[0] << ":\n" << r.out;
+        return r;
+    }
+};
+
+// Every printed number uses "." in a locale whose decimal point is ",";
+// the messages are translated all the same.
+TEST_F(ZylToolGerman, NumbersUseThePointAndMessagesStayTranslated) {
+    REQUIRE_GERMAN();
+    // The locale is in force in the child and writes a decimal comma.
+    const run_result check = zyl::test::run({"/usr/bin/printf", "%.1f", "1"}, "", env());
+    ASSERT_EQ(check.out, "1,0") << check.err;
+    const run_result help = zyltool({}, "", "", env());
+    EXPECT_NE(help.out.find("Aufruf: zyltool [Optionen] Befehl Befehlsoptionen"), std::string::npos)
+        << help.out;
+
+    const std::string db = path("db.zyl");
+    ASSERT_EQ(zyltool({"create", db, "--start", "1000000000", "--step", "300",
+                       "DS:x:GAUGE:600:0.5:12345.5", "RRA:AVERAGE:0.5:1:10"},
+                      "", "", env())
+                  .status,
+              0);
+    german({"update", db, "1000000300:16.194024963"});
+    const run_result updatev = german({"updatev", db, "1000000600:2.5"});
+    EXPECT_NE(updatev.out.find("[1000000500]RRA[AVERAGE][1]DS[x] = 7.0646749877e+00\n"),
+              std::string::npos)
+        << updatev.out;
+
+    const run_result fetch = german({"fetch", db, "AVERAGE", "-s", "1000000000", "-e", "1000000600"});
+    EXPECT_NE(fetch.out.find("1000000200: 1.6194024963e+01\n1000000500: 7.0646749877e+00\n"),
+              std::string::npos)
+        << fetch.out;
+
+    const run_result info = german({"info", db});
+    EXPECT_NE(info.out.find("ds[x].min = 5.0000000000e-01\n"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("rra[0].xff = 5.0000000000e-01\n"), std::string::npos) << info.out;
+
+    const run_result last = german({"lastupdate", db});
+    EXPECT_NE(last.out.find("1000000600: 2.5\n"), std::string::npos) << last.out;
+
+    const run_result version = german({"version", "x"});
+    EXPECT_NE(version.out.find("(1.400400)\n"), std::string::npos) << version.out;
+
+    const run_result xport =
+        german({"xport", "-s", "1000000000", "-e", "1000000600", "DEF:a=" + db + ":x:AVERAGE",
+                "XPORT:a:x"});
+    EXPECT_NE(xport.out.find("<row><t>1000000200</t><v>1.6194024963e+01</v></row>"),
+              std::string::npos)
+        << xport.out;
+
+    const run_result tune = german({"tune", db});
+    EXPECT_NE(tune.out.find("min: 0.5 max: 12345.5\n"), std::string::npos) << tune.out;
+
+    german({"dump", db});
+}
+
+// Written into a file (there is no reading that makes one), a NaN with its
+// sign bit set comes out of fetch as "nan" like any other unknown value.
+TEST_F(ZylToolFiles, FetchWritesUnknownValuesWithoutSign) {
+    const std::string db = path("db.zyl");
+    std::vector<std::string> create = {"create", db};
+    create.insert(create.end(), small_database.begin(), small_database.end());
+    ASSERT_EQ(zyltool(create).status, 0);
+    zyl_t image;
+    zyl_init(&image);
+    zyl_file_t *f = zyl_open(db.c_str(), &image, ZYL_OPEN_READWRITE);
+    ASSERT_NE(f, nullptr) << zyl_get_error();
+    const std::vector<double> rows(10, std::copysign(std::nan(""), -1.0));
+    zyl_seek(f, static_cast<int64_t>(f->header_length), SEEK_SET);
+    ASSERT_EQ(zyl_write(f, rows.data(), rows.size() * sizeof(double)),
+              static_cast<long>(rows.size() * sizeof(double)));
+    ASSERT_EQ(zyl_close(f), 0);
+    zyl_free(&image);
+
+    const run_result r = zyltool({"fetch", db, "AVERAGE", "-s", "999999700", "-e", "1000000000"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::string(30, ' ') + "x\n\n 999999900: nan\n1000000200: nan\n");
+}
+
+// A cookie stream that records the process's numeric locale at each write,
+// so that a formatter is seen while it prints.
+struct locale_witness {
+    std::vector<std::string> seen;
+    static ssize_t write(void *cookie, const char *, size_t size) {
+        const char *numeric = std::setlocale(LC_NUMERIC, nullptr);
+        static_cast<locale_witness *>(cookie)->seen.emplace_back(numeric != nullptr ? numeric : "");
+        return static_cast<ssize_t>(size);
+    }
+};
+
+// The formatters write "." in a process whose numeric locale is German,
+// without changing that locale even while they print (other threads keep
+// it), and leave this thread's locale as they found it.
+TEST(ZylToolLocale, FormattersUseThePointWithoutChangingTheProcessLocale) {
+    REQUIRE_GERMAN();
+    struct restore {
+        std::string numeric = std::setlocale(LC_NUMERIC, nullptr);
+        ~restore() { std::setlocale(LC_NUMERIC, numeric.c_str()); }
+    } saved;
+    ASSERT_TRUE(german_locale::get().use_for_numbers());
+    const std::string german_numeric = std::setlocale(LC_NUMERIC, nullptr);
+    ASSERT_EQ(formatted("%.1f", 1.5), "1,5");
+
+    char a[] = "a";
+    char *names[] = {a};
+    const zyl_value_t data[] = {1.5};
+    memory_stream fetch;
+    zyl::tool::print_fetch_table(fetch.file(), 0, 300, 300, 1, names, data);
+    EXPECT_NE(fetch.text().find("       300: 1.5000000000e+00\n"), std::string::npos) << fetch.text();
+    memory_stream version;
+    zyl::tool::print_version_line(version.file(), 1.4004);
+    EXPECT_NE(version.text().find("(1.400400)\n"), std::string::npos) << version.text();
+
+    locale_witness witness;
+    FILE *out = fopencookie(&witness, "w", {nullptr, locale_witness::write, nullptr, nullptr});
+    ASSERT_NE(out, nullptr);
+    std::setvbuf(out, nullptr, _IONBF, 0);  // every piece is written at once
+    zyl::tool::print_export_document(out, 0, 300, 300, 1, names, data, false);
+    std::fclose(out);
+    ASSERT_FALSE(witness.seen.empty());
+    for (const std::string &numeric : witness.seen) EXPECT_EQ(numeric, german_numeric);
+
+    EXPECT_EQ(uselocale(static_cast<locale_t>(0)), LC_GLOBAL_LOCALE);
+    EXPECT_EQ(formatted("%.1f", 1.5), "1,5");
+    EXPECT_EQ(zyl::format_number("%.1f", 1.5), "1.5");
+    EXPECT_EQ(zyl::format_number("%f", std::copysign(std::nan(""), -1.0)), "nan");
+}
+
+// The scanner's state after a refused option names it as it was written.
+struct option_case {
+    std::vector<std::string> words;  // after the command word
+    std::string problem;
+};
+
+void PrintTo(const option_case &c, std::ostream *os) {
+    for (const std::string &w : c.words) *os << w << ' ';
+}
+
+class ZylOptionProblem : public ::testing::TestWithParam<option_case> {};
+
+TEST_P(ZylOptionProblem, NamesTheOptionAsWritten) {
+    static const struct option long_options[] = {{"alpha", no_argument, nullptr, 'a'},
+                                                 {"beta", required_argument, nullptr, 'b'},
+                                                 {"bravo", required_argument, nullptr, 'B'},
+                                                 {"gamma", required_argument, nullptr, 'g'},
+                                                 {nullptr, 0, nullptr, 0}};
+    std::vector<std::string> words = GetParam().words;
+    words.insert(words.begin(), "command");
+    std::vector<char *> argv;
+    for (std::string &w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const int argc = static_cast<int>(words.size());
+    optind = 0;
+    opterr = 0;
+    int opt;
+    while ((opt = getopt_long(argc, argv.data(), "ab:B:", long_options, nullptr)) != -1) {
+        if (opt == '?' || opt == ':') break;
+    }
+    ASSERT_EQ(opt, '?');
+    EXPECT_EQ(zyl::option_problem(argc, argv.data(), "ab:B:", long_options), GetParam().problem);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, ZylOptionProblem,
+    ::testing::Values(
+        option_case{{"--strat", "-1h"}, "unknown option '--strat'"},
+        option_case{{"file", "--strat=-1h", "more"}, "unknown option '--strat'"},
+        option_case{{"-Z"}, "unknown option '-Z'"},
+        option_case{{"-aZ"}, "unknown option '-Z'"},
+        option_case{{"-Za"}, "unknown option '-Z'"},
+        option_case{{"--alpha", "-Za"}, "unknown option '-Z'"},
+        option_case{{"--beta=1", "-Zb"}, "unknown option '-Z'"},
+        option_case{{"--gamma=1", "-ga"}, "unknown option '-g'"},  // a long-only letter
+        option_case{{"-b"}, "option '-b' requires an argument"},
+        option_case{{"-ab"}, "option '-b' requires an argument"},
+        option_case{{"--beta"}, "option '--beta' requires an argument"},
+        option_case{{"--be"}, "option '--be' requires an argument"},
+        option_case{{"--alpha=1"}, "option '--alpha' doesn't allow an argument"},
+        option_case{{"--al=1", "x"}, "option '--al' doesn't allow an argument"},
+        option_case{{"--b", "x"}, "ambiguous option '--b'"}),
+    [](const ::testing::TestParamInfo<option_case> &info) {
+        return "case" + std::to_string(info.index);
+    });
+
+struct command_options {
+    std::vector<std::string> words;  // the command line before the bad option
+    std::string usage;               // the usage after the option's name, if any
+    std::string out;                 // what the command prints on failure
+};
+
+void PrintTo(const command_options &c, std::ostream *os) { *os << c.words[0]; }
+
+class ZylToolUnknownOption : public ::testing::TestWithParam<command_options> {};
+
+// Every command that takes options names the one it does not know before
+// its usage text, in the one error line.
+TEST_P(ZylToolUnknownOption, NamesTheOptionBeforeTheUsage) {
+    const command_options &c = GetParam();
+    for (const char *bad : {"--strat", "-Z"}) {
+        std::vector<std::string> args = c.words;
+        args.push_back(bad);
+        args.push_back("-1h");
+        const run_result r = zyltool(args);
+        EXPECT_EQ(r.status, 1) << c.words[0];
+        EXPECT_EQ(r.out, c.out) << c.words[0];
+        std::string want = std::string("ERROR: unknown option '") + bad + "'";
+        if (!c.usage.empty()) want += ". " + c.usage;
+        EXPECT_EQ(r.err, want + "\n") << c.words[0];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, ZylToolUnknownOption,
+    ::testing::Values(
+        command_options{{"fetch", "db.zyl", "AVERAGE"},
+                        "Usage: zyltool fetch <file> <CF> [--resolution|-r <seconds>] "
+                        "[--start|-s <time>] [--end|-e <time>] [--daemon <addr>]",
+                        ""},
+        command_options{{"xport", "DEF:a=db.zyl:x:AVERAGE", "XPORT:a"},
+                        "Usage: zyltool xport [-s start] [-e end] [-m|--maxrows rows] [--step "
+                        "seconds] [--enumds] [--daemon <addr>] DEF:vname=file:ds:CF "
+                        "CDEF:vname=rpn-expression XPORT:vname[:legend]",
+                        ""},
+        command_options{{"info", "db.zyl"}, "Usage: zyltool info [--daemon <addr>] <file>", ""},
+        command_options{{"dump", "db.zyl"},
+                        "Usage: zyltool dump [--daemon <addr>] <file> [<output.xml>]", ""},
+        command_options{{"restore", "db.xml", "db.zyl"},
+                        "Usage: zyltool restore [--range-check|-r] [--force-overwrite|-f] "
+                        "<file.xml> <file.zyl>",
+                        ""},
+        command_options{{"last", "db.zyl"}, "Usage: zyltool last [--daemon <addr>] <file>",
+                        "-1\n"},
+        command_options{{"first", "db.zyl"},
+                        "Usage: zyltool first [--daemon <addr>] [--rraindex <number>] <file>",
+                        "-1\n"},
+        command_options{{"lastupdate", "db.zyl"},
+                        "Usage: zyltool lastupdate [--daemon <addr>] <file>", ""},
+        command_options{{"create", "db.zyl"}, "", ""},
+        command_options{{"update", "db.zyl", "N:1"}, "", ""},
+        command_options{{"updatev", "db.zyl", "N:1"}, "", ""},
+        command_options{{"tune", "db.zyl"}, "", ""},
+        command_options{{"flushcached", "db.zyl"}, "", ""}),
+    [](const ::testing::TestParamInfo<command_options> &info) { return info.param.words[0]; });
+
+// last takes no --rraindex: it is named like any option it does not know.
+TEST(ZylToolUnknownOptions, AnOptionOfAnotherCommandIsNamed) {
+    const run_result r = zyltool({"last", "--rraindex", "0", "db.zyl"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "ERROR: unknown option '--rraindex'. Usage: zyltool last [--daemon <addr>] <file>\n");
+}
+
+// In remote mode the answer is one error line, and the session goes on.
+TEST(ZylToolUnknownOptions, RemoteModeAnswersWithOneLine) {
+    const run_result r = zyltool({"-"}, "fetch db.zyl AVERAGE --strat -1h\npwd\n");
+    EXPECT_EQ(r.status, 0);
+    const std::vector<std::string> lines = split_lines(r.out);
+    ASSERT_EQ(lines.size(), 3u) << r.out;
+    EXPECT_EQ(lines[0].rfind("ERROR: unknown option '--strat'. Usage: zyltool fetch ", 0), 0u)
+        << lines[0];
+    EXPECT_TRUE(std::regex_match(lines[2], timing_line)) << lines[2];
 }
 
 }  // namespace

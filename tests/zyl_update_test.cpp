@@ -322,7 +322,7 @@ TEST_F(UpdateTest, EntriesCheckTheirArguments) {
         {{"update"}, "Not enough arguments"},
         {{"update", file}, "Not enough arguments"},
         {{"update", "--bogus", file, "N:1:2"}, "unknown option '--bogus'"},
-        {{"update", file, "N:1:2", "-t"}, "unknown option '-t'"},
+        {{"update", file, "N:1:2", "-t"}, "option '-t' requires an argument"},
     };
     for (auto &c : cases) {
         std::vector<char *> argv;

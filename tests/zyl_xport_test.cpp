@@ -358,4 +358,19 @@ TEST_F(XportTest, ZyltoolPrintsTheDocument) {
     EXPECT_EQ(r.err, "");
 }
 
+
+// The document declares ISO-8859-1: a legend's characters outside ASCII are
+// numeric character references, so "Last °C" reads back as it was given,
+// and a byte that is not UTF-8 counts as ISO-8859-1.
+TEST_F(XportTest, ZyltoolWritesLegendsInAscii) {
+    const auto r = run({ZYLTOOL_PATH, "xport", "-s", num(last_up - 600), "-e", num(last_up), def("a", "x:AVERAGE"),
+                        "XPORT:a:Last \xC2\xB0" "C", "XPORT:a:\xB5s <\xE2\x82\xAC>"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("      <entry>Last &#176;C</entry>\n      <entry>&#181;s &lt;&#8364;&gt;</entry>\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(std::all_of(r.out.begin(), r.out.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+}
+
 }  // namespace
