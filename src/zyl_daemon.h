@@ -260,10 +260,10 @@ public:
     receive_status receive(std::vector<write_result> *results, int64_t deadline_ms);
     void kill_now();  // SIGKILL; stop() reaps it
     // After stop(): if the child died in the middle of an update, puts the
-    // header part it had copied back into `file` (the job it was writing),
-    // so that the retry applies that job as if for the first time.  True
-    // if it did; logs either way.
-    bool undo_cut_write(const std::string &file);
+    // header part it had copied back into the file it was writing (one of
+    // `files`, its jobs), so that the retry applies that job as if for the
+    // first time.  True if it did; logs either way.
+    bool undo_cut_write(const std::vector<std::string> &files);
     // Closes the pipes and reaps the child (after its current write);
     // says how it ended, for the log.
     std::string stop();

@@ -296,7 +296,12 @@ void queue_thread_main() {
         if (in_proc > 0) {
             // Cut off in the middle of a reading, the file holds it half
             // applied: undone first, so that the retry applies it once.
-            (void)proc.undo_cut_write(sent.front().file);
+            std::vector<std::string> files;
+            for (size_t i = 0; i < in_proc; ++i) files.push_back(sent[i].file);
+            (void)proc.undo_cut_write(files);
+            // It may have written jobs it could not answer for any more:
+            // each is sent again to skip what its file already holds.
+            for (size_t i = 0; i < in_proc; ++i) sent[i].skip_written = true;
             write_job &job = sent.front();
             const bool stopping =
                 state.load() != STATE_RUNNING && config_flush_at_shutdown.load() == 0;

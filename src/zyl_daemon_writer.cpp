@@ -226,6 +226,8 @@ bool send_answers(int out_fd, message_reader &in, const std::string &answers) {
 
 // The base directory writes must stay below (-B), in a write process.
 std::string beneath_dir;
+// The undo area shared with the writer thread, in a write process.
+zyl_update_undo_t *undo_area = nullptr;
 
 // Failures that say nothing about the readings: the same values may be
 // written later.
@@ -302,7 +304,10 @@ int write_process_main(int argc, char **argv) {
     }
     // Without the undo area the writes run as well, only without the copy.
     void *undo = mmap(nullptr, undo_area_size, PROT_READ | PROT_WRITE, MAP_SHARED, undo_fd, 0);
-    if (undo != MAP_FAILED) zyl_set_update_undo(static_cast<zyl_update_undo_t *>(undo));
+    if (undo != MAP_FAILED) {
+        undo_area = static_cast<zyl_update_undo_t *>(undo);
+        zyl_set_update_undo(undo_area);
+    }
     (void)::close(undo_fd);
     (void)prctl(PR_SET_NAME, "zylcached-write", 0, 0, 0);
     for (int i = 2; i + 1 < argc; i += 2) {
@@ -406,6 +411,10 @@ write_result write_job_here(const write_job &job) {
         argv.clear();
         for (size_t i = idx; i < n; ++i) argv.push_back(job.values[i].c_str());
         zyl_clear_error();
+        if (undo_area != nullptr) {
+            // Which file a copy the update takes belongs to.
+            std::snprintf(undo_area->file, sizeof undo_area->file, "%s", job.file.c_str());
+        }
         int status =
             zyl_update_r(target.c_str(), nullptr, static_cast<int>(argv.size()), argv.data());
         if (status == 0) {
@@ -621,9 +630,17 @@ write_process::receive_status write_process::receive(std::vector<write_result> *
     }
 }
 
-bool write_process::undo_cut_write(const std::string &file) {
+bool write_process::undo_cut_write(const std::vector<std::string> &files) {
     if (undo_ == nullptr || __atomic_load_n(&undo_->armed, __ATOMIC_ACQUIRE) == 0) return false;
     undo_->armed = 0;
+    // Only into a file the child was given to write.
+    const std::string file(undo_->file, strnlen(undo_->file, sizeof undo_->file));
+    if (std::find(files.begin(), files.end(), file) == files.end()) {
+        log_msg(LOG_ERR,
+                "queue_thread_main: cannot undo a cut-off write of %s: not one of its jobs",
+                file.c_str());
+        return false;
+    }
     const std::string base =
         config_write_base_only && !config_base_dir.empty() ? config_base_dir : std::string();
     int fd = open_for_write(file, base);

@@ -22,6 +22,7 @@ typedef struct zyl_update_undo_t {
     uint64_t file_size;  // size of the file the copy belongs to
     uint64_t offset;     // where in the file the copy goes back
     uint64_t length;     // bytes in data
+    char file[4096];     // the file being written: set by the owner, not the update
     unsigned char data[];
 } zyl_update_undo_t;
 

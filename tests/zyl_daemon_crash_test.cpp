@@ -516,7 +516,7 @@ found_count find_readings(const file_ledger &f) {
 std::string notable_log_lines(const std::string &log) {
     static const char *const keys[] = {"failed",        "write process", "JOURNAL", "Malformed",
                                        "Replayed",      "FATAL",         "ERROR",   "Sanitizer",
-                                       "runtime error", "caught"};
+                                       "runtime error", "caught",        "undo",    "undid"};
     std::istringstream in(log);
     std::string line, out;
     int n = 0;
