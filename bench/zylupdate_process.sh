@@ -34,7 +34,18 @@ echo "$work/raw_update $work/raw.zyl" >>"$work/commands"
 if command -v hyperfine >/dev/null 2>&1; then
     set --
     while read -r cmd; do set -- "$@" "$cmd"; done <"$work/commands"
-    hyperfine -N --warmup 100 --runs 2000 --style basic "$@"
+    hyperfine -N --warmup 100 --runs 2000 --style basic --export-json "$work/times.json" "$@"
+    # Medians resist the outliers of a busy machine better than means.
+    if command -v python3 >/dev/null 2>&1; then
+        python3 - "$work/times.json" <<'PY'
+import json, sys
+runs = json.load(open(sys.argv[1]))["results"]
+raw = runs[-1]["median"]
+print("\nMedians, and their ratio to the raw update:")
+for r in runs:
+    print("  %7.3f ms  %5.2fx  %s" % (r["median"] * 1e3, r["median"] / raw, r["command"]))
+PY
+    fi
 else
     while read -r cmd; do
         n=2000
