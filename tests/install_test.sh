@@ -6,8 +6,8 @@
 # also after the whole tree has been moved.  And the build-tree programs
 # must not load libraries from the directory they are started in.
 set -euo pipefail
-build=$1
-src=$2
+build=$(cd "$1" && pwd)
+src=$(cd "$2" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() {
