@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "zyl.h"
-#include "zyl_fetch.h"
+#include "readback/fetch.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "zyl.h"
-#include "zyl_sys.h"
+#include "core/sys.h"
 
 namespace {
 

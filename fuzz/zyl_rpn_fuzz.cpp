@@ -14,7 +14,7 @@
 #include <string>
 
 #include "zyl.h"
-#include "zyl_rpn.h"
+#include "rpn/rpn.h"
 
 namespace {
 

@@ -1,0 +1,637 @@
+// File access layer: opens a database file, maps it whole and points a
+// zyl_t at each header section inside the mapping; rows are copied to and
+// from the mapping at a byte position.  Readers that read only a few rows
+// (fetch) may instead have the header read into memory and read the rows
+// with pread: no mapping to set up and fault in.  Every header count comes
+// from the file itself, so each section is
+// bounds-checked (with overflow-safe arithmetic) before it is used, and the
+// header's counts, times and links are checked against the limits of
+// core/format.h: this is the one header check every operation goes through.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "zyl.h"
+#include "core/error.h"
+#include "core/format.h"
+#include "core/archives.h"
+#include "core/open_db.h"
+#include "core/sys.h"
+
+using zyl::sys;
+
+namespace {
+
+uint64_t page_start(uint64_t x, uint64_t page) { return x - x % page; }
+
+void advise(char *map, uint64_t from, uint64_t len, int advice) {
+    // Advice is a hint: a refusal changes nothing we rely on.
+    if (len > 0) (void)sys.madvise(map + from, len, advice);
+}
+
+// Owns the two records of an open file until they are handed out.
+struct file_records {
+    zyl::c_ptr<zyl_file_t> file;
+    zyl::c_ptr<zyl_simple_file_t> simple;
+};
+
+// Bytes needed for count records of size bytes; false on overflow.
+bool section_bytes(uint64_t count, uint64_t size, uint64_t *bytes) {
+    return !__builtin_mul_overflow(count, size, bytes);
+}
+
+// Walks the header sections of a normal-mode open.  Returns false with the
+// message set; db->stat_head is then reset by the caller.
+class header_walker {
+public:
+    // prefetched: bytes from 0 already advised will-need.
+    header_walker(char *map, uint64_t length, uint64_t page, uint64_t prefetched)
+        : map_(map), length_(length), page_(page), advised_(prefetched) {}
+
+    // Points *member at the next section of count records of size bytes.
+    template <typename T>
+    bool locate(T **member, uint64_t count, const char *name, bool prefetch = true) {
+        uint64_t bytes = 0;
+        uint64_t end = 0;
+        if (!section_bytes(count, sizeof(T), &bytes) ||
+            __builtin_add_overflow(offset_, bytes, &end) || end > length_) {
+            zyl_set_error("reached EOF while loading header zyl->%s", name);
+            return false;
+        }
+        if (prefetch && end > advised_) {
+            // Advice works on whole pages: skip pages an earlier call covered,
+            // which for most headers is all of them.
+            uint64_t from = page_start(std::max(offset_, advised_), page_);
+            advise(map_, from, end - from, MADV_WILLNEED);
+            advised_ = page_start(end + page_ - 1, page_);
+        }
+        *member = reinterpret_cast<T *>(map_ + offset_);
+        offset_ = end;
+        return true;
+    }
+
+    uint64_t offset() const { return offset_; }
+
+private:
+    char *map_;
+    uint64_t length_;
+    uint64_t page_;
+    uint64_t offset_ = 0;
+    uint64_t advised_;
+};
+
+// "'<path>' is damaged: <what>", naming the field as the header report
+// (zyltool info) and the XML form name it; always false.
+bool damaged(const char *path, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+bool damaged(const char *path, const char *fmt, ...) {
+    char what[512];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(what, sizeof what, fmt, ap);
+    va_end(ap);
+    zyl_set_error("'%s' is damaged: %s", path, what);
+    return false;
+}
+
+// The counts of the static header that every operation divides by or
+// loops over.
+bool check_counts(const char *path, const stat_head_t &head) {
+    if (head.ds_count == 0) return damaged(path, "ds_count is 0 (at least one data source is needed)");
+    if (head.rra_count == 0) return damaged(path, "rra_count is 0 (at least one archive is needed)");
+    if (head.step == 0) return damaged(path, "step is 0 (at least 1 second is needed)");
+    if (head.step > zyl::max_row_span) {
+        return damaged(path, "step %" PRIu64 " is above %" PRIu64 " seconds", head.step, zyl::max_row_span);
+    }
+    return true;
+}
+
+// Rows, points per row, the time an archive covers and the links between
+// Holt-Winters archives.  Unknown CF keywords pass: the operations that
+// need the CF name it (cf_conv's message), the others do not care.
+bool check_archives(const char *path, const zyl_t &db) {
+    const uint64_t step = db.stat_head->step;
+    const uint64_t r = db.stat_head->rra_count;
+    for (uint64_t a = 0; a < r; ++a) {
+        const rra_def_t &rra = db.rra_def[a];
+        if (rra.rows == 0) return damaged(path, "rra[%" PRIu64 "].rows is 0 (at least 1 is needed)", a);
+        if (rra.pdp_per_row == 0) {
+            return damaged(path, "rra[%" PRIu64 "].pdp_per_row is 0 (at least 1 is needed)", a);
+        }
+        const uint64_t span = zyl::checked_row_span(step, rra.pdp_per_row);
+        if (span == 0 || !zyl::covered_fits(span, rra.rows)) {
+            return damaged(path,
+                           "rra[%" PRIu64 "] covers more time than a file can hold (step %" PRIu64
+                           " x pdp_per_row %" PRIu64 " x rows %" PRIu64 ")",
+                           a, step, rra.pdp_per_row, rra.rows);
+        }
+        const int cf = zyl::lookup_cf(rra);
+        if (cf >= CF_HWPREDICT) {
+            const uint64_t dep = rra.params[ZYL_RRA_DEPENDENT_RRA_IDX].as_count;
+            if (dep >= r) {
+                return damaged(path,
+                               "rra[%" PRIu64 "].dependent_rra_idx %" PRIu64 " names no archive (there are %" PRIu64
+                               ")",
+                               a, dep, r);
+            }
+        }
+        if (cf == CF_FAILURES) {
+            const uint64_t window = rra.params[ZYL_RRA_WINDOW_LENGTH].as_count;
+            if (window < 1 || window > ZYL_MAX_FAILURES_WINDOW) {
+                return damaged(path, "rra[%" PRIu64 "].window_length %" PRIu64 " is not from 1 to %d", a, window,
+                               ZYL_MAX_FAILURES_WINDOW);
+            }
+        }
+    }
+    return true;
+}
+
+bool check_live_head(const char *path, const live_head_t &live) {
+    if (live.last_up < 0 || live.last_up >= zyl::max_time) {
+        return damaged(path, "last_update %" PRId64 " is not from 0 to %" PRId64, live.last_up, zyl::max_time - 1);
+    }
+    if (live.last_up_usec < 0 || live.last_up_usec >= 1000000) {
+        return damaged(path, "last_update_usec %" PRId64 " is not from 0 to 999999", live.last_up_usec);
+    }
+    return true;
+}
+
+bool check_row_pointers(const char *path, const zyl_t &db) {
+    for (uint64_t a = 0; a < db.stat_head->rra_count; ++a) {
+        const uint64_t cur = db.rra_ptr[a].cur_row;
+        if (cur >= db.rra_def[a].rows) {
+            return damaged(path, "rra[%" PRIu64 "].cur_row %" PRIu64 " is not below its %" PRIu64 " rows", a, cur,
+                           db.rra_def[a].rows);
+        }
+    }
+    return true;
+}
+
+// The header checks of a normal open over the length bytes at map of a
+// file of file_length bytes; false with the message set.
+bool load_header(const char *path, char *map, uint64_t length, uint64_t file_length, uint64_t page,
+                 uint64_t prefetched, zyl_t *db, uint64_t *header_len) {
+    header_walker walk(map, length, page, prefetched);
+    if (!walk.locate(&db->stat_head, 1, "stat_head", false)) return false;
+    const stat_head_t *head = db->stat_head;
+    if (std::memcmp(head->cookie, ZYL_COOKIE, sizeof head->cookie) != 0) {
+        zyl_set_error("'%s' is not an ZYL file", path);
+        return false;
+    }
+    if (head->float_cookie != ZYL_FLOAT_COOKIE) {
+        zyl_set_error("This ZYL was created on another architecture");
+        return false;
+    }
+    const int version = zyl::file_version(head);
+    if (version > std::atoi(ZYL_VERSION_MAX)) {
+        char text[sizeof head->version + 1] = {};
+        std::memcpy(text, head->version, sizeof head->version);
+        zyl_set_error("can't handle ZYL file version %s", text);
+        return false;
+    }
+    if (!check_counts(path, *head)) return false;
+    const uint64_t d = head->ds_count;
+    const uint64_t r = head->rra_count;
+    uint64_t dr = 0;
+    if (!walk.locate(&db->ds_def, d, "ds_def") || !walk.locate(&db->rra_def, r, "rra_def") ||
+        !check_archives(path, *db)) {
+        return false;
+    }
+    if (version < 3) {
+        if (!walk.locate(&db->legacy_last_up, 1, "legacy_last_up")) return false;
+        auto *live = static_cast<live_head_t *>(sys.malloc(sizeof(live_head_t)));
+        if (live == nullptr) {
+            db->legacy_last_up = nullptr;
+            zyl_set_error("live_head_t malloc");
+            return false;
+        }
+        live->last_up = *db->legacy_last_up;
+        live->last_up_usec = 0;
+        db->live_head = live;
+    } else if (!walk.locate(&db->live_head, 1, "live_head")) {
+        return false;
+    }
+    if (!check_live_head(path, *db->live_head)) return false;
+    if (!walk.locate(&db->pdp_prep, d, "pdp_prep")) return false;
+    if (__builtin_mul_overflow(d, r, &dr)) {
+        zyl_set_error("reached EOF while loading header zyl->cdp_prep");
+        return false;
+    }
+    if (!walk.locate(&db->cdp_prep, dr, "cdp_prep") || !walk.locate(&db->rra_ptr, r, "rra_ptr") ||
+        !check_row_pointers(path, *db)) {
+        return false;
+    }
+    *header_len = walk.offset();
+
+    // The data area must be complete; a longer file is accepted.
+    uint64_t rows = 0;
+    bool overflow = false;
+    for (uint64_t i = 0; i < r && !overflow; ++i) {
+        overflow = __builtin_add_overflow(rows, db->rra_def[i].rows, &rows);
+    }
+    uint64_t data = 0;
+    uint64_t need = 0;
+    overflow = overflow || !section_bytes(rows, d * sizeof(zyl_value_t), &data) ||
+               __builtin_mul_overflow(d, sizeof(zyl_value_t), &need) ||
+               __builtin_add_overflow(*header_len, data, &need);
+    if (overflow || file_length < need) {
+        zyl_set_error("'%s' is too small (should be %ld bytes)", path,
+                      overflow ? -1L : static_cast<long>(need));
+        return false;
+    }
+    return true;
+}
+
+// Size of a file created from the header in db: zyl_get_header_size plus
+// the data area; false when it does not fit 64 bits.
+bool new_file_size(const zyl_t &db, uint64_t *size) {
+    const uint64_t d = db.stat_head->ds_count;
+    const uint64_t r = db.stat_head->rra_count;
+    uint64_t rows = 0;
+    for (uint64_t i = 0; i < r; ++i) {
+        if (__builtin_add_overflow(rows, db.rra_def[i].rows, &rows)) return false;
+    }
+    // 152 + 232 D + 128 R + 80 D R + 8 D rows
+    uint64_t total = 152;
+    auto add_product = [&](uint64_t a, uint64_t b, uint64_t c) {
+        uint64_t p = 0;
+        return !__builtin_mul_overflow(a, b, &p) && !__builtin_mul_overflow(p, c, &p) &&
+               !__builtin_add_overflow(total, p, &total);
+    };
+    if (!add_product(232, d, 1) || !add_product(128, r, 1) || !add_product(80, d, r) ||
+        !add_product(sizeof(zyl_value_t), d, rows)) {
+        return false;
+    }
+    *size = total;
+    return true;
+}
+
+// Undoes what a failed header load left in db: the private live head.
+void reset_db(zyl_t *db) {
+    if (db->legacy_last_up != nullptr) std::free(db->live_head);
+    zyl_init(db);
+}
+
+zyl_file_t *open_file(const char *path, zyl_t *db, unsigned mode) {
+    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    const bool create = (mode & ZYL_OPEN_CREATE) && db->stat_head != nullptr;
+    uint64_t new_size = 0;
+    bool too_large = false;
+    if (create) too_large = !new_file_size(*db, &new_size);
+
+    file_records rec;
+    rec.file.reset(static_cast<zyl_file_t *>(sys.calloc(1, sizeof(zyl_file_t))));
+    if (!rec.file) {
+        zyl_set_error("allocating zyl_file descriptor for '%s'", path);
+        return nullptr;
+    }
+    rec.simple.reset(static_cast<zyl_simple_file_t *>(sys.calloc(1, sizeof(zyl_simple_file_t))));
+    if (!rec.simple) {
+        zyl_set_error("allocating zyl_simple_file for '%s'", path);
+        return nullptr;
+    }
+    // A library must not end its host process: both bits is a plain error.
+    if ((mode & ZYL_OPEN_READONLY) && (mode & ZYL_OPEN_READWRITE)) {
+        zyl_set_error("in read/write request mask");
+        return nullptr;
+    }
+    if (!(mode & (ZYL_OPEN_READONLY | ZYL_OPEN_READWRITE))) {
+        zyl_set_error("opening '%s': neither read-only nor read-write access requested", path);
+        return nullptr;
+    }
+
+    int flags = O_CLOEXEC;
+    int prot = PROT_READ;
+    int map_flags = 0;
+    if (mode & ZYL_OPEN_READONLY) {
+        flags |= O_RDONLY;
+        map_flags = MAP_PRIVATE | MAP_NORESERVE;
+    } else {
+        flags |= O_RDWR;
+        prot |= PROT_WRITE;
+        map_flags = MAP_SHARED;
+        if (mode & ZYL_OPEN_CREATE) flags |= O_CREAT | O_TRUNC;
+        if (mode & ZYL_OPEN_EXCLUSIVE) flags |= O_EXCL;
+    }
+
+    zyl::unique_fd fd(sys.open(path, flags, 0666));
+    if (!fd) {
+        zyl_set_error("opening '%s': %s", path, zyl_strerror(errno));
+        return nullptr;
+    }
+
+    uint64_t length = 0;
+    if (create) {
+        // The blocks are reserved, not only the length set: writing through
+        // the shared mapping into a hole of a full file system would end
+        // the process with SIGBUS instead of failing here.
+        length = new_size;
+        if (too_large || new_size == 0 || !zyl::reserve_space(fd.get(), new_size)) {
+            zyl_set_error("write '%s': %s", path,
+                          zyl_strerror(too_large ? EFBIG : new_size == 0 ? EINVAL : errno));
+            return nullptr;
+        }
+    } else {
+        struct stat st;
+        if (sys.fstat(fd.get(), &st) != 0) {
+            zyl_set_error("fstat '%s': %s", path, zyl_strerror(errno));
+            return nullptr;
+        }
+        length = static_cast<uint64_t>(st.st_size);
+    }
+
+    void *addr = sys.mmap(nullptr, length, prot, map_flags, fd.get(), 0);
+    if (addr == MAP_FAILED) {
+        zyl_set_error("mmaping file '%s': %s", path, zyl_strerror(errno));
+        return nullptr;
+    }
+    zyl::mapping map(addr, length);
+    rec.file->file_length = length;
+
+    if (create) {
+        // Every 8-byte value reads as NaN until the creator writes it.
+        std::memset(map.data(), 0xFF, length - 1);
+    } else {
+        // Random access with only the static header prefetched, unless the
+        // caller reads the whole file in order.  (Re-advising random on the
+        // first page would change nothing: the whole mapping already is.)
+        uint64_t prefetched = 0;
+        if (mode & ZYL_OPEN_SEQUENTIAL) {
+            advise(map.data(), 0, length, MADV_WILLNEED);
+            advise(map.data(), 0, length, MADV_SEQUENTIAL);
+            prefetched = length;
+        } else {
+            advise(map.data(), 0, length, MADV_RANDOM);
+            uint64_t head = length < sizeof(stat_head_t) ? length : sizeof(stat_head_t);
+            advise(map.data(), 0, head, MADV_WILLNEED);
+            prefetched = page_start(head + page - 1, page);
+        }
+        uint64_t header_len = 0;
+        if (!load_header(path, map.data(), length, length, page, prefetched, db, &header_len)) {
+            reset_db(db);
+            return nullptr;
+        }
+        rec.file->header_length = header_len;
+        rec.file->position = header_len;
+    }
+
+    rec.simple->fd = fd.release();
+    rec.simple->map = static_cast<char *>(map.release());
+    rec.simple->map_prot = prot;
+    rec.simple->map_flags = map_flags;
+    rec.file->simple = rec.simple.release();
+    return rec.file.release();
+}
+
+// Bytes of the header sections of a file with this static header, and the
+// least its data area can hold (one row per archive); false on overflow.
+bool header_extent(const stat_head_t &head, uint64_t *header, uint64_t *least_data) {
+    const uint64_t d = head.ds_count;
+    const uint64_t r = head.rra_count;
+    const uint64_t live = zyl::file_version(&head) < 3 ? sizeof(int64_t) : sizeof(live_head_t);
+    uint64_t total = sizeof(stat_head_t) + live;
+    auto add = [&](uint64_t count, uint64_t size) {
+        uint64_t p = 0;
+        return !__builtin_mul_overflow(count, size, &p) && !__builtin_add_overflow(total, p, &total);
+    };
+    uint64_t dr = 0;
+    if (!add(d, sizeof(ds_def_t)) || !add(r, sizeof(rra_def_t)) || !add(d, sizeof(pdp_prep_t)) ||
+        __builtin_mul_overflow(d, r, &dr) || !add(dr, sizeof(cdp_prep_t)) || !add(r, sizeof(rra_ptr_t)) ||
+        __builtin_mul_overflow(dr, sizeof(zyl_value_t), least_data)) {
+        return false;
+    }
+    *header = total;
+    return true;
+}
+
+// Reads count bytes at offset, retrying short reads and EINTR; false with
+// errno set (EIO when the file ends first).
+bool read_at(int fd, void *buf, uint64_t count, uint64_t offset) {
+    char *to = static_cast<char *>(buf);
+    while (count > 0) {
+        const ssize_t got = sys.pread(fd, to, static_cast<size_t>(count), static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            if (got == 0) errno = EIO;
+            return false;
+        }
+        to += got;
+        count -= static_cast<uint64_t>(got);
+        offset += static_cast<uint64_t>(got);
+    }
+    return true;
+}
+
+}  // namespace
+
+namespace zyl {
+
+zyl_file_t *open_header_only(const char *path, zyl_t *db, c_ptr<char> *header) {
+    file_records rec;
+    rec.file.reset(static_cast<zyl_file_t *>(sys.calloc(1, sizeof(zyl_file_t))));
+    if (!rec.file) {
+        zyl_set_error("allocating zyl_file descriptor for '%s'", path);
+        return nullptr;
+    }
+    rec.simple.reset(static_cast<zyl_simple_file_t *>(sys.calloc(1, sizeof(zyl_simple_file_t))));
+    if (!rec.simple) {
+        zyl_set_error("allocating zyl_simple_file for '%s'", path);
+        return nullptr;
+    }
+    unique_fd fd(sys.open(path, O_RDONLY | O_CLOEXEC, 0));
+    if (!fd) {
+        zyl_set_error("opening '%s': %s", path, zyl_strerror(errno));
+        return nullptr;
+    }
+    struct stat st;
+    if (sys.fstat(fd.get(), &st) != 0) {
+        zyl_set_error("fstat '%s': %s", path, zyl_strerror(errno));
+        return nullptr;
+    }
+    const uint64_t length = static_cast<uint64_t>(st.st_size);
+    // One read takes the whole header of most files.
+    char first[4096];
+    const uint64_t got = std::min<uint64_t>(length, sizeof first);
+    if (!read_at(fd.get(), first, got, 0)) {
+        zyl_set_error("reading '%s': %s", path, zyl_strerror(errno));
+        return nullptr;
+    }
+    // Only a header that the file can hold, with a row per archive after
+    // it, is read here: that bounds the buffer by the file.  Any other file
+    // is damaged, and the mapping open says exactly how.
+    stat_head_t head;
+    uint64_t size = 0;
+    uint64_t least_data = 0;
+    if (got < sizeof head) return open_file(path, db, ZYL_OPEN_READONLY);
+    std::memcpy(&head, first, sizeof head);
+    if (!header_extent(head, &size, &least_data) || size > length || least_data > length - size) {
+        return open_file(path, db, ZYL_OPEN_READONLY);
+    }
+    c_ptr<char> buf(static_cast<char *>(sys.malloc(size)));
+    if (!buf) {
+        zyl_set_error("%s", out_of_memory_message);
+        return nullptr;
+    }
+    std::memcpy(buf.get(), first, std::min(size, got));
+    if (size > got && !read_at(fd.get(), buf.get() + got, size - got, got)) {
+        zyl_set_error("reading '%s': %s", path, zyl_strerror(errno));
+        return nullptr;
+    }
+    uint64_t header_len = 0;
+    // The buffer needs no advice: prefetched covers it.
+    if (!load_header(path, buf.get(), size, length, static_cast<uint64_t>(sysconf(_SC_PAGESIZE)), size, db,
+                     &header_len)) {
+        reset_db(db);
+        return nullptr;
+    }
+    rec.file->header_length = header_len;
+    rec.file->file_length = length;
+    rec.file->position = header_len;
+    rec.simple->fd = fd.release();
+    rec.simple->map = nullptr;
+    rec.simple->map_prot = PROT_READ;
+    rec.simple->map_flags = 0;
+    rec.file->simple = rec.simple.release();
+    *header = std::move(buf);
+    return rec.file.release();
+}
+
+}  // namespace zyl
+
+extern "C" {
+
+ZYL_API zyl_file_t *zyl_open(const char *path, zyl_t *db, unsigned mode) {
+    return zyl::guarded<zyl_file_t *>(nullptr, [&] { return open_file(path, db, mode); });
+}
+
+ZYL_API int zyl_close(zyl_file_t *file) {
+    if (file == nullptr) return 0;
+    zyl_simple_file_t *simple = file->simple;
+    int result = 0;
+    if (simple != nullptr) {
+        if (simple->map != nullptr) {
+            if (sys.msync(simple->map, file->file_length, MS_ASYNC) != 0) {
+                zyl_set_error("msync zyl_file: %s", zyl_strerror(errno));
+            }
+            if (sys.munmap(simple->map, file->file_length) != 0) {
+                zyl_set_error("munmap zyl_file: %s", zyl_strerror(errno));
+            }
+        }
+        result = sys.close(simple->fd);
+        if (result != 0) zyl_set_error("closing file: %s", zyl_strerror(errno));
+        std::free(simple);
+    }
+    std::free(file);
+    return result;
+}
+
+ZYL_API int zyl_lock(zyl_file_t *file) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    return sys.fcntl_lock(file->simple->fd, F_SETLK, &lock);
+}
+
+ZYL_API long zyl_seek(zyl_file_t *file, int64_t offset, int whence) {
+    switch (whence) {
+    case SEEK_SET:
+        file->position = static_cast<uint64_t>(offset);
+        break;
+    case SEEK_CUR:
+        file->position += static_cast<uint64_t>(offset);
+        break;
+    case SEEK_END:
+        file->position = file->file_length + static_cast<uint64_t>(offset);
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+ZYL_API long zyl_tell(const zyl_file_t *file) { return static_cast<long>(file->position); }
+
+ZYL_API long zyl_read(zyl_file_t *file, void *buf, size_t count) {
+    if (file->position > file->file_length || count == 0) return 0;
+    if (buf == nullptr) return -1;
+    uint64_t rest = file->file_length - file->position;
+    uint64_t n = count < rest ? count : rest;
+    std::memcpy(buf, file->simple->map + file->position, n);
+    file->position += n;
+    return static_cast<long>(n);
+}
+
+ZYL_API long zyl_write(zyl_file_t *file, const void *buf, size_t count) {
+    if (count == 0) return 0;
+    if (buf == nullptr) return -1;
+    if (!(file->simple->map_prot & PROT_WRITE)) {
+        zyl_set_error("attempting to write to a file opened read-only");
+        return -1;
+    }
+    uint64_t end = 0;
+    if (__builtin_add_overflow(file->position, count, &end) || end > file->file_length) {
+        zyl_set_error("attempting to write beyond end of file");
+        return -1;
+    }
+    std::memcpy(file->simple->map + file->position, buf, count);
+    file->position = end;
+    return static_cast<long>(count);
+}
+
+ZYL_API void zyl_flush(zyl_file_t *) {}
+
+ZYL_API void zyl_dontneed(zyl_file_t *file, zyl_t *db) {
+    if (file == nullptr) {
+        std::fprintf(stderr, "zyl_dontneed: Argument 'zyl_file' is NULL.\n");
+        return;
+    }
+    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    const uint64_t d = db->stat_head->ds_count;
+    const uint64_t step = db->stat_head->step;
+    char *map = file->simple->map;
+    uint64_t archive_start = file->header_length;
+    uint64_t release_from = page_start(archive_start, page) + page;
+    for (uint64_t i = 0; i < db->stat_head->rra_count; ++i) {
+        uint64_t active =
+            page_start(archive_start + db->rra_ptr[i].cur_row * d * sizeof(zyl_value_t), page);
+        if (active > release_from) advise(map, release_from, active - release_from, MADV_DONTNEED);
+        release_from = active;
+        uint64_t span = db->rra_def[i].pdp_per_row * step;
+        if (span > 0) {
+            uint64_t due = span - static_cast<uint64_t>(db->live_head->last_up) % span;
+            if (due < 600) release_from += page;
+        }
+        archive_start += db->rra_def[i].rows * d * sizeof(zyl_value_t);
+    }
+    if (release_from < file->file_length) {
+        advise(map, release_from, file->file_length - release_from, MADV_DONTNEED);
+    }
+}
+
+ZYL_API void zyl_init(zyl_t *db) { *db = zyl_t{}; }
+
+ZYL_API void zyl_free(zyl_t *db) {
+    if (db->legacy_last_up != nullptr) {
+        std::free(db->live_head);
+        db->live_head = nullptr;
+    }
+}
+
+ZYL_API void zyl_freemem(void *block) { std::free(block); }
+
+ZYL_API void zyl_notify_row(zyl_file_t *, int, long, time_t) {}
+
+ZYL_API uint64_t zyl_select_initial_row(zyl_file_t *, int, const rra_def_t *def) {
+    return static_cast<uint64_t>(zyl_random()) % def->rows;
+}
+
+}  // extern "C"

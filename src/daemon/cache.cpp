@@ -1,0 +1,664 @@
+// zylcached's cache: the tree of entries by file name, the write queue, the
+// writer threads that hand queued values to zyl_update_r, and the flush
+// thread that queues due entries, drops idle ones and rotates the journal.
+// Everything here runs under cache_lock except the database writes (in the
+// writer threads' write processes, daemon/writer.cpp), which must never
+// hold it.  One writer per file: see `in_write` in daemon/daemon.h.
+#include <sys/time.h>
+#include <syslog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "zyl.h"
+#include "daemon/daemon.h"
+#include "core/error.h"
+
+namespace zyl::daemon {
+
+ranked_mutex cache_lock{1};
+ranked_mutex journal_lock{2};
+ranked_mutex stats_lock{3};
+stats_counters stats;
+
+tree_ptr cache_tree;
+std::condition_variable_any flushed_cond;
+std::condition_variable_any queue_cond;
+std::condition_variable_any flush_cond;
+int writers_running = 0;
+cache_item *cache_queue_head = nullptr;
+cache_item *cache_queue_tail = nullptr;
+
+namespace {
+
+uint64_t next_serial = 1;  // cache_lock
+int writers_waiting = 0;   // cache_lock: writer threads waiting on queue_cond for work
+// cache_lock: names a writer holds, with the journal period of their values.
+std::unordered_map<std::string, uint64_t> files_in_write;
+bool final_flush = false;  // cache_lock: the flush-at-shutdown choice of the final pass
+std::vector<std::thread> queue_threads;  // main thread only
+std::thread flush_thread;                // main thread only
+
+int compare_keys(gconstpointer a, gconstpointer b, gpointer) {
+    return std::strcmp(static_cast<const char *>(a), static_cast<const char *>(b));
+}
+
+// The tree's value destructor: unlinks and frees the entry with its values
+// and wakes the FLUSH requests that wait for it.
+void free_cache_item(gpointer p) {
+    auto *ci = static_cast<cache_item *>(p);
+    remove_from_queue(ci);
+    delete ci;
+    flushed_cond.notify_all();
+}
+
+// Re-states the pending values of ci in the journal after its "wrote"
+// line: values that arrived while the writer wrote stand before that line
+// and would otherwise be dropped again by its replay.
+void journal_pending_values(cache_item *ci) {
+    if (!journal_active() || ci->values.empty()) return;
+    std::string line;
+    append_escaped(line, ci->file);
+    const size_t base_len = line.size();
+    for (const auto &v : ci->values) {
+        // Keep each entry well inside a request line so replay reads it whole.
+        if (line.size() > base_len && line.size() + 2 * v.size() + 2 > read_buffer_size - 16) {
+            journal_write("update", line);
+            line.resize(base_len);
+        }
+        line += ' ';
+        append_escaped(line, v);
+    }
+    uint64_t period = 0;
+    journal_write("update", line, &period);
+    // The lines before the "wrote" line no longer count for replay.
+    ci->oldest_period = period;
+}
+
+struct flush_callback_data {
+    time_t now;
+    time_t abs_timeout;
+    bool periodic;                   // a flush pass: entries waiting for a retry wait on
+    std::vector<const char *> keys;  // borrowed from the entries
+};
+
+gboolean tree_callback_period(gpointer, gpointer value, gpointer data) {
+    auto *min = static_cast<uint64_t *>(data);
+    *min = std::min(*min, static_cast<cache_item *>(value)->oldest_period);
+    return FALSE;
+}
+
+// The oldest journal period that a pending or in-flight value depends on.
+uint64_t oldest_live_period() {
+    uint64_t min = UINT64_MAX;
+    g_tree_foreach(cache_tree.get(), tree_callback_period, &min);
+    for (const auto &w : files_in_write) min = std::min(min, w.second);
+    return min;
+}
+
+gboolean tree_callback_flush(gpointer key, gpointer value, gpointer data) {
+    auto *ci = static_cast<cache_item *>(value);
+    auto *cfd = static_cast<flush_callback_data *>(data);
+    if (ci->flags & CI_IN_QUEUE) return FALSE;
+    if (cfd->periodic && ci->retry_at != 0) return FALSE;
+    if (!ci->values.empty() &&
+        (ci->last_flush_time <= cfd->abs_timeout || state.load() != STATE_RUNNING)) {
+        enqueue_cache_item(ci, ENQUEUE_TAIL);
+    } else if (ci->values.empty() && !ci->in_write &&
+               cfd->now - ci->last_flush_time >= config_flush_interval) {
+        try {
+            cfd->keys.push_back(static_cast<const char *>(key));
+        } catch (const std::bad_alloc &) {
+            log_msg(LOG_ERR, "tree_callback_flush: zyl_add_ptrs failed.");
+        }
+    }
+    return FALSE;
+}
+
+// Jobs a writer thread keeps handed to its write process at most, so that
+// the child never waits for the thread: however late the thread comes to
+// refill, the child has the next jobs to start.
+constexpr size_t jobs_in_flight = 64;
+// Passing failures in a row after which shutdown gives up on a file.
+constexpr int shutdown_attempts = 3;
+
+// cache_lock: files waiting to be written again after a passing failure,
+// by the time they are due.  An element whose entry is gone, or whose
+// entry's retry_at differs, is stale and skipped.
+std::set<std::pair<time_t, std::string>> retry_set;
+
+// Under cache_lock: how many queued entries a writer may take at once, its
+// share of the queue beside the writers waiting for work (at least one).
+size_t fair_share() {
+    uint64_t queued;
+    {
+        lock_guard g(stats_lock);
+        queued = stats.queue_length;
+    }
+    const uint64_t takers = static_cast<uint64_t>(writers_waiting) + 1;
+    return static_cast<size_t>(std::max<uint64_t>(1, (queued + takers - 1) / takers));
+}
+
+// Under cache_lock: takes the head entry's values into *job and marks the
+// entry in_write.  False if the queue is empty or copying the name fails.
+bool take_queue_head(write_job *job) {
+    cache_item *ci = cache_queue_head;
+    if (ci == nullptr) return false;
+    try {
+        job->file = ci->file;
+        files_in_write.emplace(job->file, ci->oldest_period);
+    } catch (const std::bad_alloc &) {
+        log_msg(LOG_ERR, "queue_thread_main: strdup failed.");
+        return false;
+    }
+    assert(!ci->values.empty() && !ci->in_write);
+    job->values = std::move(ci->values);
+    job->skip_written = std::exchange(ci->replayed, false);
+    job->attempts = 0;
+    job->serial = ci->serial;
+    wipe_ci_values(ci, std::time(nullptr));
+    remove_from_queue(ci);
+    ci->in_write = true;
+    ci->retry_at = 0;
+    ++ci->writes_started;
+    return true;
+}
+
+// Seconds to wait before writing a file again after `failures` passing
+// failures in a row.
+int retry_delay(int failures) {
+    if (state.load() == STATE_SHUTDOWN) return 1;
+    return std::min(30, 1 << std::min(failures - 1, 5));
+}
+
+void log_result(const write_job &job, const write_result &r) {
+    if (r.refused > 0) {
+        // Each refused reading is logged; the rest of the job was written.
+        for (size_t i = 0; i < r.messages.size() && i < r.refused; ++i) {
+            log_msg(LOG_NOTICE, "queue_thread_main: zyl_update_r (%s) failed with status %i. (%s)",
+                    job.file.c_str(), -1, r.messages[i].c_str());
+        }
+        if (r.refused > r.messages.size()) {
+            log_msg(LOG_NOTICE, "queue_thread_main: %s refused %zu more reading(s)",
+                    job.file.c_str(), r.refused - r.messages.size());
+        }
+    }
+    if (r.retry) {
+        log_msg(LOG_WARNING, "queue_thread_main: writing %s failed (%s); %zu value(s) kept",
+                job.file.c_str(), r.messages.empty() ? "" : r.messages.back().c_str(),
+                job.values.size() - std::min(r.keep_from, job.values.size()));
+    }
+}
+
+// Under cache_lock: ends the hand-over of job, whose write ended with r.
+void finish_write(write_job &job, const write_result &r) {
+    files_in_write.erase(job.file);
+    journal_write("wrote", job.file);
+    cache_item *ci = cache_lookup(job.file);
+    if (ci != nullptr) {
+        ci->in_write = false;
+        ci->writes_done = ci->writes_started;
+        ci->last_error =
+            r.messages.empty() || (!r.retry && r.refused == 0) ? std::string() : r.messages.front();
+        if (r.retry && ci->serial == job.serial && r.keep_from < job.values.size()) {
+            // The kept values are older than any that arrived meanwhile.
+            std::vector<std::string> kept(
+                std::make_move_iterator(job.values.begin() + static_cast<long>(r.keep_from)),
+                std::make_move_iterator(job.values.end()));
+            kept.insert(kept.end(), std::make_move_iterator(ci->values.begin()),
+                        std::make_move_iterator(ci->values.end()));
+            ci->values = std::move(kept);
+            ci->replayed = true;  // the file may hold some of them already
+            ++ci->failures;
+            const bool give_up = state.load() == STATE_SHUTDOWN &&
+                                 (!final_flush || ci->failures >= shutdown_attempts);
+            if (give_up) {
+                log_msg(LOG_ERR, "%s: %zu value(s) not written at shutdown%s", ci->file.c_str(),
+                        ci->values.size(),
+                        journal_active() ? "; they stay in the journal" : " and are lost");
+                ci->deferred_where = -1;
+            } else {
+                ci->retry_at = std::time(nullptr) + retry_delay(ci->failures);
+                retry_set.emplace(ci->retry_at, ci->file);
+                flush_cond.notify_all();
+                queue_cond.notify_all();
+                // A FLUSH asked for the values it was waiting for: it has
+                // its answer, so nothing is queued before the retry.
+                if (ci->deferred_where != ENQUEUE_HEAD) ci->deferred_where = -1;
+            }
+        } else if (!r.retry) {
+            ci->failures = 0;
+        }
+        journal_pending_values(ci);
+        if (ci->deferred_where >= 0) {
+            auto where = static_cast<enqueue_where>(ci->deferred_where);
+            ci->deferred_where = -1;
+            enqueue_cache_item(ci, where);
+        }
+    }
+    flushed_cond.notify_all();
+    lock_guard g(stats_lock);
+    if (!r.retry && r.refused == 0) ++stats.updates_written;
+    stats.data_sets_written += r.written;
+    stats.values_refused += r.refused;
+    if (r.retry) ++stats.writes_retried;
+}
+
+// Writes job in this thread; no lock held.
+write_result write_here(const write_job &job) {
+    try {
+        return write_job_here(job);
+    } catch (const std::bad_alloc &) {
+        write_result r;
+        r.retry = true;
+        r.messages.emplace_back(job.file + ": " + zyl::out_of_memory_message);
+        return r;
+    }
+}
+
+// Body of each writer thread.
+void queue_thread_main() {
+    write_process proc;
+    // Handed to proc (the first `in_proc` of them) or about to be, not yet
+    // answered; oldest first.
+    std::deque<write_job> sent;
+    size_t in_proc = 0;
+    int64_t deadline = -1;  // for the oldest job's answer
+    std::vector<write_result> results;
+    std::string requests;
+    (void)proc.start();  // at once, so that the first write does not wait for it
+    unique_lock lock(cache_lock);
+
+    // Ends the oldest job with r; no lock held.
+    auto finish_oldest = [&](const write_result &r) {
+        log_result(sent.front(), r);
+        lock.lock();
+        finish_write(sent.front(), r);
+        lock.unlock();
+        sent.pop_front();
+        if (in_proc > 0) --in_proc;
+    };
+    // The write process is gone or stuck, with no lock held.  The oldest
+    // job it had begun is tried once more by a new process; a job that
+    // ended a second process keeps its values for a later retry.  Jobs it
+    // never began go to the new process.
+    auto replace_process = [&](const std::string &what) {
+        std::string how = proc.stop();
+        log_msg(LOG_ERR, "queue_thread_main: write process %s; starting another%s", how.c_str(),
+                what.c_str());
+        if (in_proc > 0) {
+            // Cut off in the middle of a reading, the file holds it half
+            // applied: undone first, so that the retry applies it once.
+            std::vector<std::string> files;
+            for (size_t i = 0; i < in_proc; ++i) files.push_back(sent[i].file);
+            (void)proc.undo_cut_write(files);
+            // It may have written jobs it could not answer for any more:
+            // each is sent again to skip what its file already holds.
+            for (size_t i = 0; i < in_proc; ++i) sent[i].skip_written = true;
+            write_job &job = sent.front();
+            const bool stopping =
+                state.load() != STATE_RUNNING && config_flush_at_shutdown.load() == 0;
+            if (job.attempts == 0 && !stopping) {
+                ++job.attempts;
+                job.skip_written = true;
+            } else {
+                write_result r;
+                r.retry = true;
+                r.messages.push_back(job.file + ": the write process " + how);
+                finish_oldest(r);
+            }
+        }
+        in_proc = 0;
+        deadline = -1;
+        (void)proc.start();
+    };
+
+    for (;;) {
+        const bool may_take =
+            state.load() != STATE_SHUTDOWN || (cache_queue_head != nullptr && final_flush);
+        size_t room = std::min(jobs_in_flight, sent.size() + fair_share());
+        if (!proc.running()) room = std::max<size_t>(sent.size(), 1);
+        while (may_take && cache_queue_head != nullptr && sent.size() < room) {
+            write_job job;
+            if (!take_queue_head(&job)) break;
+            sent.push_back(std::move(job));
+        }
+        if (sent.empty()) {
+            if (state.load() == STATE_SHUTDOWN && !(final_flush && !retry_set.empty())) break;
+            // Deadline only as a safety net: every queueing signals queue_cond.
+            if (cache_queue_head == nullptr) {
+                ++writers_waiting;
+                queue_cond.wait_for(lock, std::chrono::seconds(1));
+                --writers_waiting;
+                // After the flush thread has gone, the writers bring the
+                // retries of the final flush back themselves.
+                if (state.load() == STATE_SHUTDOWN) enqueue_due_retries(std::time(nullptr));
+            }
+            continue;
+        }
+        lock.unlock();
+
+        if (!proc.running() && !proc.start()) {
+            // No process to be had: write here, one job at a time.
+            write_result r = write_here(sent.front());
+            finish_oldest(r);
+            lock.lock();
+            continue;
+        }
+        bool alive = true;
+        if (in_proc < sent.size()) {
+            try {
+                requests.clear();
+                for (size_t i = in_proc; i < sent.size(); ++i) {
+                    write_process::append_request(sent[i], &requests);
+                }
+                if (in_proc == 0) deadline = monotonic_ms() + 1000LL * config_write_timeout;
+                alive = proc.send(requests);
+                if (alive) in_proc = sent.size();
+            } catch (const std::bad_alloc &) {
+                if (in_proc == 0) {
+                    write_result r = write_here(sent.front());
+                    finish_oldest(r);
+                    lock.lock();
+                    continue;
+                }
+            }
+        }
+        if (!alive) {
+            replace_process("");
+            lock.lock();
+            continue;
+        }
+        write_process::receive_status got;
+        try {
+            got = proc.receive(&results, deadline);
+        } catch (const std::bad_alloc &) {
+            got = write_process::GONE;  // no room for answers: start afresh
+            proc.kill_now();
+        }
+        if (!results.empty()) {
+            for (size_t i = 0; i < results.size(); ++i) log_result(sent[i], results[i]);
+            lock.lock();
+            for (const auto &r : results) {
+                finish_write(sent.front(), r);
+                sent.pop_front();
+                --in_proc;
+            }
+            lock.unlock();
+            deadline = monotonic_ms() + 1000LL * config_write_timeout;
+        }
+        if (got == write_process::TIMED_OUT) {
+            log_msg(LOG_ERR,
+                    "queue_thread_main: write process %d did not answer within %d seconds while "
+                    "writing %s; killing it",
+                    static_cast<int>(proc.pid()), config_write_timeout, sent.front().file.c_str());
+            proc.kill_now();
+            replace_process(" (it did not answer)");
+        } else if (got == write_process::GONE) {
+            replace_process(sent.empty() ? "" : (" (it was writing " + sent.front().file + ")"));
+        }
+        lock.lock();
+    }
+    // The last writer gone: FLUSH requests still waiting can never be served.
+    --writers_running;
+    flushed_cond.notify_all();
+    lock.unlock();
+    (void)proc.stop();
+}
+
+// Body of the flush thread.
+void flush_thread_main() {
+    struct timeval due;
+    gettimeofday(&due, nullptr);
+    due.tv_sec += config_flush_interval;
+
+    unique_lock lock(cache_lock);
+    while (state.load() == STATE_RUNNING) {
+        struct timeval now;
+        gettimeofday(&now, nullptr);
+        enqueue_due_retries(now.tv_sec);
+        if (now.tv_sec > due.tv_sec || (now.tv_sec == due.tv_sec && now.tv_usec > due.tv_usec)) {
+            log_msg(LOG_DEBUG, "flushing old values");
+            due.tv_sec = now.tv_sec + config_flush_interval;
+            flush_old_values(config_write_interval);
+            uint64_t min_live = oldest_live_period();
+            lock.unlock();
+            journal_rotate(min_live);
+            lock.lock();
+            continue;
+        }
+        auto deadline = std::chrono::system_clock::time_point(
+            std::chrono::seconds(due.tv_sec) + std::chrono::microseconds(due.tv_usec));
+        if (!retry_set.empty()) {
+            deadline = std::min(deadline,
+                                std::chrono::system_clock::from_time_t(retry_set.begin()->first));
+        }
+        flush_cond.wait_until(lock, deadline);
+    }
+    final_flush = config_flush_at_shutdown.load() != 0;
+    if (final_flush) flush_old_values(-1);
+    state.store(STATE_SHUTDOWN);
+    queue_cond.notify_all();
+}
+
+}  // namespace
+
+bool cache_init() {
+    cache_tree.reset(g_tree_new_full(compare_keys, nullptr, nullptr, free_cache_item));
+    return cache_tree != nullptr;
+}
+
+void cache_destroy() {
+    lock_guard g(cache_lock);
+    cache_tree.reset();
+}
+
+cache_item *cache_lookup(const std::string &file) {
+    return static_cast<cache_item *>(g_tree_lookup(cache_tree.get(), file.c_str()));
+}
+
+cache_item *cache_new_item(const std::string &file) {
+    auto *ci = new cache_item;
+    try {
+        ci->file = file;
+    } catch (...) {
+        delete ci;
+        throw;
+    }
+    return ci;
+}
+
+void cache_insert(cache_item *ci, time_t when) {
+    wipe_ci_values(ci, when);  // zyl_random is called under cache_lock only
+    ci->serial = next_serial++;
+    // A forgotten entry's write may still run: the new one waits for it.
+    ci->in_write = files_in_write.count(ci->file) != 0;
+    g_tree_insert(cache_tree.get(), const_cast<char *>(ci->file.c_str()), ci);
+}
+
+bool cache_remove(const std::string &file) {
+    return g_tree_remove(cache_tree.get(), file.c_str()) != FALSE;
+}
+
+cache_item *cache_queue_head_item() { return cache_queue_head; }
+
+void wipe_ci_values(cache_item *ci, time_t when) {
+    ci->values.clear();
+    ci->oldest_period = UINT64_MAX;
+    ci->last_flush_time = when;
+    if (config_write_jitter > 0) ci->last_flush_time += zyl_random() % config_write_jitter;
+}
+
+int enqueue_cache_item(cache_item *ci, enqueue_where where) {
+    if (ci == nullptr) return -1;
+    if (ci->values.empty()) return 0;
+    if (ci->in_write) {
+        // Queued when its current write ends; the head wins over the tail.
+        if (ci->deferred_where != ENQUEUE_HEAD) ci->deferred_where = where;
+        return 0;
+    }
+    if (where == ENQUEUE_HEAD) {
+        if (cache_queue_head == ci) return 0;
+        remove_from_queue(ci);
+        ci->prev = nullptr;
+        ci->next = cache_queue_head;
+        if (cache_queue_head != nullptr) cache_queue_head->prev = ci;
+        cache_queue_head = ci;
+        if (cache_queue_tail == nullptr) cache_queue_tail = ci;
+    } else {
+        if (ci->flags & CI_IN_QUEUE) return 0;
+        ci->prev = cache_queue_tail;
+        ci->next = nullptr;
+        if (cache_queue_tail != nullptr) cache_queue_tail->next = ci;
+        cache_queue_tail = ci;
+        if (cache_queue_head == nullptr) cache_queue_head = ci;
+    }
+    ci->flags |= CI_IN_QUEUE;
+    queue_cond.notify_one();
+    lock_guard g(stats_lock);
+    ++stats.queue_length;
+    return 0;
+}
+
+void remove_from_queue(cache_item *ci) {
+    if (!(ci->flags & CI_IN_QUEUE)) return;
+    if (ci->prev != nullptr) {
+        ci->prev->next = ci->next;
+    } else {
+        cache_queue_head = ci->next;
+    }
+    if (ci->next != nullptr) {
+        ci->next->prev = ci->prev;
+    } else {
+        cache_queue_tail = ci->prev;
+    }
+    ci->prev = nullptr;
+    ci->next = nullptr;
+    ci->flags &= ~CI_IN_QUEUE;
+    lock_guard g(stats_lock);
+    assert(stats.queue_length > 0);
+    --stats.queue_length;
+}
+
+void flush_old_values(int max_age) {
+    flush_callback_data cfd;
+    cfd.now = std::time(nullptr);
+    cfd.abs_timeout = max_age > 0 ? cfd.now - max_age : cfd.now + 2 * config_write_jitter + 1;
+    cfd.periodic = max_age > 0;
+    g_tree_foreach(cache_tree.get(), tree_callback_flush, &cfd);
+    // Dropped only after the walk: the tree must not change under it.
+    for (const char *key : cfd.keys) {
+        bool removed = g_tree_remove(cache_tree.get(), key) != FALSE;
+        assert(removed);
+        (void)removed;
+    }
+}
+
+static gboolean tree_callback_restate(gpointer, gpointer value, gpointer) {
+    journal_pending_values(static_cast<cache_item *>(value));
+    return FALSE;
+}
+
+bool journal_restate_all() {
+    g_tree_foreach(cache_tree.get(), tree_callback_restate, nullptr);
+    return journal_write_now();
+}
+
+void enqueue_due_retries(time_t now) {
+    while (!retry_set.empty() && retry_set.begin()->first <= now) {
+        auto node = retry_set.extract(retry_set.begin());
+        cache_item *ci = cache_lookup(node.value().second);
+        if (ci == nullptr || ci->retry_at != node.value().first) continue;
+        ci->retry_at = 0;
+        enqueue_cache_item(ci, ENQUEUE_TAIL);
+    }
+}
+
+bool start_writer_threads() {
+    try {
+        queue_threads.reserve(static_cast<size_t>(config_queue_threads));
+    } catch (const std::bad_alloc &) {
+        log_msg(LOG_ERR, "FATAL: cannot calloc queue threads");
+        return false;
+    }
+    for (int i = 0; i < config_queue_threads; ++i) {
+        {
+            lock_guard g(cache_lock);
+            ++writers_running;
+        }
+        try {
+            queue_threads.emplace_back(queue_thread_main);
+        } catch (const std::exception &) {
+            lock_guard g(cache_lock);
+            --writers_running;
+            log_msg(LOG_ERR, "FATAL: cannot create queue thread");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool start_flush_thread() {
+    try {
+        flush_thread = std::thread(flush_thread_main);
+    } catch (const std::exception &) {
+        log_msg(LOG_ERR, "FATAL: cannot create flush thread");
+        return false;
+    }
+    return true;
+}
+
+void stop_flush_thread() {
+    if (!flush_thread.joinable()) {
+        // Never started: end the writers with the queue as it is.
+        lock_guard g(cache_lock);
+        if (state.load() == STATE_RUNNING) state.store(STATE_STOPPING);
+        state.store(STATE_SHUTDOWN);
+        queue_cond.notify_all();
+        return;
+    }
+    {
+        lock_guard g(cache_lock);
+        flush_cond.notify_all();
+    }
+    flush_thread.join();
+}
+
+void stop_writer_threads() {
+    {
+        lock_guard g(cache_lock);
+        queue_cond.notify_all();
+    }
+    for (auto &t : queue_threads) t.join();
+    queue_threads.clear();
+}
+
+static gboolean tree_callback_pending(gpointer, gpointer value, gpointer data) {
+    if (!static_cast<cache_item *>(value)->values.empty()) {
+        *static_cast<bool *>(data) = true;
+        return TRUE;
+    }
+    return FALSE;
+}
+
+bool cache_final_flush() {
+    lock_guard g(cache_lock);
+    bool pending = false;
+    g_tree_foreach(cache_tree.get(), tree_callback_pending, &pending);
+    return final_flush && !pending;
+}
+
+void wake_all_threads() {
+    lock_guard g(cache_lock);
+    flush_cond.notify_all();
+    queue_cond.notify_all();
+}
+
+}  // namespace zyl::daemon

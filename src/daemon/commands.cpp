@@ -1,0 +1,745 @@
+// zylcached's commands: the command table with its usage and help texts,
+// the dispatch of one request line (from a connection or a journal replay)
+// with its permission and context checks, the file name rules and every
+// handler.  The cache is touched only under cache_lock; replies only
+// collect in the connection's buffers (daemon/net.cpp sends them).
+#include <strings.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "zyl.h"
+#include "daemon/daemon.h"
+#include "core/open_db.h"
+
+namespace zyl::daemon {
+
+using handler_fn = int (*)(const command *cmd, listen_socket *sock, time_t now, char *buffer,
+                           size_t buffer_size);
+
+struct command {
+    const char *cmd;
+    handler_fn handler;
+    int context;
+    const char *syntax;  // usage text or nullptr
+    const char *help;    // help text or nullptr
+};
+
+namespace {
+
+// Splits the next field off the rest of a terminated line (`*buffer`,
+// `*buffer_size` bytes including the terminator): a space ends it, a
+// backslash takes the next character literally.  The terminator of the
+// line is consumed with the last field, so nothing is left after it.
+int buffer_get_field(char **buffer, size_t *buffer_size, char **field) {
+    char *buf = *buffer;
+    size_t size = *buffer_size;
+    if (size == 0) return -1;
+    size_t r = 0, w = 0;
+    while (r < size) {
+        char c = buf[r];
+        if (c == '\0') {
+            ++r;
+            break;
+        }
+        if (c == ' ') {
+            ++r;
+            break;
+        }
+        if (c == '\\') {
+            if (r + 1 >= size || buf[r + 1] == '\0') return -1;
+            c = buf[++r];
+        }
+        buf[w++] = c;
+        ++r;
+    }
+    assert(w < r);
+    buf[w] = '\0';
+    *field = buf;
+    *buffer = buf + r;
+    *buffer_size = size - r;
+    return 0;
+}
+
+// Whether text is a whole number in the "C" notation, as the update reads
+// values: optional blanks and sign, digits, a point, an exponent, or inf
+// and nan.  Out-of-range values are refused there too.
+bool is_c_number(std::string_view text) {
+    const char *p = text.data();
+    const char *end = p + text.size();
+    // The common case, plain digits, without the full conversion.
+    const char *d = p;
+    if (d < end && *d == '-') ++d;
+    if (d < end && d + 15 >= end) {
+        while (d < end && *d >= '0' && *d <= '9') ++d;
+        if (d == end) return true;
+    }
+    while (p < end && (*p == ' ' || (*p >= '\t' && *p <= '\r'))) ++p;
+    if (p < end && *p == '+') {
+        ++p;
+        if (p < end && (*p == '-' || *p == '+')) return false;
+    }
+    double value = 0.0;
+    auto [ptr, ec] = std::from_chars(p, end, value, std::chars_format::general);
+    return ec == std::errc() && ptr == end;
+}
+
+// One name per file: absolute (a relative name is taken against the
+// working directory, which is the base directory when there is one), with
+// ".", ".." and repeated slashes resolved in the text.
+// Whether name is absolute and has no empty, "." or ".." part: most names,
+// since the client sends canonical ones.
+bool is_normal_name(const std::string &name) {
+    if (name.empty() || name[0] != '/' || name.size() == 1) return name == "/";
+    for (size_t i = 0; i < name.size(); ++i) {
+        if (name[i] != '/') continue;
+        // A part starts at i + 1.
+        const size_t rest = name.size() - i - 1;
+        if (rest == 0 || name[i + 1] == '/') return false;
+        if (name[i + 1] == '.' && (rest == 1 || name[i + 2] == '/')) return false;
+        if (name[i + 1] == '.' && rest >= 2 && name[i + 2] == '.' &&
+            (rest == 2 || name[i + 3] == '/'))
+            return false;
+    }
+    return true;
+}
+
+std::string normalise_name(const std::string &name) {
+    if (name.empty()) return name;  // names no file
+    std::string full;
+    if (name.empty() || name[0] != '/') {
+        char cwd[PATH_MAX];
+        full = getcwd(cwd, sizeof cwd) != nullptr ? cwd : "/";
+        full += '/';
+    }
+    full += name;
+    std::vector<std::string_view> parts;
+    std::string_view rest(full);
+    while (!rest.empty()) {
+        size_t slash = rest.find('/');
+        std::string_view part = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string out;
+    for (auto part : parts) {
+        out += '/';
+        out += part;
+    }
+    return out.empty() ? "/" : out;
+}
+
+int syntax_error(listen_socket *sock, const command *cmd) {
+    return send_response(sock, RESP_ERR, "Usage: %s", cmd->syntax != nullptr ? cmd->syntax : "\n");
+}
+
+// A relative name is taken below the base directory, if there is one.
+std::string get_abs_path(const char *file) {
+    if (!config_base_dir.empty() && file[0] != '/') return config_base_dir + "/" + file;
+    return file;
+}
+
+bool below_base_dir(const std::string &path) {
+    size_t len = config_base_dir.size();
+    return path.size() >= len + 2 && path.compare(0, len, config_base_dir) == 0 && path[len] == '/';
+}
+
+// 1 when the connection may use the file; 0 after refusing it.  Works on
+// the name as received (after get_abs_path), before normalise_name.
+bool check_file_access(const std::string &file, listen_socket *sock) {
+    if (!config_write_base_only || sock == nullptr || config_base_dir.empty()) return true;
+    bool allowed;
+    if (file.find("../") != std::string::npos) {
+        allowed = false;
+    } else if (file[0] != '/') {
+        allowed = true;
+    } else {
+        allowed = below_base_dir(file);
+    }
+    if (allowed) {
+        // The text may stay inside while a symbolic link leads out: resolve
+        // it too.  A name that resolves to nothing reaches nothing.  The
+        // write itself checks again on the file it opens.
+        char resolved[PATH_MAX];
+        if (realpath(file.c_str(), resolved) != nullptr) {
+            allowed = below_base_dir(resolved);
+        } else {
+            allowed = errno == ENOENT || errno == ENOTDIR;
+        }
+    }
+    if (!allowed && sock->fd >= 0) send_response(sock, RESP_ERR, "%s\n", zyl_strerror(EACCES));
+    return allowed;
+}
+
+// Values per reading for the file (its data sources but COMPUTE ones), -1
+// with the library's message in *why if it cannot be read as a database.
+long read_value_count(const std::string &file, std::string *why) {
+    zyl::open_db db;
+    zyl_clear_error();
+    if (!db.open(file.c_str(), ZYL_OPEN_READONLY)) {
+        *why = zyl_get_error();
+        return -1;
+    }
+    long count = 0;
+    for (uint64_t i = 0; i < db.db().stat_head->ds_count; ++i) {
+        if (dst_conv(db.db().ds_def[i].type) != DST_COMPUTE) ++count;
+    }
+    return count;
+}
+
+// One values field of an UPDATE, read before cache_lock is taken.
+struct update_field {
+    char *text;                 // "time:value...", terminated
+    long stamp = 0;             // its time
+    bool has_time = false;      // a decimal time followed by ":"
+    size_t got = 0;             // values after the time
+    const char *bad = nullptr;  // the first empty value or one neither a number nor "U..."
+    size_t bad_len = 0;
+};
+
+void read_update_field(update_field *f) {
+    char *eptr;
+    errno = 0;
+    f->stamp = std::strtol(f->text, &eptr, 10);
+    f->has_time = eptr != f->text && *eptr == ':' && errno != ERANGE;
+    if (!f->has_time) return;
+    for (const char *v = eptr + 1;;) {
+        const char *end = v;
+        while (*end != '\0' && *end != ':') ++end;
+        const size_t len = static_cast<size_t>(end - v);
+        if (f->bad == nullptr && (len == 0 || (v[0] != 'U' && !is_c_number({v, len})))) {
+            f->bad = v;
+            f->bad_len = len;
+        }
+        ++f->got;
+        if (*end == '\0') break;
+        v = end + 1;
+    }
+}
+
+// Why the file will surely refuse the reading: another number of values
+// than it takes, an empty value, or a value that is neither a number nor
+// unknown ("U...").  Empty if it may take it.
+std::string refusal_reason(const update_field &f, size_t value_count) {
+    if (f.got != value_count) {
+        return "expected " + std::to_string(value_count) + " data source readings (got " +
+               std::to_string(f.got) + ") in '" + f.text + "'";
+    }
+    if (f.bad == nullptr) return std::string();
+    if (f.bad_len == 0) return "empty value in '" + std::string(f.text) + "'";
+    return "'" + std::string(f.bad, f.bad_len) + "' is neither a number nor U in '" + f.text + "'";
+}
+
+int handle_request_update(const command *cmd, listen_socket *sock, time_t now, char *buffer,
+                          size_t buffer_size) {
+    // The rest of the line as received: the journal entry when the request
+    // is taken whole.  One buffer per thread, so no allocation per request.
+    thread_local std::string raw;
+    if (sock != nullptr) raw.assign(buffer, strnlen(buffer, buffer_size));
+    char *file_field;
+    if (buffer_get_field(&buffer, &buffer_size, &file_field) != 0) return syntax_error(sock, cmd);
+    {
+        lock_guard g(stats_lock);
+        ++stats.updates_received;
+    }
+    std::string file = get_abs_path(file_field);
+    if (!check_file_access(file, sock)) return 0;
+    if (!is_normal_name(file)) file = normalise_name(file);
+    const bool name_as_received = file == file_field;
+
+    // The fields are read before the lock; only the comparisons with the
+    // entry run under it.  Per thread, so a request allocates nothing here.
+    thread_local std::vector<update_field> fields;
+    fields.clear();
+    while (buffer_size > 0) {
+        char *value;
+        if (buffer_get_field(&buffer, &buffer_size, &value) != 0) {
+            log_msg(LOG_INFO, "handle_request_update: Error reading field.");
+            break;
+        }
+        fields.push_back(update_field{value});
+        read_update_field(&fields.back());
+        if (!fields.back().has_time) break;  // ends the request there
+    }
+
+    unique_lock lock(cache_lock);
+    cache_item *ci = cache_lookup(file);
+    if (ci == nullptr) {
+        lock.unlock();
+        struct stat st;
+        if (stat(file.c_str(), &st) != 0) {
+            int err = errno;
+            log_msg(LOG_NOTICE, "handle_request_update: stat (%s) failed.", file.c_str());
+            if (err == ENOENT)
+                return send_response(sock, RESP_ERR, "No such file: %s\n", file.c_str());
+            return send_response(sock, RESP_ERR, "stat failed with error %i.\n", err);
+        }
+        if (!S_ISREG(st.st_mode)) {
+            return send_response(sock, RESP_ERR, "Not a regular file: %s\n", file.c_str());
+        }
+        if (access(file.c_str(), R_OK | W_OK) != 0) {
+            return send_response(sock, RESP_ERR, "Cannot read/write %s: %s\n", file.c_str(),
+                                 zyl_strerror(errno));
+        }
+        std::string why;
+        long value_count = read_value_count(file, &why);
+        if (value_count < 0) return send_response(sock, RESP_ERR, "%s\n", why.c_str());
+        cache_item *fresh;
+        try {
+            fresh = cache_new_item(file);
+        } catch (const std::bad_alloc &) {
+            log_msg(LOG_ERR, "handle_request_update: malloc failed.");
+            return send_response(sock, RESP_ERR, "malloc failed.\n");
+        }
+        fresh->value_count = static_cast<size_t>(value_count);
+        lock.lock();
+        ci = cache_lookup(file);
+        if (ci != nullptr) {
+            delete fresh;  // another connection made it meanwhile
+        } else {
+            cache_insert(fresh, now);
+            ci = fresh;
+        }
+    }
+    // Once the final pass has run, an accepted value might never be written.
+    if (state.load() == STATE_SHUTDOWN) return -1;
+
+    // Nothing is acknowledged that the journal cannot hold.
+    if (sock != nullptr) {
+        std::string why;
+        journal_state js = journal_ready(&why);
+        if (js == JOURNAL_RECOVERED && !journal_restate_all()) js = journal_ready(&why);
+        if (js == JOURNAL_FAILING) {
+            lock.unlock();
+            return send_response(sock, RESP_ERR, "%s\n", why.c_str());
+        }
+    }
+
+    // The fields are checked first and taken over only once journaled.
+    // Fields of this line until taken over, and the reasons of the refused
+    // ones; per thread, so that a request allocates nothing for them.
+    thread_local std::vector<std::string_view> accepted;
+    thread_local std::vector<std::string> refusals;
+    accepted.clear();
+    refusals.clear();
+    time_t last = ci->last_update_time;
+    std::string stop_message;  // the field that ended the request, if one did
+    bool stale_replay = false;
+    for (const update_field &f : fields) {
+        if (!f.has_time) {
+            stop_message = std::string("Cannot find timestamp in '") + f.text + "'!";
+            break;
+        }
+        if (f.stamp <= last) {
+            if (sock == nullptr) {
+                // A value journaled again after a journal failure: the
+                // newer ones after it still count.
+                stale_replay = true;
+                continue;
+            }
+            stop_message = "illegal attempt to update using time " + std::to_string(f.stamp) +
+                           " when last update time is " + std::to_string(last) +
+                           " (minimum one second step)";
+            break;
+        }
+        if (f.got != ci->value_count || f.bad != nullptr) {
+            refusals.push_back(refusal_reason(f, ci->value_count));
+            continue;
+        }
+        last = f.stamp;
+        accepted.emplace_back(f.text);
+    }
+    if (!accepted.empty()) {
+        uint64_t period = journal_current_period();  // a replayed file's period
+        if (sock != nullptr) {
+            // Only the accepted values are journaled, so a replay accepts
+            // exactly what this request accepted.
+            thread_local std::string line;
+            std::string_view entry = raw;
+            if (!name_as_received || !refusals.empty() || !stop_message.empty()) {
+                line.clear();
+                append_escaped(line, file);
+                for (const auto &v : accepted) {
+                    line += ' ';
+                    append_escaped(line, v);
+                }
+                entry = line;
+            }
+            bool written = true;
+            uint64_t mark = journal_write("update", entry, &period, &written);
+            if (!written) {
+                std::string why;
+                (void)journal_ready(&why);
+                lock.unlock();
+                return send_response(sock, RESP_ERR, "%s\n", why.c_str());
+            }
+            sock->journal_mark = mark;
+        }
+        ci->oldest_period = std::min(ci->oldest_period, period);
+        ci->last_update_time = last;
+        if (sock == nullptr) ci->replayed = true;
+        ci->values.insert(ci->values.end(), accepted.begin(), accepted.end());
+    }
+    const int values_num = static_cast<int>(accepted.size());
+    if (now - ci->last_flush_time >= config_write_interval && !(ci->flags & CI_IN_QUEUE) &&
+        ci->retry_at == 0 && !ci->values.empty()) {
+        enqueue_cache_item(ci, ENQUEUE_TAIL);
+    }
+    lock.unlock();
+    if (!refusals.empty()) {
+        for (const auto &r : refusals) {
+            log_msg(LOG_NOTICE, "handle_request_update: %s: refused: %s", file.c_str(), r.c_str());
+        }
+        lock_guard g(stats_lock);
+        stats.values_refused += refusals.size();
+    }
+    if (!stop_message.empty()) return send_response(sock, RESP_ERR, "%s\n", stop_message.c_str());
+    if (stale_replay) return -1;  // counted as a failure of the replay
+    if (refusals.empty()) {
+        if (values_num > 0) {
+            return send_response(sock, RESP_OK, "errors, enqueued %i value(s).\n", values_num);
+        }
+        return send_response(sock, RESP_ERR, "No values updated.\n");
+    }
+    if (values_num == 0 || (sock != nullptr && sock->batch_start != 0)) {
+        // A batch holds back one line per command: the first reason.
+        return send_response(sock, RESP_ERR, "%s\n", refusals.front().c_str());
+    }
+    // One info line per refused reading: the status counts them.
+    for (const auto &r : refusals) {
+        if (add_response_info(sock, "%s\n", r.c_str()) != 0) return -1;
+    }
+    return send_response(sock, RESP_OK, "errors, enqueued %i value(s).\n", values_num);
+}
+
+// Journal only: the writer finished the values journaled before this line.
+int handle_request_wrote(const command *, listen_socket *, time_t now, char *buffer,
+                         size_t buffer_size) {
+    std::string file(buffer, buffer_size > 0 ? strnlen(buffer, buffer_size) : 0);
+    lock_guard g(cache_lock);
+    if (cache_item *ci = cache_lookup(file)) {
+        wipe_ci_values(ci, now);
+        remove_from_queue(ci);
+        // The lines after it restate what was still pending; their times may
+        // be older than the last value seen so far.
+        ci->last_update_time = 0;
+    }
+    return 0;
+}
+
+enum flush_result {
+    FLUSH_DONE = 0,
+    FLUSH_FAILED = EIO,
+    FLUSH_NOT_CACHED = ENOENT,
+    FLUSH_SHUTDOWN = ESHUTDOWN
+};
+
+// Waits until the values pending now (or being written now) are written.
+// FLUSH_FAILED with the file's message in *why when that write refused a
+// reading or failed (its values are then kept for a retry).
+int flush_file(const std::string &file, std::string *why) {
+    unique_lock lock(cache_lock);
+    cache_item *ci = cache_lookup(file);
+    if (ci == nullptr) return FLUSH_NOT_CACHED;
+    const uint64_t serial = ci->serial;
+    uint64_t target;
+    if (!ci->values.empty()) {
+        enqueue_cache_item(ci, ENQUEUE_HEAD);
+        target = ci->writes_started + 1;
+    } else if (ci->in_write) {
+        target = ci->writes_started;
+    } else if (!ci->last_error.empty()) {
+        *why = ci->last_error;
+        return FLUSH_FAILED;
+    } else {
+        return FLUSH_DONE;
+    }
+    for (;;) {
+        ci = cache_lookup(file);
+        // Forgotten (or forgotten and made anew): nothing of ours is left.
+        if (ci == nullptr || ci->serial != serial) return FLUSH_DONE;
+        if (ci->writes_done >= target) {
+            if (ci->last_error.empty()) return FLUSH_DONE;
+            *why = ci->last_error;
+            return FLUSH_FAILED;
+        }
+        if (writers_running == 0) return FLUSH_SHUTDOWN;
+        flushed_cond.wait_for(lock, std::chrono::seconds(1));
+    }
+}
+
+int handle_request_flush(const command *cmd, listen_socket *sock, time_t, char *buffer,
+                         size_t buffer_size) {
+    char *file_field;
+    if (buffer_get_field(&buffer, &buffer_size, &file_field) != 0) return syntax_error(sock, cmd);
+    {
+        lock_guard g(stats_lock);
+        ++stats.flush_received;
+    }
+    std::string file = get_abs_path(file_field);
+    if (!check_file_access(file, sock)) return 0;
+    if (!is_normal_name(file)) file = normalise_name(file);
+    // The replies before this one go out now, not after the wait.
+    if (flush_output(sock) != 0) return -1;
+    std::string why;
+    int status = flush_file(file, &why);
+    if (status == FLUSH_DONE) {
+        return send_response(sock, RESP_OK, "Successfully flushed %s.\n", file.c_str());
+    }
+    if (status == FLUSH_FAILED) return send_response(sock, RESP_ERR, "%s\n", why.c_str());
+    if (status == FLUSH_SHUTDOWN) {
+        return send_response(sock, RESP_ERR, "Not flushed, zylcached is shutting down: %s.\n",
+                             file.c_str());
+    }
+    struct stat st;
+    if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        return send_response(sock, RESP_OK, "Nothing to flush: %s.\n", file.c_str());
+    }
+    return send_response(sock, RESP_ERR, "No such file: %s.\n", file.c_str());
+}
+
+int handle_request_flushall(const command *, listen_socket *sock, time_t, char *, size_t) {
+    log_msg(LOG_DEBUG, "Received FLUSHALL");
+    {
+        lock_guard g(cache_lock);
+        flush_old_values(-1);
+    }
+    return send_response(sock, RESP_OK, "Started flush.\n");
+}
+
+int handle_request_pending(const command *cmd, listen_socket *sock, time_t, char *buffer,
+                           size_t buffer_size) {
+    char *file_field;
+    if (buffer_get_field(&buffer, &buffer_size, &file_field) != 0) return syntax_error(sock, cmd);
+    std::string file = get_abs_path(file_field);
+    if (!is_normal_name(file)) file = normalise_name(file);
+    unique_lock lock(cache_lock);
+    cache_item *ci = cache_lookup(file);
+    if (ci == nullptr) {
+        lock.unlock();
+        return send_response(sock, RESP_ERR, "%s\n", zyl_strerror(ENOENT));
+    }
+    for (const auto &v : ci->values) {
+        if (add_response_info(sock, "%s\n", v.c_str()) != 0) return -1;
+    }
+    lock.unlock();
+    return send_response(sock, RESP_OK, "updates pending\n");
+}
+
+int handle_request_forget(const command *cmd, listen_socket *sock, time_t, char *buffer,
+                          size_t buffer_size) {
+    char *file_field;
+    if (buffer_get_field(&buffer, &buffer_size, &file_field) != 0) return syntax_error(sock, cmd);
+    std::string file = get_abs_path(file_field);
+    if (!check_file_access(file, sock)) return 0;
+    if (!is_normal_name(file)) file = normalise_name(file);
+    bool found;
+    {
+        lock_guard g(cache_lock);
+        found = cache_remove(file);
+        if (found && sock != nullptr) {
+            // Escaped like a request field: replay splits it as one.
+            std::string arg;
+            append_escaped(arg, file);
+            sock->journal_mark = journal_write("forget", arg);
+        }
+    }
+    if (found) return send_response(sock, RESP_OK, "Gone!\n");
+    return send_response(sock, RESP_ERR, "%s\n", zyl_strerror(ENOENT));
+}
+
+int handle_request_queue(const command *, listen_socket *sock, time_t, char *, size_t) {
+    {
+        lock_guard g(cache_lock);
+        int failed = 0;
+        for_each_queued([&](const cache_item *ci) {
+            failed |= add_response_info(sock, "%d %s\n", static_cast<int>(ci->values.size()),
+                                        ci->file.c_str());
+        });
+        if (failed) return -1;
+    }
+    return send_response(sock, RESP_OK, "in queue.\n");
+}
+
+int handle_request_stats(const command *, listen_socket *sock, time_t, char *, size_t) {
+    stats_counters copy;
+    {
+        lock_guard g(stats_lock);
+        copy = stats;
+    }
+    unsigned long nodes, height;
+    {
+        lock_guard g(cache_lock);
+        nodes = static_cast<unsigned long>(g_tree_nnodes(cache_tree.get()));
+        height = static_cast<unsigned long>(g_tree_height(cache_tree.get()));
+    }
+    auto ul = [](uint64_t v) { return static_cast<unsigned long>(v); };
+    add_response_info(sock, "QueueLength: %lu\n", ul(copy.queue_length));
+    add_response_info(sock, "UpdatesReceived: %lu\n", ul(copy.updates_received));
+    add_response_info(sock, "FlushesReceived: %lu\n", ul(copy.flush_received));
+    add_response_info(sock, "UpdatesWritten: %lu\n", ul(copy.updates_written));
+    add_response_info(sock, "DataSetsWritten: %lu\n", ul(copy.data_sets_written));
+    add_response_info(sock, "TreeNodesNumber: %lu\n", nodes);
+    add_response_info(sock, "TreeDepth: %lu\n", height);
+    add_response_info(sock, "JournalBytes: %lu\n", ul(copy.journal_bytes));
+    add_response_info(sock, "JournalRotate: %lu\n", ul(copy.journal_rotate));
+    // Beyond the first nine: what was refused or failed, and whether the
+    // journal can be written (1: updates are refused until it can).
+    add_response_info(sock, "ValuesRefused: %lu\n", ul(copy.values_refused));
+    add_response_info(sock, "WritesRetried: %lu\n", ul(copy.writes_retried));
+    add_response_info(sock, "JournalFailing: %d\n", journal_failing() ? 1 : 0);
+    return send_response(sock, RESP_OK, "Statistics follow\n");
+}
+
+int handle_request_help(const command *, listen_socket *sock, time_t, char *buffer,
+                        size_t buffer_size);
+
+int batch_start(const command *, listen_socket *sock, time_t, char *, size_t) {
+    int status = send_response(sock, RESP_OK, "Go ahead.  End with dot '.' on its own line.\n");
+    sock->batch_start = std::time(nullptr);
+    sock->batch_cmd_num = 0;
+    return status;
+}
+
+int batch_done(const command *, listen_socket *sock, time_t, char *, size_t) {
+    if (sock->batch_start == 0) return 0;
+    sock->batch_start = 0;
+    sock->batch_cmd_num = 0;
+    // Out of batch mode now: the number in front counts the held-back lines.
+    return send_response(sock, RESP_OK, "errors\n");
+}
+
+int handle_request_quit(const command *, listen_socket *, time_t, char *, size_t) { return -1; }
+
+const command list_of_commands[] = {
+    {"UPDATE", handle_request_update, CONTEXT_ANY, "UPDATE <filename> <values> [<values> ...]\n",
+     "Adds the given file to the internal cache if it is not yet known and\n"
+     "appends the given value(s) to the entry. See the zylcached(1) manpage\n"
+     "for details.\n"
+     "\n"
+     "Each <values> has the following form:\n"
+     "  <values> = <time>:<value>[:<value>[...]]\n"
+     "See the zylupdate(1) manpage for details.\n"},
+    {"WROTE", handle_request_wrote, CONTEXT_JOURNAL, nullptr, nullptr},
+    {"FLUSH", handle_request_flush, CONTEXT_CONNECTION | CONTEXT_BATCH, "FLUSH <filename>\n",
+     "Adds the given filename to the head of the update queue and returns\n"
+     "after it has been dequeued.\n"},
+    {"FLUSHALL", handle_request_flushall, CONTEXT_CONNECTION, "FLUSHALL\n",
+     "Triggers writing of all pending updates.  Returns immediately.\n"},
+    {"PENDING", handle_request_pending, CONTEXT_CONNECTION, "PENDING <filename>\n",
+     "Shows any 'pending' updates for a file, in order.\n"
+     "The updates shown have not yet been written to the underlying ZYL file.\n"},
+    {"FORGET", handle_request_forget, CONTEXT_ANY, "FORGET <filename>\n",
+     "Removes the file completely from the cache.\n"
+     "Any pending updates for the file will be lost.\n"},
+    {"QUEUE", handle_request_queue, CONTEXT_CONNECTION, "QUEUE\n",
+     "Shows all files in the output queue.\n"
+     "The output is zero or more lines in the following format:\n"
+     "(where <num_vals> is the number of values to be written)\n"
+     "\n"
+     "<num_vals> <filename>\n"},
+    {"STATS", handle_request_stats, CONTEXT_CONNECTION, "STATS\n",
+     "Returns some performance counters, see the zylcached(1) manpage for\n"
+     "a description of the values.\n"},
+    {"HELP", handle_request_help, CONTEXT_CONNECTION, "HELP [<command>]\n", nullptr},
+    {"BATCH", batch_start, CONTEXT_CONNECTION, "BATCH\n",
+     "The 'BATCH' command permits the client to initiate a bulk load\n"
+     "   of commands to zylcached.\n"
+     "\n"
+     "Usage:\n"
+     "\n"
+     "    client: BATCH\n"
+     "    server: 0 Go ahead.  End with dot '.' on its own line.\n"
+     "    client: command #1\n"
+     "    client: command #2\n"
+     "    client: ... and so on\n"
+     "    client: .\n"
+     "    server: 2 errors\n"
+     "    server: 7 message for command #7\n"
+     "    server: 9 message for command #9\n"
+     "\n"
+     "For more information, consult the zylcached(1) documentation.\n"},
+    {".", batch_done, CONTEXT_BATCH, nullptr, nullptr},
+    {"QUIT", handle_request_quit, CONTEXT_CONNECTION | CONTEXT_BATCH, "QUIT\n",
+     "Disconnect from zylcached.\n"},
+};
+constexpr size_t list_of_commands_len = sizeof list_of_commands / sizeof list_of_commands[0];
+static_assert(list_of_commands_len < 32, "permissions are a 32-bit set");
+
+int handle_request_help(const command *, listen_socket *sock, time_t, char *buffer,
+                        size_t buffer_size) {
+    char *arg;
+    const command *help_cmd = nullptr;
+    if (buffer_get_field(&buffer, &buffer_size, &arg) == 0) help_cmd = find_command(arg);
+    if (help_cmd != nullptr && (help_cmd->syntax != nullptr || help_cmd->help != nullptr)) {
+        if (help_cmd->syntax != nullptr) add_response_info(sock, "Usage: %s\n", help_cmd->syntax);
+        if (help_cmd->help != nullptr) add_response_info(sock, "%s\n", help_cmd->help);
+        return send_response(sock, RESP_OK, "Help for %s\n", help_cmd->cmd);
+    }
+    for (const auto &c : list_of_commands) {
+        if (c.syntax != nullptr) add_response_info(sock, "%s", c.syntax);
+    }
+    return send_response(sock, RESP_OK, "Command overview\n");
+}
+
+}  // namespace
+
+const command *find_command(const char *word) {
+    for (const auto &c : list_of_commands) {
+        if (strcasecmp(word, c.cmd) == 0) return &c;
+    }
+    return nullptr;
+}
+
+int find_command_index(const char *word) {
+    const command *c = find_command(word);
+    return c == nullptr ? -1 : static_cast<int>(c - list_of_commands);
+}
+
+size_t command_count() { return list_of_commands_len; }
+
+int command_context(const command *cmd) { return cmd->context; }
+
+bool command_check_context(const listen_socket *sock, const command *cmd) {
+    if (sock == nullptr) return (cmd->context & CONTEXT_JOURNAL) != 0;
+    if (sock->batch_start != 0) return (cmd->context & CONTEXT_BATCH) != 0;
+    return (cmd->context & CONTEXT_CONNECTION) != 0;
+}
+
+int handle_request(listen_socket *sock, time_t now, char *buffer, size_t buffer_size) {
+    if (buffer_size == 0 || buffer[buffer_size - 1] != '\0') return -1;
+    char *word;
+    if (buffer_get_field(&buffer, &buffer_size, &word) != 0) {
+        log_msg(LOG_INFO, "handle_request: Unable parse command.");
+        return -1;
+    }
+    if (sock != nullptr && sock->batch_start != 0) ++sock->batch_cmd_num;
+    const command *cmd = find_command(word);
+    if (cmd == nullptr) return send_response(sock, RESP_ERR, "Unknown command: %s\n", word);
+    if (!socket_permission_check(sock, cmd->cmd)) {
+        return send_response(sock, RESP_ERR, "Permission denied.\n");
+    }
+    if (!command_check_context(sock, cmd)) {
+        return send_response(sock, RESP_ERR, "Can't use '%s' here.\n", word);
+    }
+    try {
+        return cmd->handler(cmd, sock, now, buffer, buffer_size);
+    } catch (const std::bad_alloc &) {
+        log_msg(LOG_ERR, "handle_request: out of memory");
+        return send_response(sock, RESP_ERR, "malloc failed.\n");
+    }
+}
+
+}  // namespace zyl::daemon

@@ -1,0 +1,461 @@
+// zylcached's journal: accepted updates, finished writes and forgotten
+// files are appended to a journal file so that a restart replays the values
+// not yet written.  Entries collect in a buffer that reaches the kernel with
+// write(2) before any reply that acknowledges them is sent (journal_sync),
+// so a reply never promises what a crash could lose.  journal_lock guards
+// all of it; replay runs before any other thread exists.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "zyl.h"
+#include "daemon/daemon.h"
+
+namespace zyl::daemon {
+
+namespace {
+
+constexpr int64_t journal_max_size = 1073741824;  // start a new file beyond 1 GiB
+constexpr size_t journal_buffer_max = 65536;      // hand to the kernel beyond this
+// Longest entry replay accepts: a whole request line and its command word.
+constexpr size_t journal_max_line = 2 * read_buffer_size;
+constexpr const char *journal_base = "zyl.journal";
+
+constexpr int64_t journal_reserve_chunk = 256 << 10;  // space reserved ahead of the entries
+
+int journal_fd = -1;              // journal_lock: the file being written, -1: none
+std::string journal_name;         // journal_lock: its path
+std::string journal_buf;          // journal_lock: entries not yet written
+int64_t journal_size = 0;         // journal_lock: bytes in the file, buffered included
+uint64_t journal_appended = 0;    // journal_lock: bytes appended since start-up
+uint64_t journal_written = 0;     // journal_lock: bytes handed to the kernel (or given up)
+uint64_t journal_period = 0;      // journal_lock: rotations so far; the files of journal_cur
+int64_t journal_reserved = 0;     // journal_lock: file offset up to which space is reserved
+bool journal_can_reserve = true;  // journal_lock: the file system reserves space
+// journal_lock: the system's error while the journal cannot be written
+// (0: it can); its file name for the message.  Updates are refused then.
+int journal_error = 0;
+std::string journal_error_name;
+// journal_error != 0, readable without journal_lock: the check of every
+// UPDATE costs no lock while the journal works.
+std::atomic<bool> journal_failed_flag{false};
+bool journal_retrying = false;  // journal_lock: journal_ready is trying again
+using journal_set = std::unique_ptr<std::vector<std::string>>;
+journal_set journal_cur;  // journal_lock: files of this period; none: no journal
+journal_set journal_old;  // journal_lock: files of the period before
+
+// journal_lock held: the journal cannot be written.  Acknowledgements
+// stop until it can (journal_ready); values already acknowledged are
+// written at shutdown.
+void journal_failed(const std::string &name, int err, const char *what) {
+    if (journal_error == 0 && !journal_retrying) {
+        log_msg(LOG_CRIT, "JOURNALING FAILED: Error while trying to %s %s : %s", what, name.c_str(),
+                zyl_strerror(err));
+        log_msg(LOG_CRIT,
+                "JOURNALING FAILED: updates are refused until the journal can be "
+                "written; all values will be flushed at shutdown");
+    }
+    journal_error = err;
+    journal_error_name = name;
+    journal_failed_flag.store(true, std::memory_order_release);
+    config_flush_at_shutdown.store(1);
+}
+
+// Reserves space for `len` more bytes, so that appending them cannot run
+// out of space later, when their reply may already be on its way.
+// journal_lock held; false after journal_failed.
+bool journal_reserve(size_t len) {
+    if (!journal_can_reserve || journal_size + static_cast<int64_t>(len) <= journal_reserved)
+        return true;
+    const int64_t from = std::max(journal_size, journal_reserved);
+    const int64_t amount = std::max<int64_t>(journal_reserve_chunk, static_cast<int64_t>(len));
+    int err;
+    do {
+        err = fallocate(journal_fd, FALLOC_FL_KEEP_SIZE, from, amount) == 0 ? 0 : errno;
+    } while (err == EINTR);
+    if (err == 0) {
+        journal_reserved = from + amount;
+        return true;
+    }
+    if (err == EOPNOTSUPP || err == ENOSYS) {
+        journal_can_reserve = false;  // best effort from here on
+        return true;
+    }
+    journal_failed(journal_name, err, "reserve space in");
+    return false;
+}
+
+// Writes the buffer out; journal_lock held.  A failed write rolls the file
+// back to its last whole entry and marks the journal failed; the values
+// of the lost entries are journaled again when it recovers.
+bool journal_write_out() {
+    if (journal_buf.empty()) return true;
+    const char *p = journal_buf.data();
+    size_t left = journal_buf.size();
+    bool ok = true;
+    while (left > 0) {
+        ssize_t n = ::write(journal_fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int err = n < 0 ? errno : EIO;
+            journal_size -= static_cast<int64_t>(journal_buf.size());
+            if (ftruncate(journal_fd, static_cast<off_t>(journal_size)) != 0) {
+                // A cut last line never replays: it lacks its line feed.
+            }
+            journal_failed(journal_name, err, "write");
+            ok = false;
+            break;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    journal_buf.clear();
+    journal_written = journal_appended;
+    return ok;
+}
+
+// journal_lock held.
+void journal_close() {
+    if (journal_fd < 0) return;
+    journal_write_out();
+    // Give back the space reserved beyond the last entry.
+    if (journal_reserved > journal_size && ftruncate(journal_fd, journal_size) != 0) {
+        log_msg(LOG_ERR, "cannot truncate journal %s: %s", journal_name.c_str(),
+                zyl_strerror(errno));
+    }
+    if (::close(journal_fd) != 0) {
+        log_msg(LOG_ERR, "cannot close journal: %s", zyl_strerror(errno));
+    }
+    journal_fd = -1;
+    journal_size = 0;
+    journal_reserved = 0;
+}
+
+// journal_lock held; the current set must exist.
+void journal_new_file() {
+    journal_close();
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    char name[1024];
+    std::snprintf(name, sizeof name, "%s/%s.%010d.%06d", journal_dir.c_str(), journal_base,
+                  static_cast<int>(now.tv_sec), static_cast<int>(now.tv_usec));
+    int fd = ::open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        int err = errno;
+        if (fd >= 0) ::close(fd);
+        journal_failed(name, err, "create");
+        return;
+    }
+    try {
+        journal_cur->emplace_back(name);
+        journal_name = name;
+    } catch (const std::bad_alloc &) {
+        ::close(fd);
+        journal_failed(name, ENOMEM, "create");
+        return;
+    }
+    journal_fd = fd;
+    journal_size = st.st_size;
+    journal_reserved = st.st_size;
+    log_msg(LOG_DEBUG, "started new journal %s", name);
+}
+
+void journal_set_remove(const std::vector<std::string> &set) {
+    for (const auto &f : set) {
+        log_msg(LOG_DEBUG, "removing old journal %s", f.c_str());
+        if (::unlink(f.c_str()) != 0 && errno != ENOENT) {
+            log_msg(LOG_ERR, "cannot remove journal %s: %s", f.c_str(), zyl_strerror(errno));
+        }
+    }
+}
+
+// Replays one file; true if at least one entry was replayed.
+bool journal_replay(const std::string &path) {
+    const char *reason = nullptr;
+    int err = 0;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+        err = errno;
+        reason = "stat error";
+    } else {
+        if (!S_ISREG(st.st_mode)) reason = "not a regular file", err = EPERM;
+        if (st.st_uid != daemon_uid) reason = "not owned by daemon user", err = EACCES;
+        if (st.st_mode & (S_IWGRP | S_IWOTH))
+            reason = "must not be user/group writable", err = EACCES;
+    }
+    if (reason != nullptr) {
+        log_msg(LOG_ERR, "journal_replay: %s : %s (%s)", path.c_str(), zyl_strerror(err), reason);
+        return false;
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        if (errno != ENOENT) {
+            log_msg(LOG_ERR, "journal_replay: cannot open journal file: '%s' (%s)", path.c_str(),
+                    zyl_strerror(errno));
+        }
+        return false;
+    }
+    struct stat fst;
+    if (fstat(fd, &fst) != 0 || fst.st_dev != st.st_dev || fst.st_ino != st.st_ino) {
+        // Replaced between the checks and the open: not the file we checked.
+        ::close(fd);
+        log_msg(LOG_ERR, "journal_replay: %s : %s (%s)", path.c_str(), zyl_strerror(EPERM),
+                "not a regular file");
+        return false;
+    }
+    FILE *fh = fdopen(fd, "r");
+    if (fh == nullptr) {
+        log_msg(LOG_ERR, "journal_replay: cannot open journal file: '%s' (%s)", path.c_str(),
+                zyl_strerror(errno));
+        ::close(fd);
+        return false;
+    }
+    log_msg(LOG_NOTICE, "replaying from journal: %s", path.c_str());
+    time_t now = std::time(nullptr);
+    unsigned long line_no = 0;
+    int entries = 0, failures = 0;
+    char *line = nullptr;
+    size_t cap = 0;
+    ssize_t len;
+    // Lines are read whole, whatever their length, so a cut or over-long
+    // entry is refused as one and never split into requests.
+    while ((len = getline(&line, &cap, fh)) > 0) {
+        ++line_no;
+        if (line[len - 1] != '\n' || static_cast<size_t>(len) > journal_max_line) {
+            log_msg(LOG_NOTICE, "Malformed journal entry at line %lu", line_no);
+            ++failures;
+            continue;
+        }
+        line[len - 1] = '\0';
+        if (handle_request(nullptr, now, line, static_cast<size_t>(len)) == 0) {
+            ++entries;
+        } else {
+            ++failures;
+        }
+    }
+    std::free(line);
+    std::fclose(fh);
+    log_msg(LOG_INFO, "Replayed %d entries (%d failures)", entries, failures);
+    return entries > 0;
+}
+
+void rename_old_layout(const char *from, const char *to) {
+    std::string f = journal_dir + "/" + from;
+    std::string t = journal_dir + "/" + to;
+    if (::rename(f.c_str(), t.c_str()) != 0 && errno != ENOENT) {
+        log_msg(LOG_ERR, "journal_init: cannot rename %s to %s: %s", f.c_str(), t.c_str(),
+                zyl_strerror(errno));
+    }
+}
+
+}  // namespace
+
+void append_escaped(std::string &out, std::string_view field) {
+    if (field.find_first_of(" \\") == std::string_view::npos) {
+        out.append(field);
+        return;
+    }
+    for (char c : field) {
+        if (c == ' ' || c == '\\') out += '\\';
+        out += c;
+    }
+}
+
+bool journal_active() {
+    lock_guard g(journal_lock);
+    return journal_fd >= 0 && journal_error == 0;
+}
+
+bool journal_failing() {
+    lock_guard g(journal_lock);
+    return journal_error != 0;
+}
+
+journal_state journal_ready(std::string *why) {
+    if (!journal_failed_flag.load(std::memory_order_acquire)) return JOURNAL_OK;
+    lock_guard g(journal_lock);
+    if (journal_error == 0 || !journal_cur) return JOURNAL_OK;
+    // Each request tries again, so the daemon recovers when space returns.
+    // A retry that fails logs nothing new: the failure was logged once.
+    journal_error = 0;
+    journal_retrying = true;
+    if (journal_fd < 0) journal_new_file();
+    if (journal_error == 0 && journal_can_reserve) {
+        // Space for a whole request line, or the journal stays failed.
+        (void)journal_reserve(2 * read_buffer_size);
+    }
+    journal_retrying = false;
+    if (journal_error == 0) {
+        journal_failed_flag.store(false, std::memory_order_release);
+        log_msg(LOG_NOTICE, "journal %s can be written again", journal_name.c_str());
+        return JOURNAL_RECOVERED;
+    }
+    if (why != nullptr) {
+        *why = "Cannot write journal " + journal_error_name + ": " + zyl_strerror(journal_error);
+    }
+    return JOURNAL_FAILING;
+}
+
+bool journal_write_now() {
+    lock_guard g(journal_lock);
+    if (journal_fd < 0) return journal_error == 0;
+    return journal_write_out() && journal_error == 0;
+}
+
+uint64_t journal_current_period() {
+    lock_guard g(journal_lock);
+    return journal_period;
+}
+
+uint64_t journal_write(std::string_view command, std::string_view argument, uint64_t *period,
+                       bool *written) {
+    size_t len = command.size() + 1 + argument.size() + 1;
+    if (written != nullptr) *written = true;
+    uint64_t mark;
+    {
+        lock_guard g(journal_lock);
+        if (period != nullptr) *period = journal_period;
+        if (!journal_cur) return 0;  // no journal
+        auto refuse = [&] {
+            if (written != nullptr) *written = false;
+            return uint64_t{0};
+        };
+        if (journal_error != 0 || journal_fd < 0) return refuse();
+        if (journal_size + static_cast<int64_t>(len) > journal_max_size) {
+            journal_new_file();
+            if (journal_error != 0) return refuse();
+        }
+        if (!journal_reserve(len)) return refuse();
+        try {
+            journal_buf.reserve(journal_buf.size() + len);
+        } catch (const std::bad_alloc &) {
+            log_msg(LOG_ERR, "journal_write: out of memory");
+            return refuse();
+        }
+        journal_buf.append(command).append(1, ' ').append(argument).append(1, '\n');
+        journal_appended += len;
+        journal_size += static_cast<int64_t>(len);
+        mark = journal_appended;
+        if (journal_buf.size() >= journal_buffer_max) journal_write_out();
+        lock_guard s(stats_lock);
+        stats.journal_bytes += len;
+    }
+    return mark;
+}
+
+void journal_sync(uint64_t mark) {
+    if (mark == 0) return;
+    lock_guard g(journal_lock);
+    if (journal_written >= mark || journal_fd < 0) return;
+    (void)journal_write_out();
+}
+
+void journal_rotate(uint64_t min_live_period) {
+    if (journal_dir.empty()) return;
+    log_msg(LOG_DEBUG, "rotating journals");
+    {
+        lock_guard s(stats_lock);
+        ++stats.journal_rotate;
+    }
+    journal_set old_set;
+    {
+        lock_guard g(journal_lock);
+        journal_close();
+        if (min_live_period >= journal_period || !journal_old) {
+            old_set = std::move(journal_old);
+        } else if (journal_cur) {
+            // Still needed: the older files stay with the period now ending.
+            journal_cur->insert(journal_cur->begin(), journal_old->begin(), journal_old->end());
+            journal_old.reset();
+        }
+        ++journal_period;
+        journal_old = std::move(journal_cur);
+        try {
+            journal_cur = std::make_unique<std::vector<std::string>>();
+        } catch (const std::bad_alloc &) {
+            log_msg(LOG_CRIT, "journal_rotate: malloc(journal_set) failed\n");
+        }
+        if (journal_cur) journal_new_file();
+    }
+    if (old_set) journal_set_remove(*old_set);
+}
+
+void journal_init() {
+    if (journal_dir.empty()) return;
+    std::vector<std::string> found;
+    {
+        lock_guard g(journal_lock);
+        try {
+            journal_cur = std::make_unique<std::vector<std::string>>();
+        } catch (const std::bad_alloc &) {
+            log_msg(LOG_CRIT, "journal_rotate: malloc(journal_set) failed\n");
+            return;
+        }
+    }
+    log_msg(LOG_INFO, "checking for journal files");
+    rename_old_layout("zyl.journal.old", "zyl.journal.0000");
+    rename_old_layout("zyl.journal", "zyl.journal.0001");
+
+    DIR *dir = opendir(journal_dir.c_str());
+    if (dir == nullptr) {
+        log_msg(LOG_CRIT, "journal_init: opendir(%s) failed\n", journal_dir.c_str());
+        return;
+    }
+    while (struct dirent *ent = readdir(dir)) {
+        if (std::strncmp(ent->d_name, journal_base, std::strlen(journal_base)) != 0) continue;
+        try {
+            found.push_back(journal_dir + "/" + ent->d_name);
+        } catch (const std::bad_alloc &) {
+            log_msg(LOG_CRIT, "journal_init: cannot add journal file %s!", ent->d_name);
+            break;
+        }
+    }
+    closedir(dir);
+    // The fixed-width time fields make byte order the order of creation.
+    std::sort(found.begin(), found.end());
+
+    // Replayed without journal_lock: no other thread runs yet, and the
+    // handlers take cache_lock, which comes first in the lock order.
+    int replayed = 0;
+    for (const auto &f : found) {
+        if (journal_replay(f)) ++replayed;
+    }
+    {
+        lock_guard g(journal_lock);
+        journal_cur->insert(journal_cur->end(), found.begin(), found.end());
+        journal_new_file();
+    }
+    if (replayed > 0 && config_flush_at_shutdown.load()) {
+        lock_guard g(cache_lock);
+        flush_old_values(-1);
+    }
+    log_msg(LOG_INFO, "journal processing complete");
+}
+
+void journal_done(bool all_written) {
+    lock_guard g(journal_lock);
+    if (!journal_cur) return;
+    journal_close();
+    if (all_written) {
+        log_msg(LOG_INFO, "removing journals");
+        if (journal_old) journal_set_remove(*journal_old);
+        journal_set_remove(*journal_cur);
+    } else {
+        log_msg(LOG_INFO, "expedited shutdown; journals will be used at next startup");
+    }
+    journal_old.reset();
+    journal_cur.reset();
+}
+
+}  // namespace zyl::daemon

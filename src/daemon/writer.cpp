@@ -1,0 +1,716 @@
+// zylcached's write processes: each writer thread hands the database writes
+// of its hand-overs to a child process of its own, through a pair of pipes,
+// and reads back each write's outcome in order.  A write maps and unmaps
+// its file; in one process with many threads every map and unmap takes the
+// address space's lock for writing and interrupts each CPU the daemon runs
+// on to flush its TLB, so writer threads that mapped files themselves got
+// slower, not faster, as they were added.  Each child has an address space
+// of its own, so the writes run side by side.
+//
+// A child is a fresh image of the daemon's own binary (posix_spawn of
+// /proc/self/exe in write-process mode), never a bare fork: a forked child
+// of a threaded process may only call async-signal-safe functions, and one
+// that allocated could hang on a lock another thread held at the fork.
+// The child keeps the daemon's termination signals blocked, has only its
+// two pipe ends (as descriptors 0 and 1) and ends at end of file on its
+// request pipe.  Two pipes rather than one socket pair: a reader draining
+// one direction of a socket pair wakes whoever sleeps on the other.
+//
+// write_job_here is the write itself: it applies the values through the
+// library (on a descriptor opened beneath the base directory when -B is in
+// force), so that a refused reading drops only itself and a passing
+// failure (lock held, no memory, no descriptors) keeps the values for a
+// retry.
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "zyl.h"
+#include "daemon/daemon.h"
+#include "core/error.h"
+#include "update/undo.h"
+
+extern char **environ;
+
+namespace zyl::daemon {
+
+int config_write_timeout = 60;
+
+// Reads whole messages from a pipe, as much as is there at a time.
+class message_reader {
+public:
+    explicit message_reader(int fd) : fd_(fd), buf_(65536) {}
+
+    // Reads until `len` unread bytes are here: 1, 0 at end of file or on an
+    // error, -1 when the deadline (monotonic milliseconds, -1 for none)
+    // passed first.  May throw bad_alloc.
+    int wait_for(size_t len, int64_t deadline_ms = -1) {
+        while (end_ - pos_ < len) {
+            ssize_t n = fill(len);
+            if (n == 0) return 0;
+            if (n < 0 && !wait_readable(deadline_ms)) return -1;
+        }
+        return 1;
+    }
+    // Whether `len` unread bytes are here after reading what the pipe holds
+    // now, without waiting if the descriptor is non-blocking.
+    bool ready(size_t len) {
+        if (end_ - pos_ < len) (void)fill(len);
+        return end_ - pos_ >= len;
+    }
+    // The next `len` bytes, after wait_for or ready said they are here;
+    // valid until the next call.
+    const char *take(size_t len) {
+        const char *p = buf_.data() + pos_;
+        pos_ += len;
+        return p;
+    }
+    void untake(size_t len) { pos_ -= len; }
+    size_t buffered() const { return end_ - pos_; }
+    int fd() const { return fd_; }
+
+    // One read of what fits, the buffer grown for `len` unread bytes and
+    // some room at least: >0 bytes read, 0 at end of file or on an error,
+    // -1 if the descriptor is empty (non-blocking) or the read would block.
+    ssize_t fill(size_t len = 0) {
+        if (pos_ > 0) {
+            std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+            end_ -= pos_;
+            pos_ = 0;
+        }
+        const size_t need = std::max(len, end_ + 1);
+        if (buf_.size() < need) buf_.resize(std::max(need, 2 * buf_.size()));
+        for (;;) {
+            ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+            if (n > 0) {
+                end_ += static_cast<size_t>(n);
+                return n;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) return -1;
+            return 0;  // end of file or an error
+        }
+    }
+    // False when the deadline passed without data.
+    bool wait_readable(int64_t deadline_ms) {
+        for (;;) {
+            int timeout = -1;
+            if (deadline_ms >= 0) {
+                int64_t left = deadline_ms - monotonic_ms();
+                if (left <= 0) return false;
+                timeout = static_cast<int>(std::min<int64_t>(left, INT_MAX));
+            }
+            pollfd p{fd_, POLLIN, 0};
+            int r = poll(&p, 1, timeout);
+            if (r > 0) return true;
+            if (r == 0) return false;
+            if (errno != EINTR) return true;  // let the read report it
+        }
+    }
+
+private:
+    int fd_;
+    std::vector<char> buf_;
+    size_t pos_ = 0;  // first unread byte
+    size_t end_ = 0;  // end of the bytes read
+};
+
+namespace {
+
+// A write process sends at most this many answers at a time.
+constexpr size_t answers_per_send = 16;
+// Refusal messages an answer carries at most; the count says how many more.
+constexpr size_t max_messages = 8;
+constexpr const char *write_process_arg = "--write-process";
+// The undo area a write process shares with its writer thread: descriptor 3
+// in the child, this many bytes (pages are only allocated when touched).
+constexpr int undo_fd = 3;
+constexpr size_t undo_area_size = 1 << 20;
+
+bool write_full(int fd, const void *buf, size_t count) {
+    auto *p = static_cast<const char *>(buf);
+    while (count > 0) {
+        ssize_t n = ::write(fd, p, count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        count -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+template <typename T>
+void put(std::string *out, T v) {
+    out->append(reinterpret_cast<const char *>(&v), sizeof v);
+}
+
+template <typename T>
+T get(const char *&p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    p += sizeof v;
+    return v;
+}
+
+// A request: its length (8 bytes), then a flags byte (1: skip values the
+// file already holds), the file name and each value, each ended by a NUL.
+// Neither names nor values can hold a NUL: they come from request lines.
+bool decode_job(const char *p, size_t len, write_job *job) {
+    if (len == 0 || p[len - 1] != '\0') return false;
+    job->skip_written = (p[0] & 1) != 0;
+    const char *end = p + len;
+    const char *s = p + 1;
+    job->file.assign(s);
+    s += job->file.size() + 1;
+    job->values.clear();
+    while (s < end) {
+        job->values.emplace_back(s);
+        s += job->values.back().size() + 1;
+    }
+    return true;
+}
+
+// An answer: retry flag (1 byte), keep_from, written, refused (4 bytes
+// each), the message count (4 bytes) and each message (length, bytes).
+void encode_result(const write_result &r, std::string *out) {
+    out->push_back(r.retry ? 1 : 0);
+    put<uint32_t>(out, static_cast<uint32_t>(r.keep_from));
+    put<uint32_t>(out, static_cast<uint32_t>(r.written));
+    put<uint32_t>(out, static_cast<uint32_t>(r.refused));
+    put<uint32_t>(out, static_cast<uint32_t>(r.messages.size()));
+    for (const auto &m : r.messages) {
+        put<uint32_t>(out, static_cast<uint32_t>(m.size()));
+        out->append(m);
+    }
+}
+
+constexpr size_t result_head_len = 1 + 4 * sizeof(uint32_t);
+
+// Sends a write process's answers.  Never waits on a full answer pipe
+// alone: the writer thread may be waiting to send more requests before it
+// reads answers, so requests are read on meanwhile (out_fd is non-blocking).
+bool send_answers(int out_fd, message_reader &in, const std::string &answers) {
+    size_t off = 0;
+    while (off < answers.size()) {
+        ssize_t n = ::write(out_fd, answers.data() + off, answers.size() - off);
+        if (n > 0) {
+            off += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EAGAIN) {
+            pollfd p[2] = {{out_fd, POLLOUT, 0}, {in.fd(), POLLIN, 0}};
+            if (poll(p, 2, -1) < 0 && errno != EINTR) return false;
+            if ((p[1].revents & (POLLIN | POLLHUP)) && in.fill() == 0) return false;
+        } else if (n == 0 || errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The base directory writes must stay below (-B), in a write process.
+std::string beneath_dir;
+// The undo area shared with the writer thread, in a write process.
+zyl_update_undo_t *undo_area = nullptr;
+
+// Failures that say nothing about the readings: the same values may be
+// written later.
+bool is_passing(int err) {
+    return err == ENOMEM || err == ENOSPC || err == EDQUOT || err == EMFILE || err == ENFILE ||
+           err == EAGAIN || err == EINTR || err == EIO || err == ENOBUFS;
+}
+
+bool message_is_passing(const std::string &m) {
+    for (int err : {ENOMEM, ENOSPC, EDQUOT, EMFILE, ENFILE, EIO, ENOBUFS}) {
+        if (m.find(zyl_strerror(err)) != std::string::npos) return true;
+    }
+    return m.find(zyl::out_of_memory_message) != std::string::npos ||
+           m.find("memory allocation failure") != std::string::npos ||
+           m.find("could not lock ZYL") != std::string::npos;
+}
+
+void replace_all(std::string &s, const std::string &from, const std::string &to) {
+    for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) {
+        s.replace(at, from.size(), to);
+    }
+}
+
+// Opens a file for writing; below `base` when that is not empty, with no
+// path component allowed to lead out of it.  -1 with errno on failure.
+int open_for_write(const std::string &file, const std::string &base) {
+    const int flags = O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    if (base.empty()) return ::open(file.c_str(), flags);
+    if (file.size() <= base.size() + 1 || file.compare(0, base.size(), base) != 0 ||
+        file[base.size()] != '/') {
+        errno = EACCES;
+        return -1;
+    }
+    int dir = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return -1;
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    std::string rel = file.substr(base.size() + 1);
+    long fd = syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how);
+    int err = errno;
+    if (fd < 0 && err == ENOSYS) {
+        // An older kernel: open, then check where the descriptor landed.
+        fd = ::openat(dir, rel.c_str(), flags);
+        err = errno;
+        if (fd >= 0) {
+            char link[64], target[PATH_MAX];
+            std::snprintf(link, sizeof link, "/proc/self/fd/%ld", fd);
+            ssize_t n = readlink(link, target, sizeof target - 1);
+            if (n < 0 || static_cast<size_t>(n) <= base.size() + 1 ||
+                std::strncmp(target, base.c_str(), base.size()) != 0 ||
+                target[base.size()] != '/') {
+                ::close(static_cast<int>(fd));
+                fd = -1;
+                err = EACCES;
+            }
+        }
+    }
+    ::close(dir);
+    if (fd < 0 && (err == EXDEV || err == ELOOP)) err = EACCES;  // led out of the base
+    errno = err;
+    return static_cast<int>(fd);
+}
+
+time_t value_time(const std::string &v) { return std::strtol(v.c_str(), nullptr, 10); }
+
+// Body of a write process: one job after the other until end of file.
+int write_process_main(int argc, char **argv) {
+    // Only the two pipe ends stay open: descriptors the daemon inherited
+    // without close-on-exec would otherwise live on here.  Named after
+    // that, so that a write process with its name has settled.
+    if (close_range(undo_fd + 1, ~0u, 0) != 0) {
+        for (int fd = undo_fd + 1; fd < 1024; ++fd) (void)::close(fd);
+    }
+    // Without the undo area the writes run as well, only without the copy.
+    void *undo = mmap(nullptr, undo_area_size, PROT_READ | PROT_WRITE, MAP_SHARED, undo_fd, 0);
+    if (undo != MAP_FAILED) {
+        undo_area = static_cast<zyl_update_undo_t *>(undo);
+        zyl_set_update_undo(undo_area);
+    }
+    (void)::close(undo_fd);
+    (void)prctl(PR_SET_NAME, "zylcached-write", 0, 0, 0);
+    for (int i = 2; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--beneath") == 0) beneath_dir = argv[i + 1];
+    }
+    // A write never asks a daemon, least of all the one it serves.
+    unsetenv("ZYLCACHED_ADDRESS");
+    const int in_fd = 0, out_fd = 1;
+    // Non-blocking, so that ready() can look without waiting, and so that
+    // send_answers can read requests while the answer pipe is full.
+    for (int fd : {in_fd, out_fd}) {
+        int fl = fcntl(fd, F_GETFL);
+        if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0) return 1;
+    }
+    try {
+        message_reader in(in_fd);
+        std::string replies;  // answers not yet sent
+        size_t answers = 0;
+        write_job job;
+        for (;;) {
+            uint64_t len = 0;
+            // Answers go out in groups, and always before waiting for work:
+            // each write to the pipe wakes the writer thread, and a wake-up
+            // costs the sender about as much as a database write.
+            if (answers > 0 && (answers >= answers_per_send || !in.ready(sizeof len))) {
+                if (!send_answers(out_fd, in, replies)) return 0;
+                replies.clear();
+                answers = 0;
+            }
+            if (in.wait_for(sizeof len) != 1) return 0;
+            std::memcpy(&len, in.take(sizeof len), sizeof len);
+            if (in.wait_for(len) != 1) return 0;
+            const char *p = in.take(len);
+            write_result result;
+            if (decode_job(p, len, &job)) {
+                result = write_job_here(job);
+            } else {
+                result.messages.emplace_back("malformed write request");
+            }
+            encode_result(result, &replies);
+            ++answers;
+        }
+    } catch (const std::bad_alloc &) {
+        return 1;  // the daemon sees the end and retries the current job
+    }
+}
+
+}  // namespace
+
+write_result write_job_here(const write_job &job) {
+    write_result r;
+    const size_t n = job.values.size();
+    r.keep_from = n;
+    auto keep_from = [&](size_t idx, std::string message) {
+        r.retry = true;
+        r.keep_from = idx;
+        r.messages.push_back(std::move(message));
+        return r;
+    };
+    // What the library opens: the file by name, or, below a restricted
+    // base directory, the descriptor opened beneath it (so that the check
+    // and the open are one step).
+    std::string target = job.file;
+    struct fd_owner {
+        int fd = -1;
+        ~fd_owner() {
+            if (fd >= 0) ::close(fd);
+        }
+    } owner;
+    if (!beneath_dir.empty()) {
+        owner.fd = open_for_write(job.file, beneath_dir);
+        if (owner.fd < 0) {
+            int err = errno;
+            std::string message = job.file + ": " + zyl_strerror(err);
+            if (is_passing(err)) return keep_from(0, message);
+            // The file refuses every reading: it is gone, or not ours to write.
+            r.refused = n;
+            r.messages.push_back(message);
+            return r;
+        }
+        struct stat st;
+        if (fstat(owner.fd, &st) != 0) return keep_from(0, job.file + ": " + zyl_strerror(errno));
+        if (!S_ISREG(st.st_mode)) {
+            r.refused = n;
+            r.messages.push_back(job.file + ": not a regular file");
+            return r;
+        }
+        target = "/proc/self/fd/" + std::to_string(owner.fd);
+    }
+
+    size_t idx = 0;
+    if (job.skip_written) {
+        // Replayed or retried values the file already holds: the update
+        // would stop at the first of them and lose the newer ones after it.
+        const time_t last = zyl_last_r(target.c_str());
+        while (last >= 0 && idx < n && value_time(job.values[idx]) <= last) ++idx;
+    }
+    std::vector<const char *> argv;
+    argv.reserve(n);
+    while (idx < n) {
+        argv.clear();
+        for (size_t i = idx; i < n; ++i) argv.push_back(job.values[i].c_str());
+        zyl_clear_error();
+        if (undo_area != nullptr) {
+            // Which file a copy the update takes belongs to.
+            std::snprintf(undo_area->file, sizeof undo_area->file, "%s", job.file.c_str());
+        }
+        int status =
+            zyl_update_r(target.c_str(), nullptr, static_cast<int>(argv.size()), argv.data());
+        if (status == 0) {
+            r.written += n - idx;
+            break;
+        }
+        std::string message = zyl_get_error();
+        if (target != job.file) replace_all(message, target, job.file);
+        if (message.rfind(job.file, 0) != 0) message = job.file + ": " + message;
+        // The call applied the readings before the one that failed: those
+        // up to the file's last update now.  Only a first reading older
+        // than the file's last update leaves that ambiguous, and its
+        // message says so.
+        const time_t first = value_time(job.values[idx]);
+        const bool first_too_old = message.find("illegal attempt to update using time " +
+                                                std::to_string(first) + " ") != std::string::npos;
+        size_t applied = 0;
+        if (!first_too_old) {
+            const time_t after = zyl_last_r(target.c_str());
+            if (after < 0 && !message_is_passing(message)) {
+                // The file cannot be read at all: every reading is refused.
+                r.refused += n - idx;
+                if (r.messages.size() < max_messages) r.messages.push_back(message);
+                break;
+            }
+            while (idx + applied < n && after >= 0 &&
+                   value_time(job.values[idx + applied]) <= after)
+                ++applied;
+        }
+        r.written += applied;
+        idx += applied;
+        if (message_is_passing(message)) return keep_from(idx, message);
+        ++r.refused;
+        if (r.messages.size() < max_messages) r.messages.push_back(message);
+        ++idx;
+    }
+    return r;
+}
+
+bool is_write_process_mode(int argc, char **argv) {
+    return argc >= 2 && std::strcmp(argv[1], write_process_arg) == 0;
+}
+
+int run_write_process(int argc, char **argv) { return write_process_main(argc, argv); }
+
+write_process::write_process() = default;
+write_process::~write_process() {
+    (void)stop();
+    if (undo_ != nullptr) munmap(undo_, undo_area_size);
+}
+
+bool write_process::start() {
+    int requests[2], answers[2];  // [0] read end, [1] write end
+    if (pipe2(requests, O_CLOEXEC) != 0) {
+        log_msg(LOG_ERR, "cannot start a write process: pipe: %s", zyl_strerror(errno));
+        return false;
+    }
+    if (pipe2(answers, O_CLOEXEC) != 0) {
+        log_msg(LOG_ERR, "cannot start a write process: pipe: %s", zyl_strerror(errno));
+        ::close(requests[0]);
+        ::close(requests[1]);
+        return false;
+    }
+    auto close_all = [&] {
+        for (int fd : {requests[0], requests[1], answers[0], answers[1]}) ::close(fd);
+    };
+    // Our end of the answers is non-blocking, so that a silent child can
+    // be waited for with a deadline.  (Each end of a pipe has its own flags.)
+    int fl = fcntl(answers[0], F_GETFL);
+    if (fl < 0 || fcntl(answers[0], F_SETFL, fl | O_NONBLOCK) != 0) {
+        log_msg(LOG_ERR, "cannot start a write process: fcntl: %s", zyl_strerror(errno));
+        close_all();
+        return false;
+    }
+    try {
+        in_ = std::make_unique<message_reader>(answers[0]);
+    } catch (const std::bad_alloc &) {
+        log_msg(LOG_ERR, "cannot start a write process: out of memory");
+        close_all();
+        return false;
+    }
+    if (undo_ != nullptr) {
+        munmap(undo_, undo_area_size);
+        undo_ = nullptr;
+    }
+    // The undo area: shared with the child, which copies the changing part
+    // of each file's header into it before it changes the file.
+    int area_fd = memfd_create("zylcached-undo", MFD_CLOEXEC);
+    void *area = MAP_FAILED;
+    if (area_fd >= 0 && ftruncate(area_fd, undo_area_size) == 0) {
+        area = mmap(nullptr, undo_area_size, PROT_READ | PROT_WRITE, MAP_SHARED, area_fd, 0);
+    }
+    if (area == MAP_FAILED) {
+        log_msg(LOG_ERR, "cannot start a write process: undo area: %s", zyl_strerror(errno));
+        if (area_fd >= 0) ::close(area_fd);
+        close_all();
+        return false;
+    }
+    undo_ = static_cast<zyl_update_undo_t *>(area);
+    undo_->armed = 0;
+    undo_->capacity = undo_area_size - sizeof(zyl_update_undo_t);
+    std::vector<std::string> args{"zylcached", write_process_arg};
+    if (config_write_base_only && !config_base_dir.empty()) {
+        args.emplace_back("--beneath");
+        args.push_back(config_base_dir);
+    }
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    // The pipe ends become 0 and 1 (dup2 clears their close-on-exec flag);
+    // every other descriptor of the daemon is close-on-exec.
+    posix_spawn_file_actions_adddup2(&actions, requests[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, answers[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, area_fd, undo_fd);
+    // Termination signals stay blocked: the daemon decides when its
+    // write processes end, by closing their request pipes.
+    sigset_t mask;
+    sigemptyset(&mask);
+    for (int sig : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGHUP}) sigaddset(&mask, sig);
+    posix_spawnattr_setsigmask(&attr, &mask);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = -1;
+    int err = posix_spawn(&pid, "/proc/self/exe", &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(area_fd);  // the mapping stays
+    if (err != 0) {
+        close_all();
+        in_.reset();
+        munmap(undo_, undo_area_size);
+        undo_ = nullptr;
+        log_msg(LOG_ERR, "cannot start a write process: %s", zyl_strerror(err));
+        return false;
+    }
+    ::close(requests[0]);
+    ::close(answers[1]);
+    to_fd_ = requests[1];
+    from_fd_ = answers[0];
+    pid_ = pid;
+    return true;
+}
+
+void write_process::append_request(const write_job &job, std::string *out) {
+    const size_t at = out->size();
+    out->append(sizeof(uint64_t), '\0');
+    out->push_back(job.skip_written ? 1 : 0);
+    out->append(job.file);
+    out->push_back('\0');
+    for (const auto &v : job.values) {
+        out->append(v);
+        out->push_back('\0');
+    }
+    uint64_t len = out->size() - at - sizeof(uint64_t);
+    std::memcpy(out->data() + at, &len, sizeof len);
+}
+
+bool write_process::send(const std::string &requests) {
+    if (to_fd_ < 0) return false;
+    return write_full(to_fd_, requests.data(), requests.size());
+}
+
+write_process::receive_status write_process::receive(std::vector<write_result> *results,
+                                                     int64_t deadline_ms) {
+    results->clear();
+    if (from_fd_ < 0) return GONE;
+    // Wait only for the first answer; then take those already read.
+    for (bool first = true;; first = false) {
+        size_t need = result_head_len;
+        if (first) {
+            int w = in_->wait_for(need, deadline_ms);
+            if (w <= 0) return w < 0 ? TIMED_OUT : GONE;
+        } else if (in_->buffered() < need) {
+            return ANSWERED;
+        }
+        const char *p = in_->take(result_head_len);
+        write_result r;
+        r.retry = *p++ != 0;
+        r.keep_from = get<uint32_t>(p);
+        r.written = get<uint32_t>(p);
+        r.refused = get<uint32_t>(p);
+        const uint32_t count = get<uint32_t>(p);
+        size_t taken = result_head_len;
+        bool whole = true;
+        for (uint32_t i = 0; i < count && whole; ++i) {
+            if (first) {
+                if (in_->wait_for(sizeof(uint32_t), deadline_ms) <= 0) return GONE;
+            } else if (in_->buffered() < sizeof(uint32_t)) {
+                whole = false;
+                break;
+            }
+            const char *q = in_->take(sizeof(uint32_t));
+            const uint32_t len = get<uint32_t>(q);
+            taken += sizeof(uint32_t);
+            if (first) {
+                if (in_->wait_for(len, deadline_ms) <= 0) return GONE;
+            } else if (in_->buffered() < len) {
+                whole = false;
+                break;
+            }
+            r.messages.emplace_back(in_->take(len), len);
+            taken += len;
+        }
+        if (!whole) {
+            in_->untake(taken);
+            return ANSWERED;
+        }
+        results->push_back(std::move(r));
+    }
+}
+
+bool write_process::undo_cut_write(const std::vector<std::string> &files) {
+    if (undo_ == nullptr || __atomic_load_n(&undo_->armed, __ATOMIC_ACQUIRE) == 0) return false;
+    undo_->armed = 0;
+    // Only into a file the child was given to write.
+    const std::string file(undo_->file, strnlen(undo_->file, sizeof undo_->file));
+    if (std::find(files.begin(), files.end(), file) == files.end()) {
+        log_msg(LOG_ERR,
+                "queue_thread_main: cannot undo a cut-off write of %s: not one of its jobs",
+                file.c_str());
+        return false;
+    }
+    const std::string base =
+        config_write_base_only && !config_base_dir.empty() ? config_base_dir : std::string();
+    int fd = open_for_write(file, base);
+    const char *failed = nullptr;
+    int err = 0;
+    struct stat st;
+    struct flock lk {};
+    lk.l_type = F_WRLCK;
+    lk.l_whence = SEEK_SET;
+    if (fd < 0) {
+        failed = "open", err = errno;
+    } else if (fstat(fd, &st) != 0) {
+        failed = "fstat", err = errno;
+    } else if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != undo_->file_size ||
+               undo_->length > undo_->capacity ||
+               undo_->offset + undo_->length > undo_->file_size) {
+        failed = "check", err = ESTALE;  // not the file the copy was taken of
+    } else if (fcntl(fd, F_SETLK, &lk) != 0) {
+        failed = "lock", err = errno;  // someone writes it now: leave it to them
+    } else {
+        const unsigned char *p = undo_->data;
+        size_t left = undo_->length;
+        off_t at = static_cast<off_t>(undo_->offset);
+        while (left > 0) {
+            ssize_t n = pwrite(fd, p, left, at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                failed = "write", err = n < 0 ? errno : EIO;
+                break;
+            }
+            p += n;
+            left -= static_cast<size_t>(n);
+            at += n;
+        }
+    }
+    if (fd >= 0) ::close(fd);  // also drops the lock
+    if (failed != nullptr) {
+        log_msg(LOG_ERR, "queue_thread_main: cannot undo the cut-off write of %s (%s: %s)",
+                file.c_str(), failed, zyl_strerror(err));
+        return false;
+    }
+    log_msg(LOG_NOTICE, "queue_thread_main: undid the cut-off write of %s", file.c_str());
+    return true;
+}
+
+void write_process::kill_now() {
+    if (pid_ > 0) (void)::kill(pid_, SIGKILL);
+}
+
+std::string write_process::stop() {
+    if (pid_ < 0) return "";
+    // End of file for the child: it exits after its current write.
+    ::close(to_fd_);
+    ::close(from_fd_);
+    to_fd_ = from_fd_ = -1;
+    in_.reset();
+    int st = 0;
+    pid_t r;
+    do {
+        r = waitpid(pid_, &st, 0);
+    } while (r < 0 && errno == EINTR);
+    pid_ = -1;
+    if (r < 0) return "is gone";
+    if (WIFSIGNALED(st)) return "was killed by signal " + std::to_string(WTERMSIG(st));
+    return "exited with status " + std::to_string(WEXITSTATUS(st));
+}
+
+int64_t monotonic_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace zyl::daemon

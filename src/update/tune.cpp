@@ -1,0 +1,498 @@
+// tune: changes the definitions of an existing database in place (data
+// source heartbeat, limits, type and name; Holt-Winters parameters) and
+// resets learned Holt-Winters state.  All options are applied to a copy of
+// the header first and checked together; only when every one is valid is
+// the copy put into the file, so a refused tune changes nothing.  Takes the
+// write lock like an update.
+#include <getopt.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zyl.h"
+#include "core/error.h"
+#include "core/numbers.h"
+#include "core/format.h"
+#include "update/hw.h"
+#include "core/options.h"
+#include "rpn/rpn.h"
+#include "core/sys.h"
+#include "update/update.h"
+
+namespace zyl {
+
+namespace {
+
+enum tune_option {
+    opt_heartbeat = 'h',
+    opt_minimum = 'i',
+    opt_maximum = 'a',
+    opt_type = 'd',
+    opt_rename = 'r',
+    opt_deltapos = 256,
+    opt_deltaneg,
+    opt_failure_threshold,
+    opt_window_length,
+    opt_alpha,
+    opt_beta,
+    opt_gamma,
+    opt_gamma_deviation,
+    opt_smoothing_window,
+    opt_aberrant_reset
+};
+
+const struct option long_options[] = {
+    {"heartbeat", required_argument, nullptr, opt_heartbeat},
+    {"minimum", required_argument, nullptr, opt_minimum},
+    {"maximum", required_argument, nullptr, opt_maximum},
+    {"data-source-type", required_argument, nullptr, opt_type},
+    {"data-source-rename", required_argument, nullptr, opt_rename},
+    {"deltapos", required_argument, nullptr, opt_deltapos},
+    {"deltaneg", required_argument, nullptr, opt_deltaneg},
+    {"failure-threshold", required_argument, nullptr, opt_failure_threshold},
+    {"window-length", required_argument, nullptr, opt_window_length},
+    {"alpha", required_argument, nullptr, opt_alpha},
+    {"beta", required_argument, nullptr, opt_beta},
+    {"gamma", required_argument, nullptr, opt_gamma},
+    {"gamma-deviation", required_argument, nullptr, opt_gamma_deviation},
+    {"smoothing-window", required_argument, nullptr, opt_smoothing_window},
+    {"aberrant-reset", required_argument, nullptr, opt_aberrant_reset},
+    {nullptr, 0, nullptr, 0}};
+
+struct tune_action {
+    int option;
+    const char *arg;
+};
+
+// The header sections tune may change, copied so that options can be tried
+// before anything reaches the file.
+struct staged_header {
+    std::vector<ds_def_t> ds_def;
+    std::vector<rra_def_t> rra_def;
+    std::vector<pdp_prep_t> pdp_prep;
+    std::vector<cdp_prep_t> cdp_prep;
+    zyl_t db{};  // stat_head from the file, the rest pointing at the copies
+
+    explicit staged_header(const zyl_t &file_db) {
+        const uint64_t d = file_db.stat_head->ds_count, r = file_db.stat_head->rra_count;
+        ds_def.assign(file_db.ds_def, file_db.ds_def + d);
+        rra_def.assign(file_db.rra_def, file_db.rra_def + r);
+        pdp_prep.assign(file_db.pdp_prep, file_db.pdp_prep + d);
+        cdp_prep.assign(file_db.cdp_prep, file_db.cdp_prep + r * d);
+        db = file_db;
+        db.ds_def = ds_def.data();
+        db.rra_def = rra_def.data();
+        db.pdp_prep = pdp_prep.data();
+        db.cdp_prep = cdp_prep.data();
+    }
+
+    void commit(zyl_t &file_db) const {
+        std::memcpy(file_db.ds_def, ds_def.data(), ds_def.size() * sizeof(ds_def_t));
+        std::memcpy(file_db.rra_def, rra_def.data(), rra_def.size() * sizeof(rra_def_t));
+        std::memcpy(file_db.pdp_prep, pdp_prep.data(), pdp_prep.size() * sizeof(pdp_prep_t));
+        std::memcpy(file_db.cdp_prep, cdp_prep.data(), cdp_prep.size() * sizeof(cdp_prep_t));
+    }
+};
+
+// "name:value" split at the first colon; false when there is none.
+bool split_pair(const char *arg, std::string_view &name, const char *&value) {
+    const char *colon = std::strchr(arg, ':');
+    if (colon == nullptr) return false;
+    name = std::string_view(arg, static_cast<size_t>(colon - arg));
+    value = colon + 1;
+    return true;
+}
+
+long find_ds(const staged_header &h, std::string_view name) {
+    for (size_t i = 0; i < h.ds_def.size(); ++i) {
+        if (zyl::field_view(h.ds_def[i].name, ZYL_DS_NAM_SIZE) == name) return static_cast<long>(i);
+    }
+    return -1;
+}
+
+// Data source named in an option; sets ds_match's message when unknown.
+long named_ds(const staged_header &h, std::string_view name) {
+    long idx = find_ds(h, name);
+    if (idx < 0) {
+        zyl_set_error("unknown data source name '%.*s'", static_cast<int>(name.size()),
+                      name.data());
+    }
+    return idx;
+}
+
+bool valid_ds_name(std::string_view name) {
+    if (name.empty() || name.size() >= ZYL_DS_NAM_SIZE) return false;
+    for (char c : name) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '_' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// A whole-text number in the "C" conventions; "U" gives NaN when allowed.
+bool parse_number(const char *text, bool allow_unknown, double &out) {
+    if (allow_unknown && std::strcmp(text, "U") == 0) {
+        out = std::nan("");
+        return true;
+    }
+    if (*text == '\0') return false;
+    parsed_number num = parse_c_double(text);
+    if (num.error != 0 || *num.end != '\0' || !std::isfinite(num.value)) return false;
+    out = num.value;
+    return true;
+}
+
+bool parse_count(const char *text, uint64_t &out) {
+    auto v = zyl::parse_whole<uint64_t>(text);
+    if (v) out = *v;
+    return v.has_value();
+}
+
+void set_text(char *dest, size_t size, std::string_view text) {
+    std::memset(dest, 0, size);
+    std::memcpy(dest, text.data(), text.size() < size ? text.size() : size - 1);
+}
+
+// Sets one parameter on every archive whose CF is one of cfs; false (with a
+// message) when the file has none.
+bool set_rra_param(staged_header &h, std::initializer_list<int> cfs, int slot,
+                   param_cell_t value, const char *option) {
+    bool found = false;
+    for (auto &def : h.rra_def) {
+        int cf = lookup_cf(def);
+        for (int wanted : cfs) {
+            if (cf == wanted) {
+                def.params[slot] = value;
+                found = true;
+            }
+        }
+    }
+    if (!found) zyl_set_error("%s: the file has no archive this parameter belongs to", option);
+    return found;
+}
+
+param_cell_t value_cell(double v) {
+    param_cell_t c;
+    c.as_value = v;
+    return c;
+}
+
+param_cell_t count_cell(uint64_t v) {
+    param_cell_t c;
+    c.as_count = v;
+    return c;
+}
+
+// Applies one option to the staged header; pending resets are collected.
+bool apply_option(staged_header &h, const tune_action &act, long version,
+                  std::vector<long> &resets) {
+    const char *arg = act.arg;
+    std::string_view name;
+    const char *value = nullptr;
+    auto needs_pair = [&](const char *option, const char *form) {
+        if (split_pair(arg, name, value)) return true;
+        zyl_set_error("%s expects %s, got '%s'", option, form, arg);
+        return false;
+    };
+    auto plain_ds = [&](long idx) {
+        if (lookup_dst(h.ds_def[idx]) != DST_COMPUTE) return true;
+        zyl_set_error("data source '%.*s' is COMPUTE: it has no heartbeat, minimum or maximum",
+                      static_cast<int>(name.size()), name.data());
+        return false;
+    };
+    double number = 0;
+    uint64_t count = 0;
+    switch (act.option) {
+        case opt_heartbeat: {
+            if (!needs_pair("--heartbeat", "ds-name:seconds")) return false;
+            long idx = named_ds(h, name);
+            if (idx < 0 || !plain_ds(idx)) return false;
+            if (!parse_count(value, count) || count == 0) {
+                zyl_set_error("invalid heartbeat '%s': a positive number of seconds is needed",
+                              value);
+                return false;
+            }
+            h.ds_def[idx].params[ZYL_DS_MINIMAL_HEARTBEAT].as_count = count;
+            return true;
+        }
+        case opt_minimum:
+        case opt_maximum: {
+            bool is_min = act.option == opt_minimum;
+            if (!needs_pair(is_min ? "--minimum" : "--maximum",
+                            is_min ? "ds-name:min" : "ds-name:max"))
+                return false;
+            long idx = named_ds(h, name);
+            if (idx < 0 || !plain_ds(idx)) return false;
+            if (!parse_number(value, true, number)) {
+                zyl_set_error("invalid %s '%s': a number or U is needed",
+                              is_min ? "minimum" : "maximum", value);
+                return false;
+            }
+            h.ds_def[idx].params[is_min ? ZYL_DS_MIN : ZYL_DS_MAX].as_value = number;
+            return true;
+        }
+        case opt_type: {
+            if (!needs_pair("--data-source-type", "ds-name:DST")) return false;
+            long idx = named_ds(h, name);
+            if (idx < 0) return false;
+            int type = dst_conv(value);
+            if (type < 0) return false;
+            if (type == DST_COMPUTE || lookup_dst(h.ds_def[idx]) == DST_COMPUTE) {
+                zyl_set_error("the type of data source '%.*s' can only change between COUNTER, "
+                              "ABSOLUTE, GAUGE and DERIVE",
+                              static_cast<int>(name.size()), name.data());
+                return false;
+            }
+            if (zyl::field_view(h.ds_def[idx].type, ZYL_DST_SIZE) != std::string_view(value)) {
+                set_text(h.ds_def[idx].type, ZYL_DST_SIZE, value);
+                // The last reading belongs to the old type; the new one starts afresh.
+                set_text(h.pdp_prep[idx].last_ds, ZYL_LAST_DS_LEN, "U");
+            }
+            return true;
+        }
+        case opt_rename: {
+            if (!needs_pair("--data-source-rename", "old-name:new-name")) return false;
+            long idx = named_ds(h, name);
+            if (idx < 0) return false;
+            std::string_view new_name(value);
+            if (!valid_ds_name(new_name)) {
+                zyl_set_error("invalid data source name '%s': 1 to 19 letters, digits, '_' or '-'",
+                              value);
+                return false;
+            }
+            long other = find_ds(h, new_name);
+            if (other >= 0 && other != idx) {
+                zyl_set_error("data source name '%s' is already in use", value);
+                return false;
+            }
+            set_text(h.ds_def[idx].name, ZYL_DS_NAM_SIZE, new_name);
+            return true;
+        }
+        case opt_alpha:
+        case opt_beta:
+        case opt_gamma:
+        case opt_gamma_deviation: {
+            static const char *const names[] = {"alpha", "beta", "gamma", "gamma-deviation"};
+            const char *what = names[act.option - opt_alpha];
+            if (!parse_number(arg, false, number) || !(number > 0 && number < 1)) {
+                zyl_set_error("%s must be greater than 0 and less than 1, got '%s'", what, arg);
+                return false;
+            }
+            char option[32];
+            std::snprintf(option, sizeof option, "--%s", what);
+            switch (act.option) {
+                case opt_alpha:
+                    return set_rra_param(h, {CF_HWPREDICT, CF_MHWPREDICT}, ZYL_RRA_ALPHA,
+                                         value_cell(number), option);
+                case opt_beta:
+                    return set_rra_param(h, {CF_HWPREDICT, CF_MHWPREDICT}, ZYL_RRA_BETA,
+                                         value_cell(number), option);
+                case opt_gamma:
+                    return set_rra_param(h, {CF_SEASONAL}, ZYL_RRA_GAMMA, value_cell(number),
+                                         option);
+                default:
+                    return set_rra_param(h, {CF_DEVSEASONAL}, ZYL_RRA_GAMMA, value_cell(number),
+                                         option);
+            }
+        }
+        case opt_deltapos:
+        case opt_deltaneg: {
+            bool pos = act.option == opt_deltapos;
+            if (!parse_number(arg, false, number) || !(number > 0)) {
+                zyl_set_error("%s must be a positive number, got '%s'",
+                              pos ? "deltapos" : "deltaneg", arg);
+                return false;
+            }
+            return set_rra_param(h, {CF_FAILURES}, pos ? ZYL_RRA_DELTA_POS : ZYL_RRA_DELTA_NEG,
+                                 value_cell(number), pos ? "--deltapos" : "--deltaneg");
+        }
+        case opt_window_length: {
+            if (!parse_count(arg, count) || count < 1 || count > ZYL_MAX_FAILURES_WINDOW) {
+                zyl_set_error("window length must be an integer from 1 to %d, got '%s'",
+                              ZYL_MAX_FAILURES_WINDOW, arg);
+                return false;
+            }
+            if (!set_rra_param(h, {CF_FAILURES}, ZYL_RRA_WINDOW_LENGTH, count_cell(count),
+                               "--window-length"))
+                return false;
+            // History bytes beyond a shorter window must not come back later.
+            const size_t d = h.ds_def.size();
+            for (size_t a = 0; a < h.rra_def.size(); ++a) {
+                if (lookup_cf(h.rra_def[a]) != CF_FAILURES) continue;
+                for (size_t j = 0; j < d; ++j) {
+                    auto *history = reinterpret_cast<unsigned char *>(h.cdp_prep[a * d + j].scratch);
+                    std::memset(history + count, 0, ZYL_MAX_FAILURES_WINDOW - count);
+                }
+            }
+            return true;
+        }
+        case opt_failure_threshold:
+            if (!parse_count(arg, count) || count < 1) {
+                zyl_set_error("failure threshold must be a positive integer, got '%s'", arg);
+                return false;
+            }
+            return set_rra_param(h, {CF_FAILURES}, ZYL_RRA_FAILURE_THRESHOLD, count_cell(count),
+                                 "--failure-threshold");
+        case opt_smoothing_window:
+            if (!parse_number(arg, false, number) || !(number >= 0 && number < 1)) {
+                zyl_set_error("smoothing window must be at least 0 and less than 1, got '%s'",
+                              arg);
+                return false;
+            }
+            if (version < 4) {
+                zyl_set_error("--smoothing-window needs a file of version 4 or later");
+                return false;
+            }
+            return set_rra_param(h, {CF_SEASONAL, CF_DEVSEASONAL}, ZYL_RRA_SMOOTHING_WINDOW,
+                                 value_cell(number), "--smoothing-window");
+        case opt_aberrant_reset: {
+            long idx = named_ds(h, arg);
+            if (idx < 0) return false;
+            resets.push_back(idx);
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+// Checks that hold between options: limits in order, threshold in window.
+bool check_combination(const staged_header &h) {
+    for (const auto &def : h.ds_def) {
+        if (lookup_dst(def) == DST_COMPUTE) continue;
+        double min = def.params[ZYL_DS_MIN].as_value, max = def.params[ZYL_DS_MAX].as_value;
+        if (!std::isnan(min) && !std::isnan(max) && min >= max) {
+            std::string_view name = zyl::field_view(def.name, ZYL_DS_NAM_SIZE);
+            zyl_set_error("minimum of data source '%.*s' must be less than its maximum",
+                          static_cast<int>(name.size()), name.data());
+            return false;
+        }
+    }
+    for (const auto &def : h.rra_def) {
+        if (lookup_cf(def) != CF_FAILURES) continue;
+        uint64_t threshold = def.params[ZYL_RRA_FAILURE_THRESHOLD].as_count;
+        uint64_t window = def.params[ZYL_RRA_WINDOW_LENGTH].as_count;
+        if (threshold < 1 || threshold > window) {
+            zyl_set_error("failure threshold %lu must be between 1 and the window length %lu",
+                          static_cast<unsigned long>(threshold),
+                          static_cast<unsigned long>(window));
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string format_limit(double v) {
+    if (std::isnan(v)) return "U";
+    return zyl::format_number("%.10g", v);  // "." whatever the locale
+}
+
+void print_definitions(const zyl_t &db) {
+    for (uint64_t i = 0; i < db.stat_head->ds_count; ++i) {
+        const ds_def_t &def = db.ds_def[i];
+        std::string_view name = zyl::field_view(def.name, ZYL_DS_NAM_SIZE);
+        std::string_view type = zyl::field_view(def.type, ZYL_DST_SIZE);
+        if (lookup_dst(def) == DST_COMPUTE) {
+            char *expr = nullptr;
+            rpn_compact2str_n(reinterpret_cast<const rpn_compact_t *>(def.params), db.ds_def,
+                              db.stat_head->ds_count, &expr);
+            std::printf("ds[%.*s] type: %.*s cdef: %s\n", static_cast<int>(name.size()),
+                        name.data(), static_cast<int>(type.size()), type.data(),
+                        expr != nullptr ? expr : "?");
+            std::free(expr);
+            zyl_clear_error();  // a damaged expression only shows as "?"
+            continue;
+        }
+        std::printf("ds[%.*s] type: %.*s heartbeat: %lu min: %s max: %s\n",
+                    static_cast<int>(name.size()), name.data(), static_cast<int>(type.size()),
+                    type.data(),
+                    static_cast<unsigned long>(def.params[ZYL_DS_MINIMAL_HEARTBEAT].as_count),
+                    format_limit(def.params[ZYL_DS_MIN].as_value).c_str(),
+                    format_limit(def.params[ZYL_DS_MAX].as_value).c_str());
+    }
+    std::fflush(stdout);
+}
+
+// Closes the database on every exit, exceptions included.
+struct open_database {
+    zyl_t db;
+    zyl_file_t *file = nullptr;
+    bool freed = false;
+    open_database() { zyl_init(&db); }
+    ~open_database() { (void)close(); }
+    open_database(const open_database &) = delete;
+    open_database &operator=(const open_database &) = delete;
+    int close() {
+        int rc = file != nullptr ? zyl_close(file) : 0;
+        file = nullptr;
+        if (!freed) zyl_free(&db);
+        freed = true;
+        return rc;
+    }
+};
+
+int run_tune(int argc, char **argv) {
+    std::vector<tune_action> actions;
+    optind = 0;
+    opterr = 0;
+    for (;;) {
+        int index = 0;
+        int opt = getopt_long(argc, argv, "h:i:a:d:r:", long_options, &index);
+        if (opt == -1) break;
+        if (opt == '?' || opt == ':') {
+            zyl::set_option_error(argc, argv, "h:i:a:d:r:", long_options);
+            return -1;
+        }
+        actions.push_back({opt, optarg});
+    }
+    if (argc - optind != 1) {
+        zyl_set_error("Usage: zyltool tune filename [options]");
+        return -1;
+    }
+    const char *filename = argv[optind];
+
+    open_database odb;
+    odb.file = zyl_open(filename, &odb.db,
+                        actions.empty() ? ZYL_OPEN_READONLY : ZYL_OPEN_READWRITE);
+    if (odb.file == nullptr) return -1;
+    zyl_t &db = odb.db;
+    if (actions.empty()) {
+        print_definitions(db);
+        return odb.close() == 0 ? 0 : -1;
+    }
+    if (zyl_lock(odb.file) != 0) {
+        zyl_set_error("could not lock ZYL");
+        return -1;
+    }
+    staged_header staged(db);
+    std::vector<long> resets;
+    long version = zyl::file_version(db.stat_head);
+    for (const auto &act : actions) {
+        if (!apply_option(staged, act, version, resets)) return -1;
+    }
+    if (!check_combination(staged)) return -1;
+    staged.commit(db);
+    for (long idx : resets) {
+        reset_aberrant_coefficients(&db, odb.file, static_cast<unsigned long>(idx));
+        if (zyl_test_error()) return -1;
+    }
+    return odb.close() == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+}  // namespace zyl
+
+extern "C" {
+
+ZYL_API int zyl_tune(int argc, char **argv) {
+    return zyl::guarded(-1, [&] { return zyl::run_tune(argc, argv); });
+}
+
+}  // extern "C"
