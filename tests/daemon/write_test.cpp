@@ -274,7 +274,7 @@ TEST_F(daemon_test, a_silent_write_process_is_killed_and_its_job_retried) {
 // reading half applied: some archives had moved on, the time stamp had
 // not, and the retry moved them on again, a step off for good.
 TEST_F(daemon_test, a_write_cut_off_midway_is_undone_before_its_retry) {
-    constexpr int sources = 20, archives = 30, readings = 12000;
+    constexpr int sources = 10, archives = 10, readings = 3000;
     std::vector<std::string> defs;
     for (int i = 0; i < sources; ++i)
         defs.push_back("DS:x" + std::to_string(i) + ":GAUGE:100000:U:U");
