@@ -396,6 +396,8 @@ struct pread_case {
     std::string message;  // after "reading '<file>': "; empty: the fetch succeeds
 };
 
+void PrintTo(const pread_case &c, std::ostream *os) { *os << c.name; }
+
 class FetchReadTest : public FetchTest, public ::testing::WithParamInterface<pread_case> {};
 
 TEST_P(FetchReadTest, ReadsTheRowsOfAWrappedRingOrSaysWhyNot) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
@@ -241,6 +242,28 @@ const parse_case parse_cases[] = {
 
 void PrintTo(const parse_case &c, std::ostream *os) { *os << '"' << c.expr << '"'; }
 
+// A test name for an expression: "a,b,+" gives "a_b_plus". Each mark is
+// spelt out, so that no two expressions of a table give the same name.
+std::string expr_name(const char *expr) {
+    static const char marks[] = ",+-*/%. ;()";
+    static const char *const words[] = {"_",   "plus", "minus", "times", "div", "mod",
+                                        "dot", "sp",   "semi",  "_of_",  "_"};
+    std::string name;
+    for (const char *p = expr; *p != '\0'; ++p) {
+        if (const char *m = std::strchr(marks, *p)) {
+            name += words[m - marks];
+        } else {
+            name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : 'X';
+        }
+    }
+    return name.empty() ? "empty" : name;
+}
+
+template <typename Case>
+std::string case_name(const ::testing::TestParamInfo<Case> &info) {
+    return expr_name(info.param.expr);
+}
+
 class rpn_parse_cases : public ::testing::TestWithParam<parse_case> {};
 
 TEST_P(rpn_parse_cases, gives_nodes) {
@@ -255,7 +278,8 @@ TEST_P(rpn_parse_cases, gives_nodes) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(table, rpn_parse_cases, ::testing::ValuesIn(parse_cases));
+INSTANTIATE_TEST_SUITE_P(table, rpn_parse_cases, ::testing::ValuesIn(parse_cases),
+                         case_name<parse_case>);
 
 TEST(rpn_parse, every_keyword_alone_gives_its_operator) {
     for (const auto &[text, op] : all_keywords) {
@@ -455,7 +479,8 @@ TEST_P(rpn_calc_cases, gives_value) {
     expect_value(c.expected, r.value, c.expr);
 }
 
-INSTANTIATE_TEST_SUITE_P(table, rpn_calc_cases, ::testing::ValuesIn(calc_cases));
+INSTANTIATE_TEST_SUITE_P(table, rpn_calc_cases, ::testing::ValuesIn(calc_cases),
+                         case_name<calc_case>);
 
 TEST(rpn_calc, min_max_keep_the_first_operand_when_equal) {
     calc_result r = eval("0,-0,MIN");
@@ -516,7 +541,8 @@ TEST_P(rpn_calc_failures, set_message_and_keep_output) {
     EXPECT_EQ(r.value, 42.0) << c.expr;  // the output element is untouched
 }
 
-INSTANTIATE_TEST_SUITE_P(table, rpn_calc_failures, ::testing::ValuesIn(failure_cases));
+INSTANTIATE_TEST_SUITE_P(table, rpn_calc_failures, ::testing::ValuesIn(failure_cases),
+                         case_name<failure_case>);
 
 TEST(rpn_calc, names_without_series_fail_on_the_update_path) {
     for (const char *expr : {"a,1,+", "PREV(a)", "1,a,TREND"}) {

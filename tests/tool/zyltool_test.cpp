@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -120,10 +121,62 @@ TEST(ZylToolHelp, NoArgumentsPrintsGeneralHelpWithoutRemoteCommands) {
     EXPECT_EQ(r.out.find("Valid remote commands"), std::string::npos);
 }
 
+// Command-line text as a test name: blanks, dashes, '=' and '.' become '_';
+// the other marks and bytes are spelt out, so that no two cases collide.
+std::string text_name(const std::string &text) {
+    static const char marks[] = " -=.\n\t\r'\"\\?";
+    static const char *const words[] = {"_",  "_", "_",  "_",  "NL", "TAB",
+                                        "CR", "Q", "DQ", "BS", "QM"};
+    std::string name;
+    for (char ch : text) {
+        const unsigned char byte = static_cast<unsigned char>(ch);
+        if (std::isalnum(byte)) {
+            name += ch;
+        } else if (const char *m = ch != '\0' ? std::strchr(marks, ch) : nullptr) {
+            name += words[m - marks];
+        } else {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "x%02X", byte);
+            name += hex;
+        }
+    }
+    return name.empty() ? "empty" : name;
+}
+
+std::string joined(const std::vector<std::string> &words) {
+    std::string text;
+    for (const std::string &w : words) text += (text.empty() ? "" : " ") + w;
+    return text;
+}
+
+// Text in quotes with control and non-ASCII bytes escaped, so that a case
+// lists on one line.
+std::string quoted(const std::string &text) {
+    std::string out = "\"";
+    for (char ch : text) {
+        const unsigned char byte = static_cast<unsigned char>(ch);
+        if (ch == '"' || ch == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (byte >= 0x20 && byte < 0x7f) {
+            out += ch;
+        } else if (ch == '\n' || ch == '\t' || ch == '\r') {
+            out += ch == '\n' ? "\\n" : ch == '\t' ? "\\t" : "\\r";
+        } else {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02X", byte);
+            out += hex;
+        }
+    }
+    return out + '"';
+}
+
 struct help_case {
     std::vector<std::string> args;
     std::string title;  // empty: the general help
 };
+
+void PrintTo(const help_case &c, std::ostream *os) { *os << quoted(joined(c.args)); }
 
 class ZylToolHelpRequest : public ::testing::TestWithParam<help_case> {};
 
@@ -159,13 +212,18 @@ INSTANTIATE_TEST_SUITE_P(
         // With three or more words the help switches reach the dispatcher.
         help_case{{"--help", "a", "b"}, ""}, help_case{{"-help", "a", "b"}, ""},
         help_case{{"-?", "a", "b"}, ""}, help_case{{"-h", "a", "b", "c"}, ""},
-        help_case{{"help", "info", "x"}, ""}));
+        help_case{{"help", "info", "x"}, ""}),
+    [](const ::testing::TestParamInfo<help_case> &info) {
+        return text_name(joined(info.param.args));
+    });
 
 struct command_help {
     const char *word;
     std::vector<std::string> titles;
     std::vector<size_t> groups;  // lines of each paragraph of the synopsis
 };
+
+void PrintTo(const command_help &c, std::ostream *os) { *os << c.word; }
 
 // Every command text: its title lines, an empty line, "\tzyltool <word>",
 // continuation lines starting with two tabs, paragraphs as printed.
@@ -827,6 +885,8 @@ struct split_case {
     std::vector<std::string> args;  // argv[1]...
 };
 
+void PrintTo(const split_case &c, std::ostream *os) { *os << quoted(c.line); }
+
 class ZylToolSplit : public ::testing::TestWithParam<split_case> {};
 
 TEST_P(ZylToolSplit, CountsAndSplits) {
@@ -862,7 +922,8 @@ INSTANTIATE_TEST_SUITE_P(
                       split_case{"'open", 1, -1, {}}, split_case{"a \"b", 2, -1, {}},
                       split_case{"'mixed\"", 1, -1, {}},
                       // Bytes above 127 are text, not blanks to trim.
-                      split_case{"\xc3\xa9 \xc3\xbc", 2, 3, {"\xc3\xa9", "\xc3\xbc"}}));
+                      split_case{"\xc3\xa9 \xc3\xbc", 2, 3, {"\xc3\xa9", "\xc3\xbc"}}),
+    [](const ::testing::TestParamInfo<split_case> &info) { return text_name(info.param.line); });
 
 struct read_case {
     std::string input;
@@ -1412,9 +1473,7 @@ struct option_case {
     std::string problem;
 };
 
-void PrintTo(const option_case &c, std::ostream *os) {
-    for (const std::string &w : c.words) *os << w << ' ';
-}
+void PrintTo(const option_case &c, std::ostream *os) { *os << joined(c.words); }
 
 class ZylOptionProblem : public ::testing::TestWithParam<option_case> {};
 
@@ -1459,7 +1518,7 @@ INSTANTIATE_TEST_SUITE_P(
         option_case{{"--al=1", "x"}, "option '--al' doesn't allow an argument"},
         option_case{{"--b", "x"}, "ambiguous option '--b'"}),
     [](const ::testing::TestParamInfo<option_case> &info) {
-        return "case" + std::to_string(info.index);
+        return text_name(joined(info.param.words));
     });
 
 struct command_options {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -149,7 +150,14 @@ TEST_P(ZylupdateDamagedTest, IsRefusedWithoutACrash) {
 }
 
 INSTANTIATE_TEST_SUITE_P(HeaderCheck, ZylupdateDamagedTest,
-                         ::testing::Range<size_t>(0, zyl::test::header_damages().size()));
+                         ::testing::Range<size_t>(0, zyl::test::header_damages().size()),
+                         [](const ::testing::TestParamInfo<size_t> &info) {
+                             std::string name = zyl::test::header_damages()[info.param].what;
+                             for (char &ch : name) {
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             }
+                             return name;
+                         });
 
 // A time the file could not hold is refused before it reaches the header.
 TEST_F(ZylupdateTest, ATimePastTheFilesLimitIsRefused) {
