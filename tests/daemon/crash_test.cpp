@@ -707,9 +707,21 @@ TEST_P(daemon_crash_trial, acknowledged_values_are_found) {
         if (fc.missing_count > 0) {
             std::string first;
             for (const auto &m : fc.missing) first += "\n  " + m;
+            // What the file and the daemon's log say of it, to tell a value
+            // never written from one written and lost.
+            std::string about =
+                "\n  the file's last update: " + std::to_string(zyl_last_r(f.path.c_str())) +
+                "; the log of both daemons on it:";
+            std::istringstream log_lines(daemon_.log());
+            int shown = 0;
+            for (std::string line; std::getline(log_lines, line) && shown < 20;) {
+                if (line.find(f.path) == std::string::npos) continue;
+                about += "\n    " + line;
+                ++shown;
+            }
             faults.push_back(f.path + ": " + std::to_string(fc.missing_count) + " of " +
                              std::to_string(f.to_find.size()) +
-                             " acknowledged values not found, first:" + first);
+                             " acknowledged values not found, first:" + first + about);
         }
     }
     if (bad_acknowledged > 0) {
