@@ -41,6 +41,21 @@ void advise(char *map, uint64_t from, uint64_t len, int advice) {
 struct file_records {
     zyl::c_ptr<zyl_file_t> file;
     zyl::c_ptr<zyl_simple_file_t> simple;
+
+    // Allocates both records; false with the message set.
+    bool allocate(const char *path) {
+        file.reset(static_cast<zyl_file_t *>(sys.calloc(1, sizeof(zyl_file_t))));
+        if (!file) {
+            zyl_set_error("allocating zyl_file descriptor for '%s'", path);
+            return false;
+        }
+        simple.reset(static_cast<zyl_simple_file_t *>(sys.calloc(1, sizeof(zyl_simple_file_t))));
+        if (!simple) {
+            zyl_set_error("allocating zyl_simple_file for '%s'", path);
+            return false;
+        }
+        return true;
+    }
 };
 
 // Bytes needed for count records of size bytes; false on overflow.
@@ -287,16 +302,7 @@ zyl_file_t *open_file(const char *path, zyl_t *db, unsigned mode) {
     if (create) too_large = !new_file_size(*db, &new_size);
 
     file_records rec;
-    rec.file.reset(static_cast<zyl_file_t *>(sys.calloc(1, sizeof(zyl_file_t))));
-    if (!rec.file) {
-        zyl_set_error("allocating zyl_file descriptor for '%s'", path);
-        return nullptr;
-    }
-    rec.simple.reset(static_cast<zyl_simple_file_t *>(sys.calloc(1, sizeof(zyl_simple_file_t))));
-    if (!rec.simple) {
-        zyl_set_error("allocating zyl_simple_file for '%s'", path);
-        return nullptr;
-    }
+    if (!rec.allocate(path)) return nullptr;
     // A library must not end its host process: both bits is a plain error.
     if ((mode & ZYL_OPEN_READONLY) && (mode & ZYL_OPEN_READWRITE)) {
         zyl_set_error("in read/write request mask");
@@ -435,16 +441,7 @@ namespace zyl {
 
 zyl_file_t *open_header_only(const char *path, zyl_t *db, c_ptr<char> *header) {
     file_records rec;
-    rec.file.reset(static_cast<zyl_file_t *>(sys.calloc(1, sizeof(zyl_file_t))));
-    if (!rec.file) {
-        zyl_set_error("allocating zyl_file descriptor for '%s'", path);
-        return nullptr;
-    }
-    rec.simple.reset(static_cast<zyl_simple_file_t *>(sys.calloc(1, sizeof(zyl_simple_file_t))));
-    if (!rec.simple) {
-        zyl_set_error("allocating zyl_simple_file for '%s'", path);
-        return nullptr;
-    }
+    if (!rec.allocate(path)) return nullptr;
     unique_fd fd(sys.open(path, O_RDONLY | O_CLOEXEC, 0));
     if (!fd) {
         zyl_set_error("opening '%s': %s", path, zyl_strerror(errno));

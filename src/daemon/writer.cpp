@@ -40,13 +40,14 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <utility>
 
-#include "zyl.h"
-#include "daemon/daemon.h"
 #include "core/error.h"
+#include "daemon/daemon.h"
 #include "update/undo.h"
+#include "zyl.h"
 
 extern char **environ;
 
@@ -231,13 +232,17 @@ zyl_update_undo_t *undo_area = nullptr;
 
 // Failures that say nothing about the readings: the same values may be
 // written later.
+constexpr int passing_errors[] = {ENOMEM, ENOSPC,  EDQUOT, EMFILE, ENFILE,
+                                  EIO,    ENOBUFS, EAGAIN, EINTR};
+
 bool is_passing(int err) {
-    return err == ENOMEM || err == ENOSPC || err == EDQUOT || err == EMFILE || err == ENFILE ||
-           err == EAGAIN || err == EINTR || err == EIO || err == ENOBUFS;
+    return std::find(std::begin(passing_errors), std::end(passing_errors), err) !=
+           std::end(passing_errors);
 }
 
+// The same told from the library's message, which names the system's error.
 bool message_is_passing(const std::string &m) {
-    for (int err : {ENOMEM, ENOSPC, EDQUOT, EMFILE, ENFILE, EIO, ENOBUFS}) {
+    for (int err : passing_errors) {
         if (m.find(zyl_strerror(err)) != std::string::npos) return true;
     }
     return m.find(zyl::out_of_memory_message) != std::string::npos ||
