@@ -297,6 +297,17 @@ TEST_F(daemon_guard, descriptor_exhaustion_pauses_accepting_and_recovers) {
     line_client served;
     ASSERT_TRUE(connect(served));
     ASSERT_EQ(served.status_line("QUEUE"), "0 in queue.");
+    // The writer threads start their write processes on their own: counted
+    // once all four run, or their pipes would take the descriptors left.
+    ASSERT_TRUE(wait_for([&] {
+        auto procs = live_children(daemon_.pid());
+        if (procs.size() != 4) return false;
+        for (pid_t p : procs) {
+            if (read_file("/proc/" + std::to_string(p) + "/comm") != "zylcached-write\n")
+                return false;
+        }
+        return true;
+    }));
 
     // A few descriptors left; clients connect until the listener runs out.
     std::string fd_dir = "/proc/" + std::to_string(daemon_.pid()) + "/fd";
