@@ -27,6 +27,7 @@
 #include "core/archives.h"
 #include "core/options.h"
 #include "rpn/rpn.h"
+#include "time/local_mktime.h"
 #include "core/sys.h"
 
 using zyl::sys;
@@ -594,7 +595,7 @@ bool parse_start(const char *text, time_t *start) {
         zyl_set_error("specifying time relative to the 'start' or 'end' makes no sense here");
         return false;
     }
-    *start = mktime(&tv.tm) + tv.offset;
+    *start = zyl::local_mktime(&tv.tm) + tv.offset;
     return true;
 }
 

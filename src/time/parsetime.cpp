@@ -1,7 +1,7 @@
 // At-style time specifications ("noon yesterday", "end-1w", "12/25/10 10:30",
 // "-2h30min") read into a zyl_time_value_t, and start/end pairs resolved when
 // one is relative to the other.  Calendar arithmetic goes through local time
-// (mktime/localtime_r).  Scanner state lives in each parse's own frame and the
+// (local_mktime/localtime_r).  Scanner state lives in each parse's own frame and the
 // message in a per-thread buffer, so threads may parse at the same time.
 
 #include <algorithm>
@@ -16,6 +16,7 @@
 #include "zyl.h"
 #include "core/error.h"
 #include "core/sys.h"
+#include "time/local_mktime.h"
 
 namespace zyl {
 
@@ -552,7 +553,7 @@ bool time_parser::parse(const struct tm &now_tm) {
             tm.tm_hour == now_tm.tm_hour && tm.tm_mday == now_tm.tm_mday &&
             tm.tm_mon == now_tm.tm_mon && tm.tm_year == now_tm.tm_year)
             tm.tm_isdst = now_tm.tm_isdst;
-        if (std::mktime(&tm) == -1) return fail("%s", out_of_range_message);
+        if (local_mktime(&tm) == -1) return fail("%s", out_of_range_message);
     }
     return true;
 }
@@ -577,13 +578,13 @@ char *parse_time(const char *spec, zyl_time_value_t *tv) {
         return errmsg;
     }
     tv->tm = now_tm;
-    tv->tm.tm_isdst = -1;  // decided by mktime after the calendar arithmetic
+    tv->tm.tm_isdst = -1;  // decided by local_mktime after the calendar arithmetic
     return parser.parse(now_tm) ? nullptr : errmsg;
 }
 
 // mktime(tm) + offset; false when out of range.
 bool resolve(struct tm *tm, int64_t offset, time_t *out) {
-    time_t t = std::mktime(tm);
+    time_t t = local_mktime(tm);
     if (t == -1) return false;
     return !__builtin_add_overflow(t, offset, out);
 }

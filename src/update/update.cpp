@@ -30,6 +30,7 @@
 #include "update/hw.h"
 #include "core/options.h"
 #include "rpn/rpn.h"
+#include "time/local_mktime.h"
 #include "core/sys.h"
 #include "update/update.h"
 #include "update/undo.h"
@@ -173,7 +174,7 @@ int get_time_from_reading(update_state &st, char timesyntax, const char *time_te
                           time_text);
             return -1;
         }
-        st.current_time = static_cast<int64_t>(mktime(&tv.tm)) + tv.offset;
+        st.current_time = static_cast<int64_t>(local_mktime(&tv.tm)) + tv.offset;
         st.current_time_usec = 0;
     } else if (std::strcmp(time_text, "N") == 0) {
         clock_time now = now_time();
