@@ -5,7 +5,7 @@
 # Usage: layout_test.sh SRC_DIR
 set -u
 src=${1:?usage: layout_test.sh SRC_DIR}
-order=(core time rpn client files update readback graph daemon tool)
+order=(core time rpn client files update readback graph daemon tool cgi)
 rank() {
   local i
   for i in "${!order[@]}"; do [ "${order[$i]}" = "$1" ] && { echo "$i"; return; }; done
