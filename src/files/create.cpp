@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -65,6 +66,30 @@ std::optional<uint64_t> parse_count(const std::string &text) {
     return zyl::parse_whole<uint64_t>(text);
 }
 
+// "5m", "1h", "30d": a whole number with one unit letter, s m h d w or y
+// (365 days), in seconds.  nullopt when the text is not of that shape (a
+// plain count, say); UINT64_MAX when the product overflows.
+std::optional<uint64_t> parse_duration(const std::string &text) {
+    if (text.size() < 2) return std::nullopt;
+    uint64_t unit = 0;
+    switch (text.back()) {
+    case 's': unit = 1; break;
+    case 'm': unit = 60; break;
+    case 'h': unit = 3600; break;
+    case 'd': unit = 86400; break;
+    case 'w': unit = 7 * 86400; break;
+    case 'y': unit = 365 * 86400; break;
+    default: return std::nullopt;
+    }
+    const std::string digits = text.substr(0, text.size() - 1);
+    if (digits.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    auto n = parse_count(digits);
+    if (!n) return std::nullopt;
+    uint64_t seconds = 0;
+    if (__builtin_mul_overflow(*n, unit, &seconds)) return UINT64_MAX;
+    return seconds;
+}
+
 std::optional<double> parse_number(const std::string &text) {
     return zyl::parse_whole<double>(text);
 }
@@ -88,6 +113,8 @@ struct rra_plan {
 
 class create_plan {
 public:
+    explicit create_plan(uint64_t step) : step_(step) {}
+
     void add(const std::string &arg) {
         if (arg.rfind("DS:", 0) == 0) {
             add_ds(arg);
@@ -175,7 +202,8 @@ private:
             if (f.size() != 6) {
                 refuse("invalid data source definition '%s': %s", arg, "expected DS:name:type:heartbeat:min:max");
             }
-            auto heartbeat = parse_count(f[3]);
+            auto heartbeat = parse_duration(f[3]);
+            if (!heartbeat) heartbeat = parse_count(f[3]);
             if (!heartbeat || *heartbeat < 1) {
                 refuse("invalid data source definition '%s': %s", arg,
                        "heartbeat must be a whole number of seconds, at least 1");
@@ -213,7 +241,21 @@ private:
         return *v;
     }
 
-    static uint64_t count(const rra_plan &r, const std::string &text, const char *what) {
+    // A count of steps (per = the step) or rows (per = the row's seconds),
+    // also given as the duration it covers, which must divide evenly.
+    static uint64_t count(const rra_plan &r, const std::string &text, const char *what, uint64_t per = 0,
+                          const char *per_what = "steps") {
+        if (per > 0) {
+            if (auto seconds = parse_duration(text)) {
+                char detail[256];
+                if (*seconds == 0 || *seconds % per != 0) {
+                    std::snprintf(detail, sizeof detail, "%s %s is not a whole number of %llu-second %s", what,
+                                  text.c_str(), static_cast<unsigned long long>(per), per_what);
+                    refuse("invalid archive definition '%s': %s", r.text, detail);
+                }
+                return *seconds / per;
+            }
+        }
         auto v = parse_count(text);
         if (!v || *v < 1) {
             std::string detail = std::string(what) + " must be a whole number, at least 1";
@@ -242,22 +284,26 @@ private:
         case CF_LAST:
             want(5, 5, "expected RRA:CF:xff:steps:rows");
             p[ZYL_RRA_XFF].as_value = fraction(r, f[2], "xff", false);
-            r.def.pdp_per_row = count(r, f[3], "steps");
-            r.def.rows = count(r, f[4], "rows");
+            r.def.pdp_per_row = count(r, f[3], "steps", step_);
+            {
+                uint64_t row_seconds = 0;
+                if (__builtin_mul_overflow(r.def.pdp_per_row, step_, &row_seconds)) row_seconds = 0;
+                r.def.rows = count(r, f[4], "rows", row_seconds, "rows");
+            }
             break;
         case CF_HWPREDICT:
         case CF_MHWPREDICT:
             want(6, 7, "expected RRA:HWPREDICT:rows:alpha:beta:period[:rra-num]");
-            r.def.rows = count(r, f[2], "rows");
+            r.def.rows = count(r, f[2], "rows", step_);
             p[ZYL_RRA_ALPHA].as_value = fraction(r, f[3], "alpha", true);
             p[ZYL_RRA_BETA].as_value = fraction(r, f[4], "beta", true);
-            period_.push_back(count(r, f[5], "period"));
+            period_.push_back(count(r, f[5], "period", step_));
             if (f.size() == 7) r.link = count(r, f[6], "rra-num");
             break;
         case CF_SEASONAL:
         case CF_DEVSEASONAL:
             want(5, 6, "expected RRA:SEASONAL:period:gamma:rra-num[:smoothing-window=fraction]");
-            r.def.rows = count(r, f[2], "period");
+            r.def.rows = count(r, f[2], "period", step_);
             p[ZYL_RRA_GAMMA].as_value = fraction(r, f[3], "gamma", true);
             r.link = count(r, f[4], "rra-num");
             p[ZYL_RRA_SMOOTHING_WINDOW].as_value = default_smoothing_window;
@@ -272,12 +318,12 @@ private:
             break;
         case CF_DEVPREDICT:
             want(4, 4, "expected RRA:DEVPREDICT:rows:rra-num");
-            r.def.rows = count(r, f[2], "rows");
+            r.def.rows = count(r, f[2], "rows", step_);
             r.link = count(r, f[3], "rra-num");
             break;
         case CF_FAILURES: {
             want(6, 6, "expected RRA:FAILURES:rows:threshold:window:rra-num");
-            r.def.rows = count(r, f[2], "rows");
+            r.def.rows = count(r, f[2], "rows", step_);
             uint64_t threshold = count(r, f[3], "threshold");
             uint64_t window = count(r, f[4], "window");
             if (window > ZYL_MAX_FAILURES_WINDOW) {
@@ -402,6 +448,7 @@ private:
         size_t ds_idx;
         std::string expr;
     };
+    uint64_t step_;  // seconds per step, for counts given as durations
     std::vector<ds_def_t> ds_;
     std::unordered_set<std::string> names_;
     std::vector<rra_plan> rras_;
@@ -515,7 +562,7 @@ int create_file(const char *filename, unsigned long step, time_t start, int argc
                       static_cast<long long>(zyl::max_time));
         return -1;
     }
-    create_plan plan;
+    create_plan plan(step);
     try {
         for (int i = 0; i < argc; ++i) plan.add(argv[i]);
         plan.finish();
@@ -617,6 +664,12 @@ int create_command(int argc, char **argv) {
             if (!parse_start(optarg, &start)) return -1;
             break;
         case 's': {
+            if (auto seconds = parse_duration(optarg)) {
+                // Beyond LLONG_MAX: refused as too large below.
+                step = *seconds > static_cast<uint64_t>(LLONG_MAX) ? LLONG_MAX
+                                                                  : static_cast<long long>(*seconds);
+                break;
+            }
             char *end = nullptr;
             errno = 0;
             step = std::strtoll(optarg, &end, 10);

@@ -207,6 +207,7 @@ private:
     bool date();
     bool assign_date(int64_t mday, int mon, int64_t year, bool year_typed);
     bool offset_term(bool with_sign);
+    bool iso_time();
 
     int64_t value() const { return digits_value(token_.get()); }
 
@@ -493,6 +494,113 @@ bool time_parser::offset_term(bool with_sign) {
     return true;
 }
 
+// Exactly n digits at *p, advancing it; -1 when there are fewer.
+int fixed_digits(const char *&p, int n) {
+    int v = 0;
+    for (int i = 0; i < n; ++i, ++p) {
+        if (!is_digit(*p)) return -1;
+        v = v * 10 + (*p - '0');
+    }
+    return is_digit(*p) ? -1 : v;
+}
+
+bool leap_year(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+// ISO 8601 on the current four-digit number: YYYY-MM-DD, then optionally
+// 'T' or blanks and hh:mm[:ss], then optionally Z or +hh:mm / -hh:mm right
+// after the time.  Without a zone the time is local wall-clock time; with
+// one it names an instant, kept as that instant's local time.  Offsets
+// may follow ("2026-12-20T00:00Z+6h").
+bool time_parser::iso_time() {
+    const char *start = pos_ - 4;
+    const char *p = pos_ + 1;  // after the '-'
+    const int year = static_cast<int>(value());
+    const int mon = fixed_digits(p, 2);
+    if (mon < 0 || *p != '-') return fail("ISO 8601 date '%.10s': expected YYYY-MM-DD", start);
+    ++p;
+    const int mday = fixed_digits(p, 2);
+    if (mday < 0) return fail("ISO 8601 date '%.10s': expected YYYY-MM-DD", start);
+    static constexpr int month_days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (mon < 1 || mon > 12) return fail("ISO 8601 date '%.10s': no month %d", start, mon);
+    if (mday < 1 || mday > month_days[mon - 1] || (mon == 2 && mday == 29 && !leap_year(year)))
+        return fail("ISO 8601 date '%.10s': no day %d in that month", start, mday);
+    if (year < 1970) return fail("won't handle dates before epoch (01/01/1970), sorry");
+
+    int hour = 0, minute = 0, second = 0;
+    bool has_time = false;
+    const char *q = p;
+    if (*q == 'T' || *q == 't') {
+        ++q;
+        has_time = true;
+    } else {
+        while (*q == ' ' || *q == '\t') ++q;
+        // A time only when hh:mm follows; anything else is left to the
+        // offsets ("2026-12-20 -1d" is not a time).
+        has_time = q != p && is_digit(q[0]) && is_digit(q[1]) && q[2] == ':';
+    }
+    if (has_time) {
+        hour = fixed_digits(q, 2);
+        if (hour < 0 || *q != ':') return fail("ISO 8601 time in '%s': expected hh:mm", start);
+        ++q;
+        minute = fixed_digits(q, 2);
+        if (minute < 0) return fail("ISO 8601 time in '%s': expected hh:mm", start);
+        if (*q == ':') {
+            ++q;
+            second = fixed_digits(q, 2);
+            if (second < 0) return fail("ISO 8601 time in '%s': expected hh:mm:ss", start);
+        }
+        if (hour > 23 || minute > 59 || second > 60)
+            return fail("ISO 8601 time in '%s': %02d:%02d:%02d is not a time of day", start, hour,
+                        minute, second);
+        p = q;
+    }
+
+    bool zoned = false;
+    int64_t zone = 0;  // seconds east of UTC
+    if (has_time && (*p == 'Z' || *p == 'z')) {
+        zoned = true;
+        ++p;
+    } else if (has_time && (*p == '+' || *p == '-') && is_digit(p[1]) && is_digit(p[2]) &&
+               p[3] == ':') {
+        const int sign = *p == '-' ? -1 : 1;
+        const char *z = p + 1;
+        const int zh = fixed_digits(z, 2);
+        ++z;
+        const int zm = fixed_digits(z, 2);
+        if (zh < 0 || zm < 0 || zh > 23 || zm > 59)
+            return fail("ISO 8601 time in '%s': bad zone offset", start);
+        zone = sign * (zh * 3600 + zm * 60);
+        zoned = true;
+        p = z;
+    }
+
+    struct tm &tm = tv_->tm;
+    if (zoned) {
+        // days_from_civil, for the proleptic Gregorian calendar.
+        const int64_t y = year - (mon <= 2);
+        const int64_t era = (y >= 0 ? y : y - 399) / 400;
+        const int64_t yoe = y - era * 400;
+        const int64_t doy = (153 * (mon + (mon > 2 ? -3 : 9)) + 2) / 5 + mday - 1;
+        const int64_t days = era * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + doy - 719468;
+        const time_t t = static_cast<time_t>(days * 86400 + hour * 3600 + minute * 60 + second - zone);
+        struct tm when {};
+        if (!localtime_r(&t, &when)) return fail("%s", out_of_range_message);
+        tm = when;
+    } else {
+        tm.tm_year = year - 1900;
+        tm.tm_mon = mon - 1;
+        tm.tm_mday = mday;
+        tm.tm_hour = hour;
+        tm.tm_min = minute;
+        tm.tm_sec = second;
+        tm.tm_isdst = -1;
+    }
+    time_given_ = date_given_ = true;
+    pos_ = p;
+    next();
+    return true;
+}
+
 bool time_parser::parse(const struct tm &now_tm) {
     struct tm &tm = tv_->tm;
     switch (next()) {
@@ -512,6 +620,10 @@ bool time_parser::parse(const struct tm &now_tm) {
         if (kind_ != tok::eof) return fail("if 'now' is followed by a token it must be +|- offset");
         break;
     case tok::number:
+        if (token_len_ == 4 && *pos_ == '-' && is_digit(pos_[1])) {
+            if (!iso_time()) return false;
+            break;
+        }
         if (!time_of_day() || !date()) return false;
         if (!time_given_ && date_given_) {
             // The time of day may follow the date; without one it is 00:00:00,

@@ -24,6 +24,7 @@
 
 #include "zyl.h"
 #include "core/numbers.h"
+#include "tool/output_formats.h"
 
 #ifndef ZYL_LOCALEDIR
 #error "ZYL_LOCALEDIR must name the installed message catalogue directory"
@@ -334,33 +335,6 @@ void print_fetch_table(FILE *out, time_t start, time_t end, unsigned long step,
     }
 }
 
-// The length of the well-formed UTF-8 sequence at p (at most n bytes) and
-// its code point, or 0 when the bytes there are no such sequence: a stray
-// continuation byte, a truncated or overlong sequence, a surrogate, or a
-// code point beyond U+10FFFF.
-size_t utf8_sequence(const unsigned char *p, size_t n, unsigned long *code) {
-    const unsigned char lead = p[0];
-    size_t len = 0;
-    unsigned long cp = 0, least = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        len = 2, cp = lead & 0x1Fu, least = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        len = 3, cp = lead & 0x0Fu, least = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        len = 4, cp = lead & 0x07u, least = 0x10000;
-    } else {
-        return 0;
-    }
-    if (n < len) return 0;
-    for (size_t i = 1; i < len; ++i) {
-        if ((p[i] & 0xC0u) != 0x80u) return 0;
-        cp = (cp << 6) | (p[i] & 0x3Fu);
-    }
-    if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    *code = cp;
-    return len;
-}
-
 // Legends are user text.  The markup characters are escaped, and every
 // character outside ASCII is written as a numeric character reference, so
 // that the document reads the same in any parser whatever its declared
@@ -489,9 +463,16 @@ void without_output(int argc, char **argv) {
 
 template <info_op op>
 void with_info_list(int argc, char **argv) {
+    output_format format = output_format::text;
+    if (!take_format_option(&argc, argv, false, &format)) return;
     zyl_info_t *list = op(argc, argv);
     if (list == nullptr) return;
-    zyl_info_print(list);
+    if (format == output_format::json) {
+        const c_numbers c_conventions;
+        print_info_json(stdout, list);
+    } else {
+        zyl_info_print(list);
+    }
     zyl_info_free(list);
 }
 
@@ -512,8 +493,15 @@ void with_fetch_table(int argc, char **argv) {
     unsigned long step = 0, ds_count = 0;
     char **ds_names = nullptr;
     zyl_value_t *data = nullptr;
+    output_format format = output_format::text;
+    if (!take_format_option(&argc, argv, true, &format)) return;
     if (op(argc, argv, &start, &end, &step, &ds_count, &ds_names, &data) == -1) return;
-    print_fetch_table(stdout, start, end, step, ds_count, ds_names, data);
+    if (format == output_format::json)
+        print_rows_json(stdout, "ds", start, end, step, ds_count, ds_names, data);
+    else if (format == output_format::csv)
+        print_rows_csv(stdout, start, end, step, ds_count, ds_names, data);
+    else
+        print_fetch_table(stdout, start, end, step, ds_count, ds_names, data);
     free_strings(ds_names, ds_count);
     std::free(data);
 }
@@ -526,8 +514,15 @@ void with_export_document(int argc, char **argv) {
     char **legends = nullptr;
     zyl_value_t *data = nullptr;
     const bool enumerate_columns = has_word(argc, argv, 1, "--enumds");
+    output_format format = output_format::text;
+    if (!take_format_option(&argc, argv, true, &format)) return;
     if (op(argc, argv, &unused, &start, &end, &step, &col_count, &legends, &data) == -1) return;
-    print_export_document(stdout, start, end, step, col_count, legends, data, enumerate_columns);
+    if (format == output_format::json)
+        print_rows_json(stdout, "legend", start, end, step, col_count, legends, data);
+    else if (format == output_format::csv)
+        print_rows_csv(stdout, start, end, step, col_count, legends, data);
+    else
+        print_export_document(stdout, start, end, step, col_count, legends, data, enumerate_columns);
     free_strings(legends, col_count);
     std::free(data);
 }

@@ -74,6 +74,18 @@ TEST_F(CreateTest, RefusesMalformedInputAndLeavesNothing) {
          "invalid data source definition 'DS:a:GAUGE:600:5:1': minimum must be less than maximum"},
         {{f, "DS:a:GAUGE:600:U", "RRA:AVERAGE:0.5:1:10"},
          "invalid data source definition 'DS:a:GAUGE:600:U': expected DS:name:type:heartbeat:min:max"},
+        {{f, "--step", "5m", "DS:a:GAUGE:600:U:U", "RRA:AVERAGE:0.5:7m:1d"},
+         "invalid archive definition 'RRA:AVERAGE:0.5:7m:1d': steps 7m is not a whole number of 300-second steps"},
+        {{f, "--step", "5m", "DS:a:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1h:90m"},
+         "invalid archive definition 'RRA:AVERAGE:0.5:1h:90m': rows 90m is not a whole number of 3600-second rows"},
+        {{f, "--step", "300", "DS:a:GAUGE:600:U:U", "RRA:AVERAGE:0.5:0h:1d"},
+         "invalid archive definition 'RRA:AVERAGE:0.5:0h:1d': steps 0h is not a whole number of 300-second steps"},
+        {{f, "--step", "0m", "DS:a:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:10"},
+         "step size should be no less than one second"},
+        {{f, "--step", "5q", "DS:a:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:10"},
+         "step size should be no less than one second"},
+        {{f, "DS:a:GAUGE:0m:U:U", "RRA:AVERAGE:0.5:1:10"},
+         "invalid data source definition 'DS:a:GAUGE:0m:U:U': heartbeat must be a whole number of seconds, at least 1"},
         {{f, "DS:a:GAUGE:600:U:U", "RRA:AVG:0.5:1:10"},
          "invalid archive definition 'RRA:AVG:0.5:1:10': unknown consolidation function"},
         {{f, "DS:a:GAUGE:600:U:U", "RRA:AVERAGE:1:1:10"},
@@ -224,6 +236,28 @@ TEST_F(CreateTest, ForecastWithoutLinkGetsItsWholeFamily) {
     EXPECT_EQ(db.rra_def[5].params[ZYL_RRA_DELTA_POS].as_value, 2.0);
     EXPECT_TRUE(std::isnan(db.cdp_prep[1].scratch[ZYL_CDP_INTERCEPT].as_value));
     EXPECT_EQ(db.cdp_prep[2].scratch[ZYL_CDP_INIT_SEASONAL].as_count, 1u);
+}
+
+// Durations stand for the counts they cover: 1h at a 5-minute step is 12
+// points per row, 30d of 1-hour rows is 720 rows.
+TEST_F(CreateTest, DurationsStandForCountsOfStepsAndRows) {
+    const std::string f = path("db.zyl");
+    ASSERT_EQ(create({f, "--step", "5m", "DS:a:GAUGE:10m:U:U", "RRA:AVERAGE:0.5:1h:30d", "RRA:MAX:0.5:1d:1y",
+                      "RRA:HWPREDICT:2d:0.1:0.01:1d", "RRA:LAST:0.5:1:2w"}),
+              0)
+        << zyl_get_error();
+    opened o(f);
+    ASSERT_NE(o.file, nullptr);
+    const zyl_t &db = o.db;
+    EXPECT_EQ(db.stat_head->step, 300u);
+    EXPECT_EQ(db.ds_def[0].params[ZYL_DS_MINIMAL_HEARTBEAT].as_count, 600u);
+    const struct {
+        uint64_t pdp_per_row, rows;
+    } want[] = {{12, 720}, {288, 365}, {1, 576}, {1, 4032}, {1, 288} /* SEASONAL: the period */};
+    for (size_t i = 0; i < std::size(want); ++i) {
+        EXPECT_EQ(db.rra_def[i].pdp_per_row, want[i].pdp_per_row) << i;
+        EXPECT_EQ(db.rra_def[i].rows, want[i].rows) << i;
+    }
 }
 
 TEST_F(CreateTest, ExplicitLinksAndSmoothingWindow) {

@@ -131,6 +131,13 @@ const absolute_case absolute_cases[] = {
     {"n-10sec+1minute", 2024, 5, 15, 14, 25, 36, 50},
     {"now_-_1d", 2024, 5, 14, 14, 25, 36, 0},
     {"now, -1d", 2024, 5, 14, 14, 25, 36, 0},
+    // ISO 8601 without a zone: local wall-clock time
+    {"2026-12-20", 2026, 12, 20, 0, 0, 0, 0},
+    {"2026-12-20 23:00", 2026, 12, 20, 23, 0, 0, 0},
+    {"2026-12-20T23:00:59", 2026, 12, 20, 23, 0, 59, 0},
+    {"2024-02-29t07:05", 2024, 2, 29, 7, 5, 0, 0},
+    {"2026-12-20-1d", 2026, 12, 19, 0, 0, 0, 0},
+    {"2026-12-20T06:00+1h30min", 2026, 12, 20, 6, 0, 0, 5400},
     // times of day and date words
     {"8pm yesterday", 2024, 5, 14, 20, 0, 0, 0},
     {"noon tomorrow", 2024, 5, 16, 12, 0, 0, 0},
@@ -201,6 +208,29 @@ TEST_P(parsetime_zone, epoch_seconds_are_exact) {
     tm.tm_mday -= 1;
     tm.tm_isdst = -1;
     EXPECT_EQ(instant(tv), mktime(&tm));
+}
+
+// With Z or a numeric zone an ISO time is one instant whatever the local zone.
+TEST_P(parsetime_zone, iso_times_with_a_zone_are_instants) {
+    const struct {
+        const char *spec;
+        time_t want;
+    } cases[] = {
+        {"2026-12-20T00:00Z", 1797724800},
+        {"2026-12-20T00:00:00z", 1797724800},
+        {"2026-12-20T01:30+01:30", 1797724800},
+        {"2026-12-19T19:00-05:00", 1797724800},
+        {"2026-12-20T00:00Z+6h", 1797724800 + 6 * 3600},
+        {"2026-12-20T00:00Z-1d", 1797724800 - 86400},
+        {"1970-01-01T00:00:01Z", 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.spec);
+        zyl_time_value_t tv;
+        const char *err = zyl_parsetime(c.spec, &tv);
+        ASSERT_EQ(err, nullptr) << err;
+        EXPECT_EQ(instant(tv), c.want);
+    }
 }
 
 // Hours, minutes and seconds stay in offset; days and longer go to the
@@ -307,6 +337,16 @@ const error_case error_cases[] = {
     {"12/25/2010 xy", "unparsable trailing text: '...xy'"},
     {"12/25/2010 noon", "unparsable trailing text: '...noon'"},
     {"12/25/2010 1030", "unparsable trailing text: '...1030'"},
+    // ISO 8601 dates and times that cannot be
+    {"2026-13-01", "ISO 8601 date '2026-13-01': no month 13"},
+    {"2026-02-29", "ISO 8601 date '2026-02-29': no day 29 in that month"},
+    {"2026-04-31", "ISO 8601 date '2026-04-31': no day 31 in that month"},
+    {"2026-1-20", "ISO 8601 date '2026-1-20': expected YYYY-MM-DD"},
+    {"2026-12-20T7:00", "ISO 8601 time in '2026-12-20T7:00': expected hh:mm"},
+    {"2026-12-20T24:00", "ISO 8601 time in '2026-12-20T24:00': 24:00:00 is not a time of day"},
+    {"2026-12-20T10:00+25:00", "ISO 8601 time in '2026-12-20T10:00+25:00': bad zone offset"},
+    {"2026-12-20T10:00Zjunk", "unparsable trailing text: '...junk'"},
+    {"1969-12-31", "won't handle dates before epoch (01/01/1970), sorry"},
     // values beyond what the clock or the fields can hold
     {"99999999999999999999", out_of_range},
     {"now-2147483648s", out_of_range},
