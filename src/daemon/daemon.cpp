@@ -196,7 +196,8 @@ char invalid_letter[] = "-?";
 // Options spelt as whole words, taken out of argv before the option
 // scanner sees it (which would read them letter by letter):
 // --write-timeout SECONDS (or =SECONDS), how long a write process may stay
-// silent before it is killed; --help, which acts as -h where it stands; and
+// silent before it is killed; --help, which acts as -h where it stands;
+// --version and -V, which print the version and end with status 0; and
 // any other word starting with "--", which is named on standard error and
 // then acts as -? (usage, result 1).  The arguments of the scanner's own
 // options are passed through as they are, whatever they look like.
@@ -207,6 +208,10 @@ int take_long_options(int *argc, char **argv) {
         if (std::strcmp(arg, "--") == 0) {
             while (i < *argc) argv[out++] = argv[i++];
             break;
+        }
+        if (std::strcmp(arg, "--version") == 0 || std::strcmp(arg, "-V") == 0) {
+            std::printf("ZYLCacheD %s\n", daemon_version);
+            return -1;
         }
         if (arg[0] == '-' && arg[1] != '-' && arg[1] != '\0') {
             // Letters; one that takes an argument ends the word, and takes

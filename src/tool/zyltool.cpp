@@ -262,6 +262,108 @@ const help_entry help_table[] = {
          "\tzyltool pwd\n")}},
 };
 
+// One line per option of a command, printed after its synopsis by
+// "zyltool help COMMAND" and "zyltool COMMAND --help".
+struct option_help_entry {
+    const char *word;
+    const char *text;
+};
+
+const option_help_entry option_help_table[] = {
+    {"create",
+     N_("Options:\n"
+        "  -b, --start TIME        time of the last update before the first reading\n"
+        "                          (seconds, or the time language; default now - 10 s)\n"
+        "  -s, --step SECONDS      seconds per primary data point (5m, 1h: durations; default 300)\n"
+        "  -O, --no-overwrite      refuse to replace an existing file\n"
+        "  DS:name:TYPE:heartbeat:min:max\n"
+        "                          a data source (GAUGE, COUNTER, DERIVE, ABSOLUTE; heartbeat\n"
+        "                          in seconds or a duration; U for no limit)\n"
+        "  DS:name:COMPUTE:rpn     a data source computed from the ones before it\n"
+        "  RRA:CF:xff:steps:rows   an archive (AVERAGE, MIN, MAX, LAST); steps and rows as\n"
+        "                          counts or as durations (RRA:AVERAGE:0.5:1h:30d)\n"
+        "  RRA:HWPREDICT:rows:alpha:beta:period[:rra-num]\n"
+        "                          a Holt-Winters forecast with its family of archives\n")},
+    {"dump", N_("Writes the XML form of the file to standard output.\n")},
+    {"info",
+     N_("Options:\n"
+        "  --format text|json      the header as key = value lines (default) or one JSON object\n")},
+    {"restore",
+     N_("Options:\n"
+        "  -r, --range-check       refuse values outside the data sources' limits\n"
+        "  -f, --force-overwrite   replace an existing file\n")},
+    {"last", N_("Prints the time of the last update, in seconds since 1970.\n")},
+    {"lastupdate", N_("Prints the data source names and the last reading of each.\n")},
+    {"first",
+     N_("Options:\n"
+        "  --rraindex NUMBER       the archive (from 0) whose oldest row is wanted\n")},
+    {"update",
+     N_("Options:\n"
+        "  -t, --template NAMES    the data sources the values are for, separated by ':'\n"
+        "  --daemon ADDRESS        send the readings to the caching daemon at ADDRESS\n"
+        "  time:value[:value...]   a reading: time in seconds, N for now; U for unknown\n")},
+    {"updatev",
+     N_("Options:\n"
+        "  -t, --template NAMES    the data sources the values are for, separated by ':'\n"
+        "  time:value[:value...]   a reading; prints what each archive received\n")},
+    {"fetch",
+     N_("Options:\n"
+        "  -r, --resolution SECONDS  the row length wanted (the best archive is chosen)\n"
+        "  -s, --start TIME        start of the range (default end-1d)\n"
+        "  -e, --end TIME          end of the range (default now)\n"
+        "  --daemon ADDRESS        flush the file through the caching daemon first\n"
+        "  --format text|json|csv  the table (default), JSON or CSV; unknown values are\n"
+        "                          null in JSON and empty in CSV\n")},
+    {"flushcached",
+     N_("Options:\n"
+        "  --daemon ADDRESS        the caching daemon that writes the files out\n")},
+    {"graph",
+     N_("Options (sizes in pixels, times in the time language):\n"
+        "  -s, --start TIME / -e, --end TIME   the range shown (default end-1d .. now)\n"
+        "  -w, --width / -h, --height          size of the plot area (default 400 x 100)\n"
+        "  --full-size-mode                    width and height are the whole image\n"
+        "  -j, --only-graph                    the plot area alone, no axes or legend\n"
+        "  -t, --title / -v, --vertical-label / -W, --watermark  texts around the plot\n"
+        "  -u, --upper-limit / -l, --lower-limit VALUE  y range; -r, --rigid keeps it\n"
+        "  -A, --alt-autoscale / -M, --alt-autoscale-max  tighter automatic y ranges\n"
+        "  -o, --logarithmic                   logarithmic y axis\n"
+        "  -X, --units-exponent N / -L, --units-length N  y label units and width\n"
+        "  -x, --x-grid SPEC|none / -y, --y-grid STEP:FACTOR|none / -Y, --alt-y-grid\n"
+        "  --right-axis SCALE:SHIFT, --right-axis-label, --right-axis-format  second y axis\n"
+        "  -g, --no-legend / -F, --force-rules-legend  legend shown, rules in it\n"
+        "  -z, --lazy                          keep an image newer than the data\n"
+        "  -S, --step SECONDS / -m, --zoom FACTOR\n"
+        "  -c, --color TAG#rrggbb[aa]          BACK CANVAS SHADEA SHADEB GRID MGRID FONT AXIS\n"
+        "                                      FRAME ARROW\n"
+        "  -n, --font TAG:size:family          DEFAULT TITLE AXIS UNIT LEGEND WATERMARK\n"
+        "  -G, --graph-render-mode normal|mono / -R, --font-render-mode normal|light|mono\n"
+        "  -B, --font-smoothing-threshold SIZE / -P, --pango-markup / -N, --no-gridfit\n"
+        "  -T, --tabwidth PIXELS / -E, --slope-mode / --border PIXELS\n"
+        "  -a, --imgformat PNG|SVG|EPS|PDF / -f, --imginfo FORMAT / --daemon ADDRESS\n"
+        "  DEF, CDEF, VDEF, LINE, AREA, TICK, HRULE, VRULE, COMMENT, PRINT, GPRINT,\n"
+        "  SHIFT, TEXTALIGN: the data and the elements drawn, in order\n")},
+    {"graphv", N_("The options of graph; prints the facts of the chart as key = value lines.\n")},
+    {"tune",
+     N_("Options:\n"
+        "  -h, --heartbeat NAME:SECONDS        a data source's heartbeat\n"
+        "  -d, --data-source-type NAME:TYPE    change a data source's type\n"
+        "  -r, --data-source-rename OLD:NEW    rename a data source\n"
+        "  -i, --minimum NAME:MIN / -a, --maximum NAME:MAX  limits (U for none)\n"
+        "  --deltapos, --deltaneg, --failure-threshold, --window-length,\n"
+        "  --alpha, --beta, --gamma, --gamma-deviation     Holt-Winters parameters\n"
+        "  --aberrant-reset NAME               forget what was learnt for a data source\n")},
+    {"resize",
+     N_("Writes resize.zyl with archive RRANUM longer (GROW) or shorter (SHRINK) by ROWS rows.\n")},
+    {"xport",
+     N_("Options:\n"
+        "  -s, --start TIME / -e, --end TIME   the range (default end-1d .. now)\n"
+        "  -m, --maxrows ROWS                  at most this many rows\n"
+        "  --step SECONDS                      the row length wanted\n"
+        "  --enumds                            number the value elements v0, v1, ...\n"
+        "  --format text|json|csv              the XML document (default), JSON or CSV\n"
+        "  DEF:vname=file:ds:CF, CDEF:vname=rpn, XPORT:vname:legend  what is exported\n")},
+};
+
 // A translated banner is used as a printf format; accept it only when its
 // conversions are plain %s (at most the three we pass) or %%, so a broken
 // or hostile catalogue cannot make printf read arguments that do not exist.
@@ -276,7 +378,7 @@ bool banner_format_is_safe(const char *format) {
     return true;
 }
 
-void PrintUsage(const char *command) {
+void PrintUsage(const char *command, bool with_options = false) {
     const help_entry *selected = nullptr;
     for (const help_entry &entry : help_table) {
         if (std::strcmp(command, entry.word) == 0) {
@@ -296,6 +398,9 @@ void PrintUsage(const char *command) {
     } else {
         for (const char *piece : selected->pieces) {
             if (piece != nullptr) std::puts(_(piece));
+        }
+        for (const option_help_entry &entry : option_help_table) {
+            if (with_options && std::strcmp(command, entry.word) == 0) std::puts(_(entry.text));
         }
     }
     std::fputs(_(closing_text), stdout);
@@ -925,7 +1030,11 @@ int main(int argc, char **argv) {
         return 0;
     }
     if (argc == 3 && std::strcmp(argv[1], "help") == 0) {
-        PrintUsage(argv[2]);
+        PrintUsage(argv[2], true);
+        return 0;
+    }
+    if (argc == 3 && std::strcmp(argv[2], "--help") == 0) {
+        PrintUsage(argv[1], true);
         return 0;
     }
     int status = HandleInputLine(argc, argv, stderr);

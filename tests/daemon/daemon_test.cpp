@@ -1222,6 +1222,18 @@ TEST_F(daemon_test, usage_is_printed_once_with_its_status) {
     }
 }
 
+TEST_F(daemon_test, version_words_print_the_version_and_succeed) {
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"-V"}, {"--version"}, {"-g", "-V"}, {"-w", "600", "--version"}}) {
+        std::vector<std::string> argv{ZYLCACHED_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const auto r = run(argv);
+        EXPECT_EQ(r.status, 0) << args.back() << " " << r.err;
+        EXPECT_EQ(r.out, "ZYLCacheD 1.4.4\n") << args.back();
+        EXPECT_EQ(r.err, "");
+    }
+}
+
 // The arguments of the scanner's own options are theirs, whatever they look
 // like: only words in option position are read as long options.
 TEST_F(daemon_test, option_arguments_that_look_like_long_options_stay_arguments) {

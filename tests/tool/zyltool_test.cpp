@@ -294,6 +294,26 @@ INSTANTIATE_TEST_SUITE_P(
         command_help{"pwd", {" * pwd - returns the current working directory"}, {1}}),
     [](const auto &info) { return std::string(info.param.word); });
 
+// "help COMMAND" and "COMMAND --help" add a line per option after the
+// unchanged synopsis; the command word alone prints the synopsis only.
+TEST(ZylToolHelp, HelpRequestsExplainEachOption) {
+    for (const char *word : {"create", "fetch", "xport", "graph", "tune", "update", "info"}) {
+        const std::string plain = help_body(zyltool({word}).out);
+        for (const std::vector<std::string> &args :
+             std::vector<std::vector<std::string>>{{"help", word}, {word, "--help"}}) {
+            const run_result r = zyltool(args);
+            EXPECT_EQ(r.status, 0) << joined(args);
+            const std::string body = help_body(r.out);
+            EXPECT_EQ(body.rfind(plain, 0), 0u) << joined(args) << ":\n" << body;
+            const std::string rest = body.substr(std::min(plain.size(), body.size()));
+            EXPECT_NE(rest.find("--"), std::string::npos) << joined(args) << ":\n" << rest;
+        }
+        EXPECT_EQ(plain.find("Options"), std::string::npos) << word;
+    }
+    const std::string fetch = help_body(zyltool({"fetch", "--help"}).out);
+    EXPECT_NE(fetch.find("  --format text|json|csv  "), std::string::npos) << fetch;
+}
+
 TEST(ZylToolHelp, SynopsesOfOneLineCommands) {
     const std::pair<const char *, const char *> cases[] = {
         {"dump", "\tzyltool dump filename.zyl >filename.xml\n"},
