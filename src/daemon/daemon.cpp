@@ -69,6 +69,7 @@ int config_flush_interval = 3600;
 int config_queue_threads = 4;
 std::atomic<int> config_flush_at_shutdown{0};
 std::string config_pid_file = "/usr/local/var/run/zylcached.pid";
+bool config_pid_file_given = false;  // -p: its missing directories are made
 std::string config_base_dir;
 bool config_write_base_only = false;
 std::string journal_dir;
@@ -380,6 +381,7 @@ int read_options(int argc, char **argv) {
             case 'p':
                 try {
                     config_pid_file = optarg;
+                    config_pid_file_given = true;
                 } catch (const std::bad_alloc &) {
                     std::fprintf(stderr, "read_options: strdup failed.\n");
                     return 3;
@@ -435,7 +437,9 @@ int open_pidfile(const char *action, int oflag) {
     std::string dir = config_pid_file;
     size_t slash = dir.rfind('/');
     dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
-    if (zyl_mkdir_p(dir.c_str(), 0777) != 0) {
+    // The default path's directory belongs to the system: a daemon started
+    // without -p creates nothing there.
+    if (config_pid_file_given && zyl_mkdir_p(dir.c_str(), 0777) != 0) {
         std::fprintf(stderr, "Failed to create pidfile directory '%s': %s\n", dir.c_str(),
                      zyl_strerror(errno));
         return -1;

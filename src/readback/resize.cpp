@@ -1,6 +1,7 @@
 // Resize: writes a copy of a database with one archive grown by unknown
 // rows (as its oldest) or shrunk by dropping its oldest rows, to
-// "resize.zyl" in the working directory; the original is only read.  The
+// "resize.zyl" in the working directory (or the file -o names); the
+// original is only read.  The
 // copy is written under a temporary name, synced and renamed into place.
 #include <fcntl.h>
 #include <unistd.h>
@@ -26,7 +27,7 @@ using zyl::sys;
 
 namespace {
 
-constexpr const char *output_name = "resize.zyl";
+constexpr const char *default_output = "resize.zyl";
 
 bool parse_count(const char *text, uint64_t *out) {
     auto v = zyl::parse_whole<uint64_t>(text);
@@ -34,7 +35,7 @@ bool parse_count(const char *text, uint64_t *out) {
     return v.has_value();
 }
 
-int resize_r(const char *file, uint64_t a, bool grow, uint64_t n) {
+int resize_r(const char *file, uint64_t a, bool grow, uint64_t n, const char *output_name) {
     zyl::open_db od;
     if (!od.open(file, ZYL_OPEN_READONLY | ZYL_OPEN_SEQUENTIAL)) return -1;
     const zyl_t &db = od.db();
@@ -141,6 +142,21 @@ int resize_r(const char *file, uint64_t a, bool grow, uint64_t n) {
 }
 
 int resize_command(int argc, char **argv) {
+    // -o FILE / --output FILE, anywhere after the command word.
+    const char *output = default_output;
+    std::vector<char *> words(argv, argv + argc);
+    for (size_t i = 1; i < words.size(); ++i) {
+        if (std::strcmp(words[i], "-o") != 0 && std::strcmp(words[i], "--output") != 0) continue;
+        if (i + 1 >= words.size() || words[i + 1][0] == '\0') {
+            zyl_set_error("option '%s' needs the name of the output file", words[i]);
+            return -1;
+        }
+        output = words[i + 1];
+        words.erase(words.begin() + static_cast<std::ptrdiff_t>(i), words.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+        --i;
+    }
+    argc = static_cast<int>(words.size());
+    argv = words.data();
     if (argc != 5) {
         zyl_set_error("Usage: zyltool resize <file> <rranum> GROW|SHRINK <rows>");
         return -1;
@@ -160,7 +176,7 @@ int resize_command(int argc, char **argv) {
         zyl_set_error("the number of rows must be a whole number, at least 1, not '%s'", argv[4]);
         return -1;
     }
-    return resize_r(argv[1], a, grow, n);
+    return resize_r(argv[1], a, grow, n, output);
 }
 
 }  // namespace

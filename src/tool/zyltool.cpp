@@ -353,7 +353,9 @@ const option_help_entry option_help_table[] = {
         "  --alpha, --beta, --gamma, --gamma-deviation     Holt-Winters parameters\n"
         "  --aberrant-reset NAME               forget what was learnt for a data source\n")},
     {"resize",
-     N_("Writes resize.zyl with archive RRANUM longer (GROW) or shorter (SHRINK) by ROWS rows.\n")},
+     N_("Writes a copy with archive RRANUM longer (GROW) or shorter (SHRINK) by ROWS rows.\n"
+        "Options:\n"
+        "  -o, --output FILE       the copy's name (default resize.zyl in the working directory)\n")},
     {"xport",
      N_("Options:\n"
         "  -s, --start TIME / -e, --end TIME   the range (default end-1d .. now)\n"

@@ -385,6 +385,24 @@ TEST_F(daemon_test, a_socket_that_cannot_be_bound_leaves_the_others) {
     EXPECT_FALSE(file_exists(pid_file()));
 }
 
+// Without -p the daemon creates no directories for the default pid file:
+// they belong to the system.  -p makes the ones its path lacks.
+TEST_F(daemon_test, only_a_given_pid_file_gets_its_directories_made) {
+    struct stat st;
+    if (stat("/usr/local/var", &st) == 0) GTEST_SKIP() << "/usr/local/var exists here";
+    daemon_.start({"-g", "-l", "unix:" + path("d.sock")}, log_file());
+    EXPECT_EQ(daemon_.wait_exit(), 1);
+    EXPECT_NE(daemon_.log().find("zylcached: can't open pid file '/usr/local/var/run/zylcached.pid'"),
+              std::string::npos)
+        << daemon_.log();
+    EXPECT_NE(stat("/usr/local/var", &st), 0) << "the default pid file's directories were made";
+
+    const std::string nested = path("run/deeper/zylcached.pid");
+    ASSERT_TRUE(start_daemon({"-p", nested}));
+    EXPECT_TRUE(file_exists(nested));
+    EXPECT_EQ(daemon_.stop(), 0);
+}
+
 // ---------------------------------------------------------------------------
 // Base directory.
 

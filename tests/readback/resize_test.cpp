@@ -180,12 +180,26 @@ TEST_F(ResizeTest, RefusesBadArgumentsAndLeavesNothing) {
         {{f, "4", "SHRINK", "1"},
          "archive 4 is a DEVSEASONAL archive, whose rows are its seasonal period: it cannot be resized"},
         {{path("missing.zyl"), "0", "GROW", "1"}, "opening '" + path("missing.zyl") + "': No such file or directory"},
+        {{f, "0", "GROW", "1", "-o"}, "option '-o' needs the name of the output file"},
+        {{f, "0", "GROW", "1", "--output", ""}, "option '--output' needs the name of the output file"},
+        {{f, "0", "GROW", "-o", path("x.zyl")}, usage},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(resize(c.args), -1) << c.message;
         EXPECT_EQ(std::string(zyl_get_error()), c.message);
         EXPECT_EQ(list_dir(dir_), std::vector<std::string>{"db.zyl"}) << c.message;
     }
+}
+
+// -o names the copy; nothing is written to resize.zyl then.
+TEST_F(ResizeTest, OutputOptionNamesTheCopy) {
+    const std::string f = make();
+    const std::string out = path("bigger.zyl");
+    ASSERT_EQ(resize({"-o", out, f, "0", "GROW", "2"}), 0) << zyl_get_error();
+    EXPECT_EQ(list_dir(dir_), (std::vector<std::string>{"bigger.zyl", "db.zyl"}));
+    EXPECT_EQ(rows_of(dump(out), 0).size(), 10u);
+    ASSERT_EQ(resize({f, "0", "SHRINK", "1", "--output", out}), 0) << zyl_get_error();
+    EXPECT_EQ(rows_of(dump(out), 0).size(), 7u);
 }
 
 TEST_F(ResizeTest, FailingCallsLeaveNoCopyBehind) {
