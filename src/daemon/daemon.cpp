@@ -591,7 +591,9 @@ int daemonize() {
         return -1;
     }
 
-    if (config_listen_address_list.empty()) {
+    // Sockets passed by a service manager stand in for the default one.
+    const size_t activated = adopt_activated_sockets();
+    if (config_listen_address_list.empty() && activated == 0) {
         listen_socket ls;
         ls.addr = default_listen_address;
         ls.permissions = (1u << command_count()) - 1;

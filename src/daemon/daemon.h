@@ -340,6 +340,7 @@ struct listen_socket {
     uint32_t permissions = 0;
     gid_t socket_group = static_cast<gid_t>(-1);
     mode_t socket_mode = static_cast<mode_t>(-1);
+    bool inherited = false;  // handed over by the service manager: its path is not ours to remove
 };
 
 enum { RESP_ERR = -1, RESP_OK = 0 };
@@ -351,6 +352,12 @@ extern std::vector<listen_socket> config_listen_address_list;
 // LISTEN_IN_USE when a daemon answers on the UNIX socket's path (reported):
 // the start-up must stop, leaving that daemon's socket alone.
 int open_listen_socket(const listen_socket &tmpl);
+// Takes the listening sockets a service manager passed (LISTEN_PID names
+// this process, LISTEN_FDS counts descriptors from 3), with every command
+// permitted; clears those variables so no child sees them.  The number
+// taken; a passed descriptor that is no listening stream socket is
+// reported on standard error and skipped.
+size_t adopt_activated_sockets();
 inline constexpr int LISTEN_IN_USE = -2;
 // Logs a warning for every TCP listening socket unless -B with -b is in
 // force: its clients may name any file the daemon's user can write.

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -375,6 +376,55 @@ int open_listen_socket(const listen_socket &tmpl) {
     }
 }
 
+size_t adopt_activated_sockets() {
+    const char *pid_text = std::getenv("LISTEN_PID");
+    const char *fds_text = std::getenv("LISTEN_FDS");
+    if (pid_text == nullptr || fds_text == nullptr) return 0;
+    char *end = nullptr;
+    const long pid = std::strtol(pid_text, &end, 10);
+    const bool ours = *end == '\0' && pid == static_cast<long>(getpid());
+    const long count = std::strtol(fds_text, &end, 10);
+    const bool counted = *end == '\0' && count > 0 && count < 1024;
+    ::unsetenv("LISTEN_PID");
+    ::unsetenv("LISTEN_FDS");
+    ::unsetenv("LISTEN_FDNAMES");
+    if (!ours || !counted) return 0;
+    size_t taken = 0;
+    constexpr int first_fd = 3;
+    for (int fd = first_fd; fd < first_fd + count; ++fd) {
+        int listening = 0;
+        socklen_t len = sizeof listening;
+        int type = 0;
+        socklen_t type_len = sizeof type;
+        sockaddr_storage ss{};
+        socklen_t ss_len = sizeof ss;
+        if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening ||
+            getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_len) != 0 || type != SOCK_STREAM ||
+            getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &ss_len) != 0) {
+            std::fprintf(stderr, "zylcached: passed descriptor %d is no listening stream socket\n", fd);
+            continue;
+        }
+        if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+            std::fprintf(stderr, "zylcached: passed descriptor %d: %s\n", fd, zyl_strerror(errno));
+            continue;
+        }
+        listen_socket ls;
+        ls.fd = fd;
+        ls.family = ss.ss_family;
+        ls.inherited = true;
+        ls.permissions = (1u << command_count()) - 1;
+        if (ss.ss_family == AF_UNIX) {
+            const auto *un = reinterpret_cast<const sockaddr_un *>(&ss);
+            ls.addr.assign(un->sun_path, strnlen(un->sun_path, sizeof un->sun_path));
+        } else {
+            ls.addr = "descriptor " + std::to_string(fd);
+        }
+        listen_fds.push_back(std::move(ls));
+        ++taken;
+    }
+    return taken;
+}
+
 size_t listen_socket_count() { return listen_fds.size(); }
 
 void warn_unrestricted_tcp_listeners() {
@@ -405,7 +455,7 @@ void close_listen_sockets() {
     for (auto &ls : listen_fds) {
         if (ls.fd >= 0) ::close(ls.fd);
         ls.fd = -1;
-        if (ls.family == AF_UNIX) ::unlink(ls.addr.c_str());
+        if (ls.family == AF_UNIX && !ls.inherited) ::unlink(ls.addr.c_str());
     }
     listen_fds.clear();
 }

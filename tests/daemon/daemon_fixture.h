@@ -220,8 +220,10 @@ public:
     daemon_process &operator=(const daemon_process &) = delete;
     ~daemon_process() { kill_now(); }
 
-    // Starts zylcached with args; stdout and stderr go to log_path.
-    void start(const std::vector<std::string> &args, const std::string &log_path) {
+    // Starts zylcached with args; stdout and stderr go to log_path.  A
+    // listening socket passed_fd is handed over as a service manager does
+    // (descriptor 3, LISTEN_PID and LISTEN_FDS).
+    void start(const std::vector<std::string> &args, const std::string &log_path, int passed_fd = -1) {
         log_path_ = log_path;
         std::vector<std::string> argv{ZYLCACHED_PATH};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -232,6 +234,14 @@ public:
             dup2(fd, 2);
             int null = ::open("/dev/null", O_RDONLY);
             dup2(null, 0);
+            if (passed_fd >= 0) {
+                if (passed_fd == 3)
+                    fcntl(3, F_SETFD, 0);
+                else
+                    dup2(passed_fd, 3);
+                setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+                setenv("LISTEN_FDS", "1", 1);
+            }
             std::vector<char *> a;
             for (auto &s : argv) a.push_back(const_cast<char *>(s.c_str()));
             a.push_back(nullptr);

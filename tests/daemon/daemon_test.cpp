@@ -385,6 +385,30 @@ TEST_F(daemon_test, a_socket_that_cannot_be_bound_leaves_the_others) {
     EXPECT_FALSE(file_exists(pid_file()));
 }
 
+// A socket passed by a service manager is served in place of the default
+// one, and left in place at shutdown: it belongs to the manager.
+TEST_F(daemon_test, serves_a_socket_passed_by_the_service_manager) {
+    const std::string path_name = path("activated.sock");
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path_name.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(fd, 16), 0);
+    daemon_.start({"-g", "-p", pid_file()}, log_file(), fd);
+    ::close(fd);
+    line_client c;
+    ASSERT_TRUE(c.connect_unix(path_name));
+    const std::string db = make_db("a.zyl");
+    EXPECT_EQ(c.status_line("UPDATE " + db + " 1000000300:1"), "0 errors, enqueued 1 value(s).")
+        << daemon_.log();
+    EXPECT_EQ(c.status_line("FLUSH " + db), "0 Successfully flushed " + db + ".");
+    c.close();
+    EXPECT_EQ(daemon_.stop(), 0) << daemon_.log();
+    EXPECT_TRUE(file_exists(path_name));
+}
+
 // Without -p the daemon creates no directories for the default pid file:
 // they belong to the system.  -p makes the ones its path lacks.
 TEST_F(daemon_test, only_a_given_pid_file_gets_its_directories_made) {
