@@ -7,6 +7,12 @@ command -v man >/dev/null || { echo "man is not installed"; exit 77; }
 status=0
 count=0
 for page in "$dir"/*.[0-9]; do
+    # A link page (the daemon's texts name section 1, its page is in 8).
+    if head -1 "$page" | grep -q '^\.so '; then
+        target=$dir/$(basename "$(head -1 "$page" | cut -d' ' -f2)")
+        [ -f "$target" ] || { echo "FAIL: $page links to a missing page"; status=1; }
+        continue
+    fi
     count=$((count + 1))
     out=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
     rendered=$(LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$page" 2>/dev/null | wc -l)
