@@ -1027,6 +1027,10 @@ int main(int argc, char **argv) {
         return 0;
     }
     if ((argc == 2 || argc == 3) && std::strcmp(argv[1], "-") == 0) run_remote_mode(argc, argv);
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        print_version_line(stdout, zyl_version());
+        return 0;
+    }
     if (argc == 2) {
         PrintUsage(argv[1]);
         return 0;

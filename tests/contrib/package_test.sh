@@ -23,7 +23,7 @@ for f in bin/zyltool bin/zylupdate bin/zylcached include/zyl.h share/man/man1/zy
 done
 version=$(env -u LD_LIBRARY_PATH "$root/bin/zyltool" --version 2>&1 | head -1)
 case $version in
-    "ZYLtool 1.4.4 "*) ;;
+    "ZYLtool 1.4.4  Copyright (C) the ZYL project developers (1.400400)") ;;
     *) echo "FAIL: installed zyltool --version: $version"; status=1 ;;
 esac
 [ "$status" -eq 0 ] && echo "package: libzyl1, zyl and libzyl-dev install and run"

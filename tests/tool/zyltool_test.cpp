@@ -402,6 +402,11 @@ TEST(ZylToolDispatch, EveryVersionWordPrintsTheVersionLine) {
         EXPECT_EQ(r.err, "");
         EXPECT_TRUE(std::regex_match(r.out, version)) << word << ": " << r.out;
     }
+    // Alone, only --version prints the line; "version" keeps the general help.
+    const run_result alone = zyltool({"--version"});
+    EXPECT_EQ(alone.status, 0);
+    EXPECT_TRUE(std::regex_match(alone.out, version)) << alone.out;
+    EXPECT_NE(zyltool({"version"}).out.find("Valid commands:"), std::string::npos);
 }
 
 class ZylToolFiles : public temp_dir_test {};
