@@ -41,7 +41,7 @@ libdir=$(pkg-config --variable=libdir zyl)
 cc -o "$work/prog" "$src/tests/c_api_test.c" $(pkg-config --cflags --libs zyl) ${ZYL_TEST_LDFLAGS:-}
 LD_LIBRARY_PATH="$libdir" "$work/prog"
 
-bindir=$(dirname "$(find "$prefix" -name zyltool -type f | head -n 1)")
+bindir=$(dirname "$(find "$prefix" -path '*/bin/zyltool' -type f | head -n 1)")
 rel=$(realpath --relative-to="$bindir" "$libdir")
 for prog in zyltool zylupdate zylcached; do
     runpath=$(readelf -d "$bindir/$prog" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]$/\1/p')
