@@ -68,6 +68,12 @@ if [ -f "$build/bindings/perl/lib/ZYLs.pm" ]; then
     out=$(interp perl -I"$(dirname "$pm")" -MZYLs -e 'print ZYLs::last($ARGV[0]) // ZYLs::error()' "$db")
     [ "$out" = 1700000400 ] || fail "installed ZYLs::last printed: $out"
 fi
+if [ -f "$build/bindings/ruby/ZYL.so" ]; then
+    so=$(find "$work/moved" -name ZYL.so | head -n 1)
+    [ -n "$so" ] || fail "ZYL.so not installed"
+    out=$(interp ruby -I"$(dirname "$so")" -e 'require "ZYL"; print ZYL.last(ARGV[0]).to_i' "$db")
+    [ "$out" = 1700000400 ] || fail "installed ZYL.last printed: $out"
+fi
 # The German catalogue of the installed tree.
 out=$(LC_ALL=C.UTF-8 LANGUAGE=de plain "$bin/zyltool")
 grep -q '^Aufruf: zyltool ' <<<"$out" || fail "installed zyltool did not speak German: $out"
