@@ -64,16 +64,25 @@ static SV *string_array(pTHX_ char **strings, unsigned long count) {
     return newRV_noinc((SV *)array);
 }
 
+/* An array of count values filled in place: no per-element growth check. */
+static AV *filled_array(pTHX_ unsigned long count) {
+    AV *array = newAV();
+    if (count > 0) {
+        av_extend(array, (SSize_t)count - 1);
+        AvFILLp(array) = (SSize_t)count - 1;
+    }
+    return array;
+}
+
 static SV *row_array(pTHX_ const zyl_value_t *data, unsigned long rows, unsigned long columns) {
-    AV *table = newAV();
-    if (rows > 0) av_extend(table, (SSize_t)rows - 1);
+    AV *table = filled_array(aTHX_ rows);
+    SV **table_slots = AvARRAY(table);
     for (unsigned long r = 0; r < rows; ++r) {
-        AV *row = newAV();
-        if (columns > 0) av_extend(row, (SSize_t)columns - 1);
-        for (unsigned long c = 0; c < columns; ++c) {
-            av_push(row, value_sv(aTHX_ data[r * columns + c]));
-        }
-        av_push(table, newRV_noinc((SV *)row));
+        AV *row = filled_array(aTHX_ columns);
+        SV **slots = AvARRAY(row);
+        const zyl_value_t *values = data + r * columns;
+        for (unsigned long c = 0; c < columns; ++c) slots[c] = value_sv(aTHX_ values[c]);
+        table_slots[r] = newRV_noinc((SV *)row);
     }
     return newRV_noinc((SV *)table);
 }

@@ -117,10 +117,18 @@ static unsigned long row_count(time_t start, time_t end, unsigned long step) {
 /* Unknown values stay NaN Floats. */
 static VALUE row_array(const zyl_value_t *data, unsigned long rows, unsigned long columns) {
     VALUE table = rb_ary_new_capa((long)rows);
+    /* Rows of a few columns are made whole from the stack. */
+    enum { few = 16 };
+    VALUE values[few];
     for (unsigned long r = 0; r < rows; ++r) {
-        VALUE row = rb_ary_new_capa((long)columns);
-        for (unsigned long c = 0; c < columns; ++c) {
-            rb_ary_push(row, DBL2NUM(data[r * columns + c]));
+        const zyl_value_t *row_data = data + r * columns;
+        VALUE row;
+        if (columns <= few) {
+            for (unsigned long c = 0; c < columns; ++c) values[c] = DBL2NUM(row_data[c]);
+            row = rb_ary_new_from_values((long)columns, values);
+        } else {
+            row = rb_ary_new_capa((long)columns);
+            for (unsigned long c = 0; c < columns; ++c) rb_ary_push(row, DBL2NUM(row_data[c]));
         }
         rb_ary_push(table, row);
     }
