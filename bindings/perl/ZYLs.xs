@@ -124,8 +124,11 @@ static SV *info_hash(pTHX_ const zyl_info_t *list) {
             value = node->value.as_string != NULL ? newSVpv(node->value.as_string, 0) : newSV(0);
             break;
         case INFO_BLOB:
-            value = newSVpvn((const char *)node->value.as_blob.ptr,
-                             (STRLEN)node->value.as_blob.size);
+            /* newSVpvn makes undef of a NULL pointer: an empty blob is "". */
+            value = node->value.as_blob.ptr != NULL
+                        ? newSVpvn((const char *)node->value.as_blob.ptr,
+                                   (STRLEN)node->value.as_blob.size)
+                        : newSVpvs("");
             break;
         default:
             continue;

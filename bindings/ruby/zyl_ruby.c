@@ -205,8 +205,11 @@ static VALUE info_hash(VALUE list_value) {
                 value = text_value(node->value.as_string);
                 break;
             case INFO_BLOB:
-                value = rb_str_new((const char *)node->value.as_blob.ptr,
-                                   (long)node->value.as_blob.size);
+                /* A NULL pointer is an empty blob, whatever its size says. */
+                value = node->value.as_blob.ptr != NULL
+                            ? rb_str_new((const char *)node->value.as_blob.ptr,
+                                         (long)node->value.as_blob.size)
+                            : rb_str_new(NULL, 0);
                 break;
             default:
                 continue;
