@@ -1,6 +1,7 @@
 # ZYL under the real ruby on real database files: every module function,
 # its results and failures, and arguments of every kind a caller may pass.
 require "minitest/autorun"
+require "fileutils"
 require "tmpdir"
 require "ZYL"
 
