@@ -10,6 +10,9 @@ use Test::More;
 
 use ZYLs;
 
+# Every call works on the files directly unless it names a daemon.
+delete $ENV{ZYLCACHED_ADDRESS};
+
 my $dir = tempdir(CLEANUP => 1);
 my $start = 1700000100;    # a multiple of the step
 

@@ -11,6 +11,7 @@ use ZYLs;
 # ASan keeps freed memory in quarantine, so its resident size says nothing.
 plan skip_all => 'resident size is meaningless under the address sanitizer' if $ENV{ZYL_SANITIZED};
 
+delete $ENV{ZYLCACHED_ADDRESS};
 my $dir = tempdir(CLEANUP => 1);
 my $db = "$dir/day.zyl";
 my $start = 1700000100;

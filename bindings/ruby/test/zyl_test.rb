@@ -5,6 +5,9 @@ require "fileutils"
 require "tmpdir"
 require "ZYL"
 
+# Every call works on the files directly unless it names a daemon.
+ENV.delete("ZYLCACHED_ADDRESS")
+
 class ZYLTest < Minitest::Test
   START = 1_700_000_100 # a multiple of the step
 
