@@ -57,6 +57,23 @@ plain "$bin/zylupdate" "$db" 1700000100:1
 plain "$bin/zyltool" update "$db" 1700000400:3
 out=$(plain "$bin/zyltool" fetch "$db" AVERAGE -s 1699999800 -e 1700000400)
 grep -q '^1700000400: 3.0000000000e+00$' <<<"$out" || fail "installed zyltool fetch printed: $out"
+# The language extensions that were built load from the installed tree
+# alone and find the library there.
+interp() { plain env ${ZYL_TEST_PRELOAD:+LD_PRELOAD=$ZYL_TEST_PRELOAD ASAN_OPTIONS=detect_leaks=0} "$@"; }
+if [ -f "$build/bindings/perl/lib/ZYLs.pm" ]; then
+    pm=$(find "$work/moved" -name ZYLs.pm | head -n 1)
+    [ -n "$pm" ] || fail "ZYLs.pm not installed"
+    so=$(find "$work/moved" -path '*/auto/ZYLs/ZYLs.so' | head -n 1)
+    [ -n "$so" ] || fail "auto/ZYLs/ZYLs.so not installed"
+    out=$(interp perl -I"$(dirname "$pm")" -MZYLs -e 'print ZYLs::last($ARGV[0]) // ZYLs::error()' "$db")
+    [ "$out" = 1700000400 ] || fail "installed ZYLs::last printed: $out"
+fi
+if [ -f "$build/bindings/ruby/ZYL.so" ]; then
+    so=$(find "$work/moved" -name ZYL.so | head -n 1)
+    [ -n "$so" ] || fail "ZYL.so not installed"
+    out=$(interp ruby -I"$(dirname "$so")" -e 'require "ZYL"; print ZYL.last(ARGV[0]).to_i' "$db")
+    [ "$out" = 1700000400 ] || fail "installed ZYL.last printed: $out"
+fi
 # The German catalogue of the installed tree.
 out=$(LC_ALL=C.UTF-8 LANGUAGE=de plain "$bin/zyltool")
 grep -q '^Aufruf: zyltool ' <<<"$out" || fail "installed zyltool did not speak German: $out"
