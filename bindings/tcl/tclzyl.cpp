@@ -251,7 +251,7 @@ int lastupdate_cmd(ClientData, Tcl_Interp *interp, int argc, const char *argv[])
     char **values = nullptr;
     zyl_clear_error();
     if (zyl_lastupdate_r(argv[1], &last, &ds_count, &names, &values) != 0) {
-        return library_result(interp) == TCL_OK ? fail(interp, "lastupdate failed") : TCL_ERROR;
+        return library_result(interp);
     }
     const string_array name_owner(names, ds_count), value_owner(values, ds_count);
     Tcl_Obj *list = Tcl_NewListObj(0, nullptr);
@@ -287,7 +287,7 @@ int fetch_cmd(ClientData, Tcl_Interp *interp, int argc, const char *argv[]) {
     zyl_clear_error();
     if (zyl_fetch(words.count(), words.argv(), &start, &end, &step, &ds_count, &names, &data) !=
         0) {
-        return library_result(interp) == TCL_OK ? fail(interp, "fetch failed") : TCL_ERROR;
+        return library_result(interp);
     }
     const string_array name_owner(names, ds_count);
     const std::unique_ptr<zyl_value_t, free_deleter> data_owner(data);
