@@ -7,6 +7,7 @@
 // descriptor, and no word, however odd, may bring the interpreter down.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <math.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -269,10 +270,32 @@ int lastupdate_cmd(ClientData, Tcl_Interp *interp, int argc, const char *argv[])
     return TCL_OK;
 }
 
-// One fetched value as "%.2f"; an unknown one is "nan" whatever its sign.
+// One fetched value as "%.2f" prints it; an unknown one is "nan" whatever
+// its sign.  printf's exact conversion took most of a fetch's time, so a
+// value below 2^31 is rounded in hundredths directly: v * 100 is within
+// 2^-14 of the exact product there, so only a fraction near one half can
+// round otherwise, and that goes to printf (as do exact ties, which round
+// to even).
 Tcl_Obj *value_obj(zyl_value_t v) {
     if (isnan(v)) return Tcl_NewStringObj("nan", 3);
     char text[400];  // DBL_MAX needs 313
+    const double hundredths = fabs(v) * 100;
+    const double whole = floor(hundredths);
+    if (fabs(v) < 2147483648.0 && fabs(hundredths - whole - 0.5) > 1e-3) {
+        uint64_t r = static_cast<uint64_t>(whole) + (hundredths - whole > 0.5);
+        char *p = text + sizeof text;
+        *--p = static_cast<char>('0' + r % 10);
+        r /= 10;
+        *--p = static_cast<char>('0' + r % 10);
+        r /= 10;
+        *--p = '.';
+        do {
+            *--p = static_cast<char>('0' + r % 10);
+            r /= 10;
+        } while (r != 0);
+        if (signbit(v)) *--p = '-';
+        return Tcl_NewStringObj(p, static_cast<int>(text + sizeof text - p));
+    }
     return Tcl_NewStringObj(text, snprintf(text, sizeof text, "%.2f", v));
 }
 
@@ -292,11 +315,14 @@ int fetch_cmd(ClientData, Tcl_Interp *interp, int argc, const char *argv[]) {
     const string_array name_owner(names, ds_count);
     const std::unique_ptr<zyl_value_t, free_deleter> data_owner(data);
     const unsigned long rows = step > 0 && end > start ? (end - start) / step : 0;
-    Tcl_Obj *list = Tcl_NewListObj(0, nullptr);
-    for (unsigned long i = 0; i < rows * ds_count; ++i) {
-        Tcl_ListObjAppendElement(nullptr, list, value_obj(data[i]));
-    }
-    Tcl_SetObjResult(interp, list);
+    // The list is made at its full length at once.
+    const unsigned long count = rows * ds_count;
+    if (count > static_cast<unsigned long>(INT_MAX)) return fail(interp, "out of memory");
+    const std::unique_ptr<Tcl_Obj *, free_deleter> values(
+        static_cast<Tcl_Obj **>(malloc(count * sizeof(Tcl_Obj *) + 1)));
+    if (values == nullptr) return out_of_memory(interp);
+    for (unsigned long i = 0; i < count; ++i) values.get()[i] = value_obj(data[i]);
+    Tcl_SetObjResult(interp, Tcl_NewListObj(static_cast<int>(count), values.get()));
     return library_result(interp);
 }
 
