@@ -59,7 +59,7 @@ out=$(plain "$bin/zyltool" fetch "$db" AVERAGE -s 1699999800 -e 1700000400)
 grep -q '^1700000400: 3.0000000000e+00$' <<<"$out" || fail "installed zyltool fetch printed: $out"
 # The language extensions that were built load from the installed tree
 # alone and find the library there.
-interp() { plain env ${ZYL_TEST_PRELOAD:+LD_PRELOAD=$ZYL_TEST_PRELOAD ASAN_OPTIONS=detect_leaks=0} "$@"; }
+interp() { plain env ${ZYL_TEST_PRELOAD:+"LD_PRELOAD=$ZYL_TEST_PRELOAD" ASAN_OPTIONS=detect_leaks=0} "$@"; }
 if [ -f "$build/bindings/perl/lib/ZYLs.pm" ]; then
     pm=$(find "$work/moved" -name ZYLs.pm | head -n 1)
     [ -n "$pm" ] || fail "ZYLs.pm not installed"
@@ -73,6 +73,20 @@ if [ -f "$build/bindings/ruby/ZYL.so" ]; then
     [ -n "$so" ] || fail "ZYL.so not installed"
     out=$(interp ruby -I"$(dirname "$so")" -e 'require "ZYL"; print ZYL.last(ARGV[0]).to_i' "$db")
     [ "$out" = 1700000400 ] || fail "installed ZYL.last printed: $out"
+fi
+# The Tcl package of the installed tree, from where Debian's tclsh looks
+# below the prefix; it finds the library through its own runpath.
+pkg=$(find "$work/moved" -name pkgIndex.tcl -path '*/zyl*' | head -n 1)
+if [ -n "$pkg" ]; then
+    tcldir=$(dirname "$pkg")
+    [ "${tcldir#$work/moved/}" = "lib/tcltk/$(basename "$tcldir")" ] || fail "Tcl package installed in $tcldir"
+    tclrel=$(realpath --relative-to="$tcldir" "${libdir/#$prefix/$work/moved}")
+    runpath=$(readelf -d "$tcldir"/libtclzyl*.so | sed -n 's/.*(RUNPATH).*\[\(.*\)\]$/\1/p')
+    [ "$runpath" = "\$ORIGIN/$tclrel" ] || fail "installed Tcl package has RUNPATH '$runpath'"
+    out=$(echo "puts [package require Zyl]; puts [Zyl::last {$db}]" |
+        plain env TCLLIBPATH="$work/moved/lib/tcltk" ${ZYL_TEST_PRELOAD:+LD_PRELOAD="$ZYL_TEST_PRELOAD"} \
+        ${ZYL_TEST_PRELOAD:+ASAN_OPTIONS=detect_leaks=0} tclsh8.6)
+    [ "$out" = $'1.4.4\n1700000400' ] || fail "installed Tcl package printed: $out"
 fi
 # The German catalogue of the installed tree.
 out=$(LC_ALL=C.UTF-8 LANGUAGE=de plain "$bin/zyltool")
