@@ -124,9 +124,9 @@ bool arg_vector::build(const char *name, PyObject *args) {
             PyErr_Format(PyExc_TypeError, "argument %zd must be string or list of strings", i);
             return false;
         }
-        if (count > INT_MAX - 1) {
+        if (count > INT_MAX) {
             PyErr_Format(PyExc_OverflowError, "too many arguments: more than %d strings",
-                         INT_MAX - 2);
+                         INT_MAX - 1);
             return false;
         }
     }
