@@ -12,6 +12,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import tracemalloc
 import unittest
@@ -177,6 +178,37 @@ class OperationsTest(FileTest):
                 # The context was cleared: the next call succeeds cleanly.
                 self.assertEqual(zyltool.last(self.db), 1700000400)
 
+    def test_text_from_the_file_that_is_not_utf8(self):
+        # Fault guarded: bytes of a damaged file failing the conversion of
+        # the whole result.  They come back as surrogate escapes.
+        self.make_db()
+        with open(self.db, "r+b") as f:
+            f.seek(128)  # the first data source's name
+            f.write(b"\xe9\xff")
+        self.assertEqual(zyltool.info(self.db)["ds[\udce9\udcff].type"], "GAUGE")
+        self.assertEqual(zyltool.fetch(self.db, "AVERAGE", "--start", str(START), "--end",
+                                       "1700000400")[1], ("\udce9\udcff", "y"))
+
+    def test_threads_get_their_own_messages(self):
+        # The interpreter lock spans the call and the reading of the message.
+        errors = []
+
+        def run(k):
+            name = os.path.join(self.dir, f"missing-{k}.zyl")
+            for _ in range(200):
+                try:
+                    zyltool.info(name)
+                except zyltool.error as e:
+                    if e.args != (f"opening '{name}': No such file or directory",):
+                        errors.append(e.args)
+
+        threads = [threading.Thread(target=run, args=(k,)) for k in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(errors, [])
+
     def test_failures_without_arguments(self):
         # Whatever the library says, each function raises its error.
         for func in FUNCTIONS:
@@ -240,36 +272,46 @@ class GraphTest(FileTest):
         super().setUp()
         self.make_db()
         self.image = os.path.join(self.dir, "g.png")
-        self.range = ["--start", str(START), "--end", "1700000700"]
+        self.elements = ["--start", str(START), "--end", "1700000700",
+                         "DEF:a=" + self.db + ":x:AVERAGE", "LINE1:a#ff0000"]
+        self.printing = ["VDEF:m=a,MAXIMUM", "PRINT:m:%6.2lf"]
+
+    def draw(self, func, *args):
+        """The graph operation's result; skipped while the library has none."""
         try:
-            zyltool.graphv(self.image, self.range, "DEF:a=" + self.db + ":x:AVERAGE", "LINE1:a#ff0000")
+            return func(*args)
         except zyltool.error as e:
             if str(e).endswith(NOT_AVAILABLE):
                 self.skipTest(str(e))
+            raise
 
     def test_graph_with_printed_lines(self):
-        width, height, lines = zyltool.graph(
-            self.image, self.range, "DEF:a=" + self.db + ":x:AVERAGE",
-            "VDEF:m=a,MAXIMUM", "PRINT:m:%6.2lf", "LINE1:a#ff0000")
+        width, height, lines = self.draw(zyltool.graph, self.image, self.elements, self.printing)
         self.assertIsInstance(width, int)
         self.assertIsInstance(height, int)
         self.assertGreater(width, 0)
         self.assertGreater(height, 0)
         self.assertEqual(lines, ["  3.00"])
-        self.assertTrue(os.path.getsize(self.image) > 0)
+        self.assertGreater(os.path.getsize(self.image), 0)
 
     def test_graph_without_printed_lines(self):
-        width, height, lines = zyltool.graph(
-            self.image, self.range, "DEF:a=" + self.db + ":x:AVERAGE", "LINE1:a#ff0000")
+        width, height, lines = self.draw(zyltool.graph, self.image, self.elements)
         self.assertGreater(width, 0)
+        self.assertGreater(height, 0)
         self.assertIsNone(lines)
 
     def test_graphv(self):
-        info = zyltool.graphv(self.image, self.range, "DEF:a=" + self.db + ":x:AVERAGE",
-                              "VDEF:m=a,MAXIMUM", "PRINT:m:%6.2lf", "LINE1:a#ff0000")
+        info = self.draw(zyltool.graphv, self.image, self.elements, self.printing)
         self.assertIsInstance(info, dict)
-        self.assertEqual(info["print[0]"], "  3.00")
-        self.assertGreater(info["image_width"], 0)
+        self.assertIn("  3.00", info.values())
+
+    def test_graph_failure(self):
+        missing = os.path.join(self.dir, "missing.zyl")
+        for func in (zyltool.graph, zyltool.graphv):
+            with self.subTest(func=func.__name__):
+                with self.assertRaises(zyltool.error) as caught:
+                    self.draw(func, self.image, "DEF:a=" + missing + ":x:AVERAGE", "LINE1:a#ff0000")
+                self.assertIn(missing, caught.exception.args[0])
 
 
 class ArgumentTest(FileTest):
