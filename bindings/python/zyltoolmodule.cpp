@@ -3,7 +3,8 @@
 // runs one library operation and converts what the library handed out into
 // Python values; a failure raises zyltool.error with the library's message.
 // The interpreter lock is held across every call: libzyl keeps one
-// process-wide error context and option scanner, so calls must not overlap.
+// process-wide error context and parses options with the C library's global
+// scanner, so calls must not overlap.
 // Nothing here may throw or crash on any argument; every path releases the
 // vector, every reference it made and everything the library handed out.
 #define PY_SSIZE_T_CLEAN
@@ -178,7 +179,9 @@ PyObject *library_error() {
 
 // Text the library handed out (names, printed lines, info strings); bytes
 // that are not UTF-8 survive as surrogate escapes, as in the os module.
+// A missing string is None.
 PyObject *text_value(const char *text) {
+    if (text == nullptr) Py_RETURN_NONE;
     return PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)),
                                 "surrogateescape");
 }
