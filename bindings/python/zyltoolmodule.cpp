@@ -247,8 +247,12 @@ PyObject *info_dict(const zyl_info_t *head) {
                     PyErr_NoMemory();
                     return nullptr;
                 }
-                value = py_ref(PyBytes_FromStringAndSize(reinterpret_cast<const char *>(blob.ptr),
-                                                         static_cast<Py_ssize_t>(blob.size)));
+                // No bytes is an empty blob: given NULL, Python would hand
+                // out size bytes of whatever the memory held.
+                const Py_ssize_t size =
+                    blob.ptr != nullptr ? static_cast<Py_ssize_t>(blob.size) : 0;
+                value = py_ref(
+                    PyBytes_FromStringAndSize(reinterpret_cast<const char *>(blob.ptr), size));
                 break;
             }
             default:
