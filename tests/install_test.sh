@@ -3,8 +3,10 @@
 # and a user would: builds a C program against the library through
 # pkg-config, and runs the installed programs with nothing from the
 # environment pointing at the tree (no LD_LIBRARY_PATH, no ZYL_LOCALEDIR),
-# also after the whole tree has been moved.  And the build-tree programs
-# must not load libraries from the directory they are started in.
+# also after the whole tree has been moved, and imports the installed
+# Python module (when ZYL_TEST_PYTHON names its interpreter).  And the
+# build-tree programs and module must not load libraries from the directory
+# they are started in.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 src=$(cd "$2" && pwd)
@@ -31,6 +33,19 @@ for prog in zyltool zylupdate zylcached; do
         fail "$built loads libraries from the current directory: $err"
     fi
 done
+
+# The Python module runs in an interpreter without the build's sanitizer
+# runtime: ZYL_TEST_PYTHON_ENV holds what it needs preloaded.
+python_import() { # directory, code, arguments...
+    local dir=$1
+    shift
+    (cd "$work/cwd" && plain env PYTHONPATH="$dir" ${ZYL_TEST_PYTHON_ENV:-} "$ZYL_TEST_PYTHON" -B -c "$@")
+}
+if [ -n "${ZYL_TEST_PYTHON:-}" ]; then
+    built=$(find "$build" -name 'zyltool*.so' -type f | head -n 1)
+    [ -n "$built" ] || fail "no Python module zyltool in $build"
+    python_import "$(dirname "$built")" 'import zyltool' || fail "$built does not import from $work/cwd"
+fi
 
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
@@ -87,6 +102,14 @@ if [ -n "$pkg" ]; then
         plain env TCLLIBPATH="$work/moved/lib/tcltk" ${ZYL_TEST_PRELOAD:+LD_PRELOAD="$ZYL_TEST_PRELOAD"} \
         ${ZYL_TEST_PRELOAD:+ASAN_OPTIONS=detect_leaks=0} tclsh8.6)
     [ "$out" = $'1.4.4\n1700000400' ] || fail "installed Tcl package printed: $out"
+fi
+# The Python module, where the interpreter looks for modules under the prefix.
+if [ -n "${ZYL_TEST_PYTHON:-}" ]; then
+    pydir=$work/moved/$ZYL_TEST_PYTHON_DIR
+    module=$(find "$pydir" -maxdepth 1 -name 'zyltool*.so' 2>/dev/null | head -n 1 || true)
+    [ -n "$module" ] || fail "no Python module zyltool in $pydir"
+    out=$(python_import "$pydir" 'import sys, zyltool; print(zyltool.__version__, zyltool.last(sys.argv[1]))' "$db")
+    [ "$out" = "1.4.4 1700000400" ] || fail "installed Python module printed: $out"
 fi
 # The German catalogue of the installed tree.
 out=$(LC_ALL=C.UTF-8 LANGUAGE=de plain "$bin/zyltool")
