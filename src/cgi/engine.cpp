@@ -145,24 +145,23 @@ bool engine::scanargs(std::string &buf, size_t pos, std::vector<std::string> &ar
     int depth = 0;        // nested '<' brackets
     bool nested = false;  // the open argument holds a nested tag
     size_t arg_start = 0;
-    bool too_deep = false;
     std::vector<size_t> nuls;  // the terminators written, undone on failure
 
     auto finish_arg = [&](size_t arg_end) {
         std::string arg = buf.substr(arg_start, arg_end - arg_start);
         if (nested) {
             if (nesting_ >= max_nesting) {
-                too_deep = true;
-            } else {
-                arg = expand_vars(std::move(arg));
+                throw fatal("ERROR: tags nested deeper than " + std::to_string(max_nesting) +
+                            " levels\n");
             }
+            arg = expand_vars(std::move(arg));
         }
         args.push_back(std::move(arg));
         open = false;
         nested = false;
     };
 
-    while (r < len && !too_deep) {
+    while (r < len) {
         char c = buf[r];
         if (c == '>' && quote == 0 && depth == 0) {
             ++r;
@@ -212,8 +211,8 @@ bool engine::scanargs(std::string &buf, size_t pos, std::vector<std::string> &ar
         buf[w] = '\0';
         nuls.push_back(w);
     }
-    if (open && !too_deep) finish_arg(w);
-    if (quote != 0 || too_deep) {
+    if (open) finish_arg(w);
+    if (quote != 0) {
         for (size_t p : nuls) buf[p] = ' ';
         return false;
     }

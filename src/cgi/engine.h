@@ -88,8 +88,8 @@ public:
     // behind the read position, NUL-terminated), expanding those that hold
     // a nested tag.  On success args holds "zylcgi" and the arguments and
     // end the position just past the closing '>' (or the end of the text);
-    // false when a quote stays open or nesting is too deep, with every NUL
-    // written turned back into a space.
+    // false when a quote stays open, with every NUL written turned back
+    // into a space.  Throws fatal for tags nested beyond max_nesting.
     bool scanargs(std::string &buf, size_t pos, std::vector<std::string> &args, size_t &end);
 
     bool filter_mode() const { return filter_; }
