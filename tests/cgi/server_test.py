@@ -54,11 +54,12 @@ def find_program(name, *fallbacks):
 
 
 def make_db(zyltool, path, readings):
-    """x GAUGE with a week of 5-minute rows; the value of reading i is i % 50."""
+    """x GAUGE with a week of 5-minute rows: runs of 100 readings of 0, then of
+    10, so that a graph that averages neighbouring rows still has both."""
     start = LAST_UPDATE - STEP * readings
     subprocess.run([zyltool, "create", path, "--start", str(start), "--step", str(STEP),
                     "DS:x:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:2100"], check=True)
-    values = ["%d:%d" % (start + STEP * i, i % 50) for i in range(1, readings + 1)]
+    values = ["%d:%d" % (start + STEP * i, 10 * (i // 100 % 2)) for i in range(1, readings + 1)]
     for at in range(0, len(values), 500):
         subprocess.run([zyltool, "update", path] + values[at:at + 500], check=True)
 
@@ -268,7 +269,7 @@ def run_graph(server, chromium, dir, www):
     m = re.search(r'<IMG SRC="\./week\.png" WIDTH="(\d+)" HEIGHT="(\d+)">', text)
     check(m is not None, "no image element:\n" + text)
     width, height = int(m.group(1)), int(m.group(2))
-    for expected in ['<p id="hi">max 49</p>', '<p id="lo">min 0</p>',
+    for expected in ['<p id="hi">max 10</p>', '<p id="lo">min 0</p>',
                      '<p id="last">last %d</p>' % LAST_UPDATE]:
         check(expected in text, "page lacks %r:\n%s" % (expected, text))
     status, headers, image = server.get("/zyl/week.png")
