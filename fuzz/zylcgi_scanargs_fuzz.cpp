@@ -40,7 +40,8 @@ const zyl::cgi::tag tags[] = {{"<ZYL::ECHO", echo}, {"<ZYL::WRAP", wrap}, {"<ZYL
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    const std::string input(reinterpret_cast<const char *>(data), strnlen(reinterpret_cast<const char *>(data), size));
+    const std::string input(reinterpret_cast<const char *>(data),
+                            strnlen(reinterpret_cast<const char *>(data), size));
 
     // One split from the start, as parse does right after a tag name.
     {
