@@ -448,6 +448,14 @@ TEST_F(ZylcgiTest, SelfIncludeEnds) {
     EXPECT_EQ(r.err, "ERROR: the page grows beyond 67108864 bytes\n");
 }
 
+// An endless file is read no further than a page may grow.
+TEST_F(ZylcgiTest, EndlessIncludeEnds) {
+    run_result r = page("<ZYL::INCLUDE /dev/zero>", true);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "ERROR: '/dev/zero' is larger than 67108864 bytes\n");
+}
+
 // True when the library draws graphs; the graph tests skip otherwise.
 bool graph_available() {
     char *argv[] = {const_cast<char *>("graph"), nullptr};
