@@ -112,10 +112,15 @@ class Server:
         self.proc = None
         self.log.close()
 
-    def get(self, path):
+    def get(self, path, form=None):
+        """GET path, or POST form (urlencoded text) to it."""
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
         try:
-            conn.request("GET", path)
+            if form is None:
+                conn.request("GET", path)
+            else:
+                conn.request("POST", path, body=form.encode(),
+                             headers={"Content-Type": "application/x-www-form-urlencoded"})
             resp = conn.getresponse()
             return resp.status, {k.lower(): v for k, v in resp.getheaders()}, resp.read()
         finally:
@@ -247,6 +252,14 @@ def run_page(server, chromium, dir, www):
                      '<p id="part">included from the CGI directory</p>']:
         check(expected in text, "page lacks %r:\n%s" % (expected, text))
     check("<ZYL::" not in text and "[ERROR" not in text, "tags or errors left:\n" + text)
+
+    # A form sent with POST: the body arrives on standard input.
+    status, headers, body = server.get("/zyl/page.zcgi", form="name=po+st%21&file=/x")
+    check_page_headers(status, headers, body, 600)
+    text = body.decode()
+    for expected in ['<p id="name">Hello po st!</p>', '<p id="path">_x</p>',
+                     '<p id="method">POST</p>']:
+        check(expected in text, "posted page lacks %r:\n%s" % (expected, text))
 
     url = "http://127.0.0.1:%d%s" % (server.port, path)
     dom = chromium_run(chromium, dir, "dom", url, ["--dump-dom"])
