@@ -1,0 +1,309 @@
+// The template engine: scan, tag recogniser, argument splitter, variables,
+// file reading and the HTTP header.  Tag outputs are spliced into the text
+// being scanned and scanned in turn, so the scan is bounded (page size, tag
+// count, nesting) rather than trusted to end.
+#include "cgi/engine.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "zyl.h"
+
+namespace zyl::cgi {
+
+namespace {
+
+const char parsing_problem[] =
+    "[ERROR: Parsing Problem with the following text\n"
+    " Check original file. This may have been altered by parsing.]\n\n";
+
+// Control characters count as spaces between arguments.
+bool is_blank(char c) { return c == ' ' || static_cast<unsigned char>(c) < 0x20; }
+
+struct file_closer {
+    void operator()(FILE *f) const noexcept { std::fclose(f); }
+};
+
+}  // namespace
+
+void fail_system(const char *what, int errnum) {
+    std::string text(what);
+    text += text.ends_with(':') ? " " : ": ";
+    throw fatal(text + std::strerror(errnum) + "\n");
+}
+
+variables::variables() {
+    try {
+        vars_.reserve(10);
+    } catch (const std::bad_alloc &) {
+        std::fputs("ERROR: unable to initialize variable store\n", stderr);
+    }
+}
+
+const std::string *variables::get(std::string_view name) const {
+    for (const auto &v : vars_)
+        if (v.name == name) return &v.value;
+    return nullptr;
+}
+
+const std::string *variables::put(std::string_view name, std::string_view value, bool is_const) {
+    try {
+        for (auto &v : vars_) {
+            if (v.name != name) continue;
+            if (!v.is_const) {
+                v.value.assign(value);
+                v.is_const = is_const;
+            }
+            return &v.value;
+        }
+        vars_.push_back({is_const, std::string(name), std::string(value)});
+        return &vars_.back().value;
+    } catch (const std::bad_alloc &) {
+        std::fputs("ERROR: Unable to realloc variable heap\n", stderr);
+        return nullptr;
+    }
+}
+
+engine::engine(bool filter_mode, const request *req, std::span<const tag> page_tags,
+               std::span<const tag> arg_tags)
+    : filter_(filter_mode), req_(req), page_tags_(page_tags), arg_tags_(arg_tags) {}
+
+void engine::expand_page(std::string &page) { scan(page, page_tags_); }
+
+std::string engine::expand_vars(std::string text) {
+    ++nesting_;
+    struct leave {
+        int &n;
+        ~leave() { --n; }
+    } guard{nesting_};
+    scan(text, arg_tags_);
+    return text;
+}
+
+void engine::scan(std::string &buf, std::span<const tag> tags) {
+    // The length is read afresh after every replacement; at position i only
+    // the tags after the one that replaced there are tried.
+    for (size_t i = 0; i < buf.size(); ++i) {
+        if (buf[i] != '<') continue;
+        for (const tag &t : tags) parse(buf, i, t);
+    }
+}
+
+bool engine::parse(std::string &buf, size_t i, const tag &t) {
+    const size_t n = std::strlen(t.text);
+    if (i + n >= buf.size() || buf.compare(i, n, t.text) != 0) return false;
+    if (!std::isspace(static_cast<unsigned char>(buf[i + n]))) return false;
+
+    if (++expansions_ > max_expansions) {
+        throw fatal("ERROR: the template expands into more than " + std::to_string(max_expansions) +
+                    " tags\n");
+    }
+    std::vector<std::string> args;
+    size_t end = 0;
+    std::string output;
+    if (scanargs(buf, i + n, args, end)) {
+        output = t.handler(*this, args);
+    } else {
+        end = i + 1;  // only the '<': the rest of the text stays, as the split left it
+        output = parsing_problem;
+    }
+    splice(buf, i, end, output);
+    return true;
+}
+
+void engine::splice(std::string &buf, size_t from, size_t to, const std::string &output) {
+    // Texts are C strings for the handlers and the page: an output ends at
+    // its first NUL.
+    const size_t len = std::strlen(output.c_str());
+    if (buf.size() - (to - from) + len > max_page_size) {
+        throw fatal("ERROR: the page grows beyond " + std::to_string(max_page_size) + " bytes\n");
+    }
+    try {
+        buf.replace(from, to - from, output.data(), len);
+    } catch (const std::bad_alloc &) {
+        fail_system("Realoc buf:", ENOMEM);
+    }
+}
+
+bool engine::scanargs(std::string &buf, size_t pos, std::vector<std::string> &args, size_t &end) {
+    args.clear();
+    args.reserve(32);
+    args.emplace_back("zylcgi");
+    const size_t len = buf.size();
+    size_t r = pos;
+    while (r < len && is_blank(buf[r])) ++r;
+    size_t w = r;  // arguments are compacted behind the read position
+
+    char quote = 0;
+    bool open = false;
+    int depth = 0;        // nested '<' brackets
+    bool nested = false;  // the open argument holds a nested tag
+    size_t arg_start = 0;
+    std::vector<size_t> nuls;  // the terminators written, undone on failure
+
+    auto finish_arg = [&](size_t arg_end) {
+        std::string arg = buf.substr(arg_start, arg_end - arg_start);
+        if (nested) {
+            if (nesting_ >= max_nesting) {
+                throw fatal("ERROR: tags nested deeper than " + std::to_string(max_nesting) +
+                            " levels\n");
+            }
+            arg = expand_vars(std::move(arg));
+        }
+        args.push_back(std::move(arg));
+        open = false;
+        nested = false;
+    };
+
+    while (r < len) {
+        char c = buf[r];
+        if (c == '>' && quote == 0 && depth == 0) {
+            ++r;
+            break;
+        }
+        ++r;
+        if (is_blank(c)) c = ' ';
+        if (c == ' ') {
+            if (quote != 0 || depth > 0) {
+                buf[w++] = c;
+            } else if (open) {
+                nuls.push_back(w);
+                buf[w] = '\0';
+                finish_arg(w++);
+            }
+            continue;
+        }
+        if (c == '"' || c == '\'') {
+            if (quote != 0) {
+                if (c == quote) {
+                    quote = 0;
+                } else {
+                    buf[w++] = c;
+                }
+            } else {
+                if (!open) {
+                    open = true;
+                    arg_start = w;
+                }
+                quote = c;
+            }
+            continue;
+        }
+        if (!open) {
+            open = true;
+            arg_start = w;
+        }
+        buf[w++] = c;
+        if (c == '>' && depth > 0) {
+            --depth;
+        } else if (c == '<') {
+            ++depth;
+            if (buf.compare(r, 5, "ZYL::") == 0) nested = true;
+        }
+    }
+    if (w < len) {
+        buf[w] = '\0';
+        nuls.push_back(w);
+    }
+    if (open) finish_arg(w);
+    if (quote != 0) {
+        for (size_t p : nuls) buf[p] = ' ';
+        return false;
+    }
+    end = r;
+    return true;
+}
+
+long readfile(const std::string &name, bool skip_first_line, std::string &out) {
+    out.clear();
+    std::unique_ptr<FILE, file_closer> owned;
+    FILE *f = stdin;
+    if (name != "-") {
+        owned.reset(std::fopen(name.c_str(), "rb"));
+        if (!owned) {
+            zyl_set_error("opening '%s': %s", name.c_str(), zyl_strerror(errno));
+            return -1;
+        }
+        f = owned.get();
+    }
+    if (skip_first_line) {
+        int c;
+        while ((c = std::getc(f)) != EOF && c != '\n') {
+        }
+    }
+    struct stat st;
+    size_t size = 1024;
+    if (owned && fstat(fileno(f), &st) == 0 && st.st_size > 0 &&
+        static_cast<unsigned long long>(st.st_size) < max_page_size) {
+        size = std::max(size, static_cast<size_t>(st.st_size) + 1);
+    }
+    try {
+        out.reserve(size + 4);
+    } catch (const std::bad_alloc &) {
+        fail_system("Allocate Buffer:", ENOMEM);
+    }
+    char chunk[65536];
+    for (;;) {
+        const size_t got = std::fread(chunk, 1, sizeof chunk, f);
+        if (got > 0) {
+            if (out.size() + got > max_page_size) {
+                throw fatal("ERROR: '" + name + "' is larger than " +
+                            std::to_string(max_page_size) + " bytes\n");
+            }
+            try {
+                out.append(chunk, got);
+            } catch (const std::bad_alloc &) {
+                fail_system("Realloc Buffer:", ENOMEM);
+            }
+        }
+        if (got < sizeof chunk) break;
+    }
+    if (std::ferror(f)) {
+        const int err = errno;
+        zyl_set_error("reading '%s': %s", name.c_str(), zyl_strerror(err));
+        out.clear();
+        return -1;
+    }
+    return static_cast<long>(out.size());
+}
+
+std::string http_time(time_t t) {
+    static const char *const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    struct tm tm;
+    if (gmtime_r(&t, &tm) == nullptr) return "";
+    char buf[60];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday],
+                  tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                  tm.tm_sec);
+    return buf;
+}
+
+std::string http_header(size_t length, long goodfor, time_t now) {
+    std::string h = "Content-Type: text/html\nContent-Length: " + std::to_string(length) + "\n";
+    if (goodfor != 0) {
+        // |LONG_MIN| does not fit a long, and an expiry past the year 9999
+        // has no HTTP date: it is held at the last second of that year.
+        const unsigned long magnitude = goodfor < 0 ? 0UL - static_cast<unsigned long>(goodfor)
+                                                    : static_cast<unsigned long>(goodfor);
+        constexpr time_t last_date = 253402300799;  // 9999-12-31 23:59:59 UTC
+        const time_t expires =
+            now >= last_date || magnitude > static_cast<unsigned long>(last_date - now)
+                ? last_date
+                : now + static_cast<time_t>(magnitude);
+        h += "Last-Modified: " + http_time(now) + "\n";
+        h += "Expires: " + http_time(expires) + "\n";
+        if (goodfor < 0) h += "Refresh: " + std::to_string(magnitude) + "\n";
+    }
+    h += "\n";
+    return h;
+}
+
+}  // namespace zyl::cgi
