@@ -5,7 +5,7 @@
  * its average, maximum and last value (cairo's own text calls, no layout
  * library), and write it as PNG.  Compared against `zyltool graph` and
  * gnuplot by graph_process.sh; not part of the product.
- *   cairo_lines DATA OUT.png IMAGE_W IMAGE_H PLOT_W PLOT_H */
+ *   cairo_lines DATA OUT.png IMAGE_W IMAGE_H PLOT_W PLOT_H TITLE */
 #include <cairo.h>
 #include <math.h>
 #include <stdio.h>
@@ -35,7 +35,8 @@ static int read_rows(const char *path) {
         if (rows == cap) {
             cap *= 2;
             times = realloc(times, cap * sizeof *times);
-            for (int s = 0; s < SERIES; ++s) values[s] = realloc(values[s], cap * sizeof *values[s]);
+            for (int s = 0; s < SERIES; ++s)
+                values[s] = realloc(values[s], cap * sizeof *values[s]);
         }
         times[rows] = t;
         for (int s = 0; s < SERIES; ++s) {
@@ -50,7 +51,8 @@ static int read_rows(const char *path) {
 }
 
 /* Strokes or fills one series, breaking the path at unknown values. */
-static void trace(cairo_t *cr, const double *v, double x0, double y0, double xs, double ys, int area) {
+static void trace(cairo_t *cr, const double *v, double x0, double y0, double xs, double ys,
+                  int area) {
     int open = 0;
     double first_x = 0, last_x = 0;
     for (long i = 0; i < rows; ++i) {
@@ -87,8 +89,8 @@ static void trace(cairo_t *cr, const double *v, double x0, double y0, double xs,
 }
 
 int main(int argc, char **argv) {
-    if (argc != 7) {
-        fprintf(stderr, "usage: cairo_lines DATA OUT.png IMAGE_W IMAGE_H PLOT_W PLOT_H\n");
+    if (argc != 8) {
+        fprintf(stderr, "usage: cairo_lines DATA OUT.png IMAGE_W IMAGE_H PLOT_W PLOT_H TITLE\n");
         return 2;
     }
     if (read_rows(argv[1]) != 0) {
@@ -157,7 +159,7 @@ int main(int argc, char **argv) {
     cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
     cairo_set_font_size(cr, 13);
     cairo_move_to(cr, px, 20);
-    cairo_show_text(cr, "one week");
+    cairo_show_text(cr, argv[7]);
     cairo_set_font_size(cr, 10);
     const char *names[SERIES] = {"a", "b", "c"};
     for (int s = 0; s < SERIES; ++s) {

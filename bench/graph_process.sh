@@ -59,7 +59,7 @@ make_db() {
         awk -v last="$(($day + $2 * $3))" '$1 ~ /:$/ { sub(":", "", $1); if ($1 <= last) print }' >"$work/$1.dat"
 }
 
-# gnuplot_script NAME W H FORMAT: the same chart for gnuplot (its stats
+# gnuplot_script NAME W H FORMAT TITLE: the same chart for gnuplot (its stats
 # command gives the legend's numbers, before time mode, which it refuses).
 gnuplot_script() {
     cat >"$work/$1.gp" <<EOF
@@ -72,7 +72,7 @@ stats "$work/$1.dat" using 2:3 every ::(int(A_records) - 1) name "L" nooutput
 set xdata time
 set timefmt "%s"
 set format x "$4"
-set title "one week"
+set title "$5"
 set grid
 set key below
 plot "$work/$1.dat" using 1:4 with filledcurves x1 lc rgb "#8cd98c" title "c", \\
@@ -81,10 +81,10 @@ plot "$work/$1.dat" using 1:4 with filledcurves x1 lc rgb "#8cd98c" title "c", \
 EOF
 }
 
-# zyl_command NAME END: the chart as a zyltool command line.
+# zyl_command NAME END TITLE: the chart as a zyltool command line.
 zyl_command() {
     db=$work/$1.zyl
-    printf '%s' "$zyltool graph $work/$1-zyl.png --width 800 --height 300 --start $day --end $2 --title 'one week'"
+    printf '%s' "$zyltool graph $work/$1-zyl.png --width 800 --height 300 --start $day --end $2 --title '$3'"
     for v in a b c; do printf ' DEF:%s=%s:%s:AVERAGE' "$v" "$db" "$v"; done
     for v in a b; do printf ' VDEF:%savg=%s,AVERAGE VDEF:%smax=%s,MAXIMUM VDEF:%slast=%s,LAST' "$v" "$v" "$v" "$v" "$v" "$v"; done
     printf ' %s' "AREA:c#8cd98c:c 'COMMENT:\l'"
@@ -100,7 +100,7 @@ echo "rows: week $(wc -l <"$work/week.dat"), 100k $(wc -l <"$work/big.dat")"
 # The image size zyltool chooses for an 800x300 plot area; the others draw
 # an image of that size.  Without a working graph, a likely size.
 zyl_ok=1
-eval "$(zyl_command week $(($day + 2016 * 300)))" >"$work/size" 2>"$work/graph.err" || zyl_ok=0
+eval "$(zyl_command week $(($day + 2016 * 300)) 'one week')" >"$work/size" 2>"$work/graph.err" || zyl_ok=0
 if [ "$zyl_ok" -eq 1 ]; then
     size=$(sed -n 1p "$work/size")
 else
@@ -110,8 +110,8 @@ fi
 w=${size%x*}
 h=${size#*x}
 echo "image ${w}x${h}"
-gnuplot_script week "$w" "$h" "%a %d"
-gnuplot_script big "$w" "$h" "%d %b"
+gnuplot_script week "$w" "$h" "%a %d" "one week"
+gnuplot_script big "$w" "$h" "%d %b" "100,000 rows"
 
 # time_set NAME RUNS COMMAND...: medians of the commands, ratios to the first.
 time_set() {
@@ -147,11 +147,15 @@ PY
 }
 
 for set in week big; do
-    if [ $set = week ]; then runs=200 end=$(($day + 2016 * 300)); else runs=30 end=$(($day + 100000 * 60)); fi
-    cairo="$work/cairo_lines $work/$set.dat $work/$set-cairo.png $w $h 800 300"
+    if [ $set = week ]; then
+        runs=200 end=$(($day + 2016 * 300)) title="one week"
+    else
+        runs=30 end=$(($day + 100000 * 60)) title="100,000 rows"
+    fi
+    cairo="$work/cairo_lines $work/$set.dat $work/$set-cairo.png $w $h 800 300 '$title'"
     gnuplot="gnuplot $work/$set.gp"
     if [ "$zyl_ok" -eq 1 ]; then
-        time_set "$set: cairo_lines, zyltool graph, gnuplot" "$runs" "$cairo" "$(zyl_command $set $end)" "$gnuplot"
+        time_set "$set: cairo_lines, zyltool graph, gnuplot" "$runs" "$cairo" "$(zyl_command $set $end "$title")" "$gnuplot"
     else
         time_set "$set: cairo_lines, gnuplot" "$runs" "$cairo" "$gnuplot"
     fi
