@@ -142,7 +142,7 @@ bool check_value_format(std::string_view element, std::string_view format) {
     std::vector<piece> pieces;
     std::string bad;
     if (!scan(format, &pieces, &bad)) {
-        refuse(element, format, "may not hold '" + bad + "'");
+        refuse(element, format, "may not hold '" + bad + "' (only %lf, %le, %lg, %s and %%)");
         return false;
     }
     int values = 0;
