@@ -17,7 +17,8 @@
 // Legend escapes: a legend, COMMENT or GPRINT text may end with a
 // backslash and one letter, kept in the text for the layout: \l, \r, \c,
 // \j end the line, aligned left, right, centred or justified; \g drops the
-// blank that would follow the text; \s ends the line with a small gap.
+// blank that would follow the text; \s ends the line (aligned as the
+// TEXTALIGN in force) with a small gap below it.
 #ifndef ZYL_GRAPH_PRINT_H
 #define ZYL_GRAPH_PRINT_H
 
