@@ -417,7 +417,7 @@ bool chart_builder::run() {
         }
         if (plot_h_ < 1 || plot_w_ < 1) {
             if (measure_.failed()) return false;
-            zyl_set_error("graph: the image of %ldx%ld pixels leaves no room for the plot",
+            zyl_set_error("--full-size-mode: the image of %ldx%ld pixels leaves no room for the plot",
                           opt_.width, opt_.height);
             return false;
         }

@@ -58,7 +58,7 @@ private:
 };
 
 // Lays out the evaluated spec into *out, measuring text with backend.
-// false with the message set: the module's, or "graph: the image of
+// false with the message set: the module's, or "--full-size-mode: the image of
 // <w>x<h> pixels leaves no room for the plot" when --full-size-mode is
 // too small for its texts.
 bool lay_out(const graph_spec &spec, const zyl_graph_backend_t &backend, chart *out);
