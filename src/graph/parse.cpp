@@ -179,8 +179,8 @@ std::vector<std::string> split_fields(std::string_view text) {
     return parts;
 }
 
-// A DEF's text without its ":reduce=CF" field (which the series set takes
-// apart), and that CF; the fields keep their escapes.
+// A DEF's text without its ":reduce=CF" field, which add_def does not read
+// (set_reduce takes it apart), and that CF; the fields keep their escapes.
 std::string without_reduce(std::string_view text, std::string *reduce) {
     std::vector<std::string_view> raw;
     size_t begin = 0;

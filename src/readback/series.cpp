@@ -196,7 +196,8 @@ bool series_set::set_reduce(size_t i, std::string_view cf) {
     const std::string name(cf);
     const int code = cf_code(name.c_str());
     if (code != CF_AVERAGE && code != CF_MINIMUM && code != CF_MAXIMUM && code != CF_LAST) {
-        zyl_set_error("unknown consolidation function '%s' in reduce=%s", name.c_str(), name.c_str());
+        zyl_set_error("unknown consolidation function '%s' in reduce=%s", name.c_str(),
+                      name.c_str());
         return false;
     }
     impl_->entries[i].reduce = name;
@@ -453,11 +454,14 @@ bool series_set::compute(const series_range &range) {
         e.values.assign(rows, zyl_set_to_DNAN());
         if (!m.evaluate(e)) return false;
         if (e.shift != 0) {
-            const int64_t n = static_cast<int64_t>(std::llround(static_cast<double>(e.shift) / static_cast<double>(step)));
+            const int64_t n = static_cast<int64_t>(
+                std::llround(static_cast<double>(e.shift) / static_cast<double>(step)));
             std::vector<double> moved(rows, zyl_set_to_DNAN());
             for (uint64_t k = 0; k < rows; ++k) {
                 const int64_t from = static_cast<int64_t>(k) - n;
-                if (from >= 0 && from < static_cast<int64_t>(rows)) moved[k] = e.values[static_cast<size_t>(from)];
+                if (from >= 0 && from < static_cast<int64_t>(rows)) {
+                    moved[k] = e.values[static_cast<size_t>(from)];
+                }
             }
             e.values = std::move(moved);
         }
