@@ -77,8 +77,11 @@ const good_case good_cases[] = {
          EXPECT_EQ(s.opt.height, 100);
          EXPECT_EQ(s.opt.format, ZYL_IMAGE_PNG);
          EXPECT_FALSE(s.opt.x_grid.given);
-         EXPECT_LT(s.opt.start, s.opt.end);
-         EXPECT_EQ(s.opt.end - s.opt.start, 86400);
+         EXPECT_EQ(s.opt.start_text, "end-1d");
+         EXPECT_EQ(s.opt.end_text, "now");
+         // A day of local time: 23 to 25 hours where the clocks change.
+         EXPECT_GE(s.opt.end - s.opt.start, 23 * 3600);
+         EXPECT_LE(s.opt.end - s.opt.start, 25 * 3600);
          EXPECT_EQ(s.series.size(), 1u);
          EXPECT_TRUE(s.elements.empty());
          for (int i = 0; i < static_cast<int>(color_tag::count); ++i)
