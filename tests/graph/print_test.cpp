@@ -214,4 +214,34 @@ TEST(print_imginfo, refuses_conversions_of_other_arguments) {
     zyl_clear_error();
 }
 
+// Formats made of the characters that matter to the scanner: whatever is
+// accepted prints one value (an unknown one as "nan", once), and nothing
+// read goes past the text (the sanitizers watch).
+TEST(print_formats, scanned_safely_whatever_the_text) {
+    static const char alphabet[] = "%%%lfegsLhn*$.-+ #0123456789x";
+    unsigned seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) & 0x7fff;
+    };
+    int accepted = 0;
+    for (int i = 0; i < 20000; ++i) {
+        std::string format(next() % 9, ' ');
+        for (char &c : format) c = alphabet[next() % (sizeof alphabet - 1)];
+        zyl_clear_error();
+        if (check_value_format("GPRINT", format)) {
+            ++accepted;
+            const std::string out = format_value(format, nan);
+            const size_t at = out.find("nan");
+            ASSERT_NE(at, std::string::npos) << format;
+            EXPECT_EQ(out.find("nan", at + 1), std::string::npos) << format;
+        } else {
+            EXPECT_NE(std::string(zyl_get_error()), "") << format;
+        }
+        if (check_time_format("GPRINT", format)) format_time(format, 1700000000);
+    }
+    zyl_clear_error();
+    EXPECT_GT(accepted, 100);  // the walk reaches the accepting side too
+}
+
 }  // namespace
