@@ -7,7 +7,6 @@
 #include <getopt.h>
 #include <strings.h>
 
-#include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstdarg>
@@ -636,12 +635,15 @@ bool parser::vdef(const std::string &arg, std::string_view text) {
     if (eq == std::string_view::npos || vname.empty()) {
         return fail("'%s': missing vname: expected VDEF:vname=vname,FUNCTION", arg.c_str());
     }
+    // The rule of DEF and CDEF names, in ASCII whatever the locale.
+    bool valid = vname.size() <= 255;
     for (char c : vname) {
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-') ||
-            vname.size() > 255) {
-            return fail("'%s': invalid vname '%.*s': use 1 to 255 letters, digits, '_' or '-'",
-                        arg.c_str(), static_cast<int>(vname.size()), vname.data());
-        }
+        valid &= (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                 c == '_' || c == '-';
+    }
+    if (!valid) {
+        return fail("'%s': invalid vname '%.*s': use 1 to 255 letters, digits, '_' or '-'",
+                    arg.c_str(), static_cast<int>(vname.size()), vname.data());
     }
     if (!check_new_vname(vname)) return false;
     std::vector<std::string> words;
