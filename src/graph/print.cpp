@@ -98,7 +98,14 @@ bool is_prefix(const conversion &c) { return c.kind == 's' && c.length.empty(); 
 
 // The conversion as a spec of one argument of the given length and kind.
 std::string rebuilt(const conversion &c, const char *length, char kind) {
-    std::string spec = "%" + c.flags + c.width;
+    // Flags a conversion does not define ("#" or "0" with %s, "#" with %d)
+    // are undefined behaviour in printf: keep only those that apply.
+    const char *defined = kind == 's' ? "-" : kind == 'd' || kind == 'u' ? "-+ 0" : "-+ #0";
+    std::string flags;
+    for (char f : c.flags) {
+        if (std::strchr(defined, f) != nullptr) flags += f;
+    }
+    std::string spec = "%" + flags + c.width;
     if (c.precision) spec += "." + *c.precision;
     return spec + length + kind;
 }
