@@ -16,6 +16,7 @@
 #include <cmath>
 
 #include "graph/cairo/handles.h"
+#include "graph/cairo/png.h"
 #include "graph/cairo/text.h"
 
 namespace zyl::graph::drawing {
@@ -37,7 +38,7 @@ const char *format_name(int format) {
     }
 }
 
-// Where cairo's output goes.  Once the caller's function refused bytes, or
+// Where the image's bytes go.  Once the caller's function refused bytes, or
 // the image is abandoned, nothing more reaches it.
 struct sink {
     zyl_write_fn write;
@@ -46,16 +47,21 @@ struct sink {
     bool discard = false;  // the image failed: drop what cairo still writes
 };
 
-cairo_status_t write_to_sink(void *closure, const unsigned char *data, unsigned int length) {
+int write_through(void *closure, const unsigned char *data, size_t size) {
     auto *out = static_cast<sink *>(closure);
     if (out->refused || out->discard) {
-        return CAIRO_STATUS_WRITE_ERROR;
+        return -1;
     }
-    if (length > 0 && out->write(out->closure, data, length) != 0) {
+    if (size > 0 && out->write(out->closure, data, size) != 0) {
         out->refused = true;
-        return CAIRO_STATUS_WRITE_ERROR;
+        return -1;
     }
-    return CAIRO_STATUS_SUCCESS;
+    return 0;
+}
+
+cairo_status_t write_to_sink(void *closure, const unsigned char *data, unsigned int length) {
+    return write_through(closure, data, length) == 0 ? CAIRO_STATUS_SUCCESS
+                                                     : CAIRO_STATUS_WRITE_ERROR;
 }
 
 // Marks the sink discarded when a render leaves before its image is
@@ -433,7 +439,10 @@ int render_scene(const zyl_scene_t *scene, zyl_write_fn write, void *closure) {
     cairo_status_t status;
     if (scene->format == ZYL_IMAGE_PNG) {
         cairo_surface_flush(surface.get());
-        status = cairo_surface_write_to_png_stream(surface.get(), write_to_sink, &out);
+        if (write_png(surface.get(), write_through, &out) != 0) {
+            return -1;  // the message is set, by the caller's function when it refused
+        }
+        status = cairo_surface_status(surface.get());
     } else {
         // Vector surfaces write their last bytes when finished.
         cairo_surface_finish(surface.get());
