@@ -4,6 +4,14 @@
 // drawing module, lay out, render.  An image file appears only complete: it
 // is written under a temporary name beside the target and renamed into
 // place, so no failure leaves a partial file.
+//
+// zyl_graph_v's list, in this order: image_info (string, with --imginfo),
+// graph_left, graph_top, graph_width, graph_height (the plot area),
+// image_width, image_height, graph_start, graph_end (counts; pixels with
+// the zoom applied, seconds), value_min, value_max (the y range), print[i]
+// (string per PRINT), then per legend entry legend[i] (its text, escape
+// removed) and coords[i] ("x0,y0,x1,y1", the pixels its colour box and
+// text cover), and with the file name "-" the image as the blob "image".
 #include <sys/stat.h>
 
 #include <cerrno>

@@ -417,8 +417,9 @@ bool chart_builder::run() {
         }
         if (plot_h_ < 1 || plot_w_ < 1) {
             if (measure_.failed()) return false;
-            zyl_set_error("--full-size-mode: the image of %ldx%ld pixels leaves no room for the plot",
-                          opt_.width, opt_.height);
+            zyl_set_error(
+                "--full-size-mode: the image of %ldx%ld pixels leaves no room for the plot",
+                opt_.width, opt_.height);
             return false;
         }
         plot_h_ = std::floor(plot_h_);
@@ -685,10 +686,11 @@ void chart_builder::draw_axes() {
     const double l = plot_l_, r = plot_l_ + plot_w_, t = plot_t_, b = plot_t_ + plot_h_;
     const zyl_rgba_t axis = color(opt_, color_tag::axis);
     const zyl_rgba_t head = color(opt_, color_tag::arrow);
-    line(axis, 1, {l - 2, b, r + arrow - 3, b});
+    line(axis, 1, {l - 2, b, opt_.right_axis ? r : r + arrow - 3, b});
     line(axis, 1, {l, b + 2, l, t - arrow + 3});
     if (opt_.right_axis) line(axis, 1, {r, b + 2, r, t});
-    polygon(head, {r + arrow - 4, b - 3, r + arrow, b, r + arrow - 4, b + 3});
+    // The right axis' labels take the place of the time axis' arrow.
+    if (!opt_.right_axis) polygon(head, {r + arrow - 4, b - 3, r + arrow, b, r + arrow - 4, b + 3});
     polygon(head, {l - 3, t - arrow + 4, l, t - arrow, l + 3, t - arrow + 4});
 }
 

@@ -215,6 +215,42 @@ TEST_F(graph_test, png_back_canvas_line_area_and_rule_where_the_values_map) {
     }
 }
 
+TEST_F(graph_test, stacked_areas_unknown_gaps_ticks_and_vrule) {
+    if (!have_pillow()) GTEST_SKIP() << "python3-pil is not installed (/usr/bin/python3 PIL)";
+    // g is c (40) over the first 40 rows and unknown after them.
+    const run_result v =
+        graph("graphv", "s.png",
+              {"--border", "0", "-c", "CANVAS#ffffff", "-x", "none", "-y", "none", "-l", "0", "-u",
+               "100", "-r", "CDEF:g=x,40,GT,UNKN,c,IF", "AREA:c#00ff00", "AREA:c#0000ff::STACK",
+               "LINE1:g#ff0000", "TICK:x#ff00ff:0.1",
+               "VRULE:" + std::to_string(base + 75 * step) + "#000000"});
+    ASSERT_EQ(v.status, 0) << v.err;
+    auto info = info_map(v.out);
+    const int left = std::stoi(info["graph_left"]), top = std::stoi(info["graph_top"]);
+    const int width = std::stoi(info["graph_width"]), height = std::stoi(info["graph_height"]);
+    auto row = [&](double value) {
+        return static_cast<int>(std::floor(top + height - value / 100 * height));
+    };
+    auto col = [&](double fraction) {
+        return static_cast<int>(std::floor(left + fraction * width));
+    };
+    const decoded d = decode(path("s.png"), {{col(0.2), row(20)},  // the first area
+                                             {col(0.2), row(60)},  // the stack on it
+                                             {col(0.2), row(90)},  // above both
+                                             {col(0.2), row(40)},  // the line where g is known
+                                             {col(0.6), row(40)},  // no line where it is not
+                                             {col(0.2), row(3)},   // ticks in the bottom tenth
+                                             {col(0.75), row(90)}});
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.colors[0], (rgb{0, 255, 0}));
+    EXPECT_EQ(d.colors[1], (rgb{0, 0, 255}));
+    EXPECT_EQ(d.colors[2], (rgb{255, 255, 255}));
+    EXPECT_EQ(d.colors[3], (rgb{255, 0, 0}));
+    EXPECT_NE(d.colors[4], (rgb{255, 0, 0}));
+    EXPECT_EQ(d.colors[5], (rgb{255, 0, 255}));
+    EXPECT_EQ(d.colors[6], (rgb{0, 0, 0})) << "VRULE at three quarters";
+}
+
 TEST_F(graph_test, svg_parses_and_rasterises_to_the_size_line) {
     if (!executable("/usr/bin/xmllint")) GTEST_SKIP() << "xmllint (libxml2-utils) is not installed";
     if (!executable("/usr/bin/rsvg-convert"))
