@@ -54,12 +54,12 @@ const zyl_graph_backend_t *backend() { return zyl::graph::graph_backend(); }
 // its size.  Keeps the arrays and texts its primitives point to.
 class scene {
 public:
-    scene(double width, double height, double zoom = 1) {
+    scene(double width, double height, double zoom = 1, bool background = true) {
         s_.width = static_cast<int>(std::lround(width * zoom));
         s_.height = static_cast<int>(std::lround(height * zoom));
         s_.zoom = zoom;
         s_.format = ZYL_IMAGE_PNG;
-        rect(0, 0, width, height, white);
+        if (background) rect(0, 0, width, height, white);
     }
     zyl_scene_t &options() { return s_; }
     scene &rect(double x, double y, double w, double h, zyl_rgba_t color) {
@@ -267,13 +267,28 @@ int refuse(void *closure, const unsigned char *, size_t) {
     return -1;
 }
 
-TEST_P(module_formats, writer_refusal_fails_with_its_message) {
-    scene s = sample_scene(GetParam().format);
+// Takes the first writes, then refuses one and counts what follows.
+struct refuse_later {
+    int accept;
     int calls = 0;
-    zyl_clear_error();
-    EXPECT_EQ(backend()->render(&s.get(), refuse, &calls), -1);
-    EXPECT_STREQ(zyl_get_error(), "the disk is full");
-    EXPECT_EQ(calls, 1) << "no write after the first refusal";
+};
+
+int refuse_after(void *closure, const unsigned char *, size_t) {
+    auto *r = static_cast<refuse_later *>(closure);
+    if (++r->calls <= r->accept) return 0;
+    zyl_set_error("the disk is full");
+    return -1;
+}
+
+TEST_P(module_formats, writer_refusal_fails_with_its_message) {
+    for (int accept : {0, 2}) {
+        scene s = sample_scene(GetParam().format);
+        refuse_later r{accept};
+        zyl_clear_error();
+        EXPECT_EQ(backend()->render(&s.get(), refuse_after, &r), -1) << accept;
+        EXPECT_STREQ(zyl_get_error(), "the disk is full");
+        EXPECT_EQ(r.calls, accept + 1) << "no write after the first refusal";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -284,6 +299,30 @@ INSTANTIATE_TEST_SUITE_P(
         format_case{"EPS", ZYL_IMAGE_EPS, {"%!PS-Adobe"}, "EPSF"},
         format_case{"PDF", ZYL_IMAGE_PDF, {"%PDF"}, "%%EOF"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(module_test, png_keeps_transparency_and_large_images) {
+    scene clear(40, 20, 1, false);
+    clear.rect(0, 0, 20, 20, {1, 0, 0, 0.5});
+    image img = render_png(clear);
+    EXPECT_EQ(img.at(30, 10), 0u) << "untouched pixels stay transparent";
+    uint32_t half = img.at(10, 10);
+    EXPECT_NEAR(static_cast<int>(half >> 24), 128, 1);
+    EXPECT_NEAR(static_cast<int>((half >> 16) & 0xff), 128, 1) << "premultiplied as decoded";
+    EXPECT_EQ(half & 0xffff, 0u);
+
+    // Enough detail for the compressed rows to fill several chunks.
+    scene busy(1000, 1000);
+    for (int i = 0; i < 1000; i += 3) {
+        busy.line({0, static_cast<double>(i), 1000, static_cast<double>((i * 7) % 1000)}, 1,
+                  {i % 2 ? 1.0 : 0.0, 0, i % 3 ? 1.0 : 0.0, 1});
+    }
+    busy.rect(500, 500, 10, 10, red);
+    std::string bytes = render(busy);
+    EXPECT_GT(bytes.size(), 3 * 32768u);
+    img = decode_png(bytes);
+    EXPECT_EQ(img.width, 1000);
+    EXPECT_EQ(img.at(505, 505), red_px) << "the last rows decode too";
+}
 
 TEST_F(module_test, rectangle_edges_land_on_pixel_edges) {
     // Grid fitting rounds the edges 10.4 and 30.4 to 10 and 30.
