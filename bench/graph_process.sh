@@ -113,7 +113,8 @@ echo "image ${w}x${h}"
 gnuplot_script week "$w" "$h" "%a %d" "one week"
 gnuplot_script big "$w" "$h" "%d %b" "100,000 rows"
 
-# time_set NAME RUNS COMMAND...: medians of the commands, ratios to the first.
+# time_set NAME RUNS COMMAND...: medians of the commands, ratios to the
+# first (and of the second to the third).
 time_set() {
     name=$1 runs=$2
     shift 2
@@ -127,6 +128,8 @@ runs = json.load(open(sys.argv[1]))["results"]
 base = runs[0]["median"]
 for r in runs:
     print("  %8.2f ms  %5.2fx  %s" % (r["median"] * 1e3, r["median"] / base, r["command"][:100]))
+if len(runs) == 3:
+    print("  zyltool graph / gnuplot: %.2fx" % (runs[1]["median"] / runs[2]["median"]))
 PY
     else
         base=
