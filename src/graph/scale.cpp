@@ -384,6 +384,9 @@ std::string format_axis_label(double value, int exponent, int decimals) {
     if (value == 0) return "0";
     double scaled = value / pow10(exponent);
     if (std::fabs(scaled) < 0.5 * pow10(-decimals)) return "0";
+    // Beyond what prefixes and a few digits can show (sizes past 10^27,
+    // below 10^-27): three significant digits with an exponent.
+    if (std::fabs(scaled) >= 1e9 || decimals > 9) return format_number("%.3g", value);
     std::string text = fixed(scaled, decimals);
     const char *prefix = si_prefix(exponent);
     if (prefix == nullptr) return text + "e" + std::to_string(exponent);

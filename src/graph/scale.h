@@ -79,7 +79,9 @@ const char *si_prefix(int exponent);
 
 // value / 10^exponent with `decimals` digits after the point and the
 // exponent's SI prefix after a blank ("1.5 k"; "0" without one); an
-// exponent without a prefix is written "e<exp>" instead.
+// exponent without a prefix is written "e<exp>" instead.  A value that
+// would need more than 9 digits before or after the point is written with
+// three significant digits and an exponent ("1e+300").
 std::string format_axis_label(double value, int exponent, int decimals);
 
 // ---------------------------------------------------------------------------
