@@ -10,6 +10,11 @@
 // Lines also end where the next item would pass the image's width; such a
 // line takes the alignment in force (TEXTALIGN, left by default), except
 // that the last line of the legend is never stretched.
+//
+// The y labels' column is as wide as the widest label, and at least
+// --units-length digits.  Rules outside the plot show no legend entry
+// unless --force-rules-legend.  --only-graph draws the canvas, grid and
+// elements only, in an image of the plot's size.
 #ifndef ZYL_GRAPH_LAYOUT_H
 #define ZYL_GRAPH_LAYOUT_H
 

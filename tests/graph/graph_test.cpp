@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/test_util.h"
+#include "zyl.h"
 
 namespace {
 
@@ -352,6 +353,70 @@ TEST_F(graph_test, imginfo_line_replaces_the_size_line_and_dash_prints_nothing) 
     EXPECT_EQ(v.out.size(), nl + 1 + n);
     EXPECT_EQ(v.out.compare(nl + 1, 8, "\x89PNG\r\n\x1a\n"), 0);
     EXPECT_EQ(zyl::test::list_dir(dir_), before);
+}
+
+// The C interface as zylcgi and the bindings call it: "-" writes to the
+// stream given, the lines come malloc'ed and NULL-terminated, the y range
+// is the drawn one, and a second call parses afresh.
+TEST_F(graph_test, in_process_stream_lines_and_range) {
+    std::vector<std::string> args = {"graph",
+                                     "-",
+                                     "-s",
+                                     std::to_string(base),
+                                     "-e",
+                                     std::to_string(end_time),
+                                     "-l",
+                                     "-10",
+                                     "-u",
+                                     "110",
+                                     "--rigid",
+                                     "--imginfo",
+                                     "%s:%lux%lu",
+                                     "DEF:x=" + db_ + ":x:AVERAGE",
+                                     "VDEF:m=x,MAXIMUM",
+                                     "PRINT:m:%.0lf",
+                                     "LINE1:x#ff0000"};
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(a.data());
+    for (int call = 0; call < 2; ++call) {
+        FILE *stream = std::tmpfile();
+        ASSERT_NE(stream, nullptr);
+        char **lines = nullptr;
+        int x = 0, y = 0;
+        double ymin = 0, ymax = 0;
+        zyl_clear_error();
+        ASSERT_EQ(zyl_graph(static_cast<int>(argv.size()), argv.data(), &lines, &x, &y, stream,
+                            &ymin, &ymax),
+                  0)
+            << zyl_get_error();
+        EXPECT_FALSE(zyl_test_error());
+        ASSERT_NE(lines, nullptr);
+        EXPECT_EQ(std::string(lines[0]), "-:" + std::to_string(x) + "x" + std::to_string(y));
+        ASSERT_NE(lines[1], nullptr);
+        EXPECT_STREQ(lines[1], "100");
+        EXPECT_EQ(lines[2], nullptr);
+        for (char **l = lines; *l != nullptr; ++l) std::free(*l);
+        std::free(lines);
+        EXPECT_EQ(ymin, -10);
+        EXPECT_EQ(ymax, 110);
+        std::rewind(stream);
+        char magic[8] = {};
+        EXPECT_EQ(std::fread(magic, 1, 8, stream), 8u);
+        EXPECT_EQ(std::string(magic, 8), "\x89PNG\r\n\x1a\n");
+        std::fclose(stream);
+    }
+    // The option scanner reorders argv: build it again.
+    args[1] = path("nodir/x.png");
+    argv.clear();
+    for (auto &a : args) argv.push_back(a.data());
+    char **lines = nullptr;
+    zyl_clear_error();
+    EXPECT_EQ(zyl_graph(static_cast<int>(argv.size()), argv.data(), &lines, nullptr, nullptr,
+                        nullptr, nullptr, nullptr),
+              -1);
+    EXPECT_EQ(lines, nullptr);
+    EXPECT_EQ(std::string(zyl_get_error()), "opening '" + args[1] + "': No such file or directory");
+    zyl_clear_error();
 }
 
 TEST_F(graph_test, lazy_keeps_an_image_newer_than_the_data) {
