@@ -401,19 +401,27 @@ bool chart_builder::run() {
     } else if (opt_.full_size_mode) {
         image_w_ = static_cast<double>(opt_.width);
         image_h_ = static_cast<double>(opt_.height);
-        // The legend needs the y range for the rules' legends, and the y
-        // range the plot's height: settle with the range of a first guess.
+        // The legend needs the y range (rules outside it have no entry),
+        // the y range the plot's height, which the legend takes from:
+        // start from a guess and settle.
         out_.y = make_y_axis(opt_, data, std::max(image_h_ / 2, 1.0), spacing);
-        collect_legend();
         legend_width_ = image_w_ - 2 * (opt_.border + pad);
-        const double legend = wrap_legend(legend_width_);
         plot_t_ = above_plot();
-        plot_h_ =
-            image_h_ - plot_t_ - below_plot() - (legend > 0 ? gap + legend : 0) - bottom_height();
+        for (int round = 0; round < 3; ++round) {
+            items_.clear();
+            collect_legend();
+            const double legend = wrap_legend(legend_width_);
+            plot_h_ = std::floor(image_h_ - plot_t_ - below_plot() -
+                                 (legend > 0 ? gap + legend : 0) - bottom_height());
+            if (plot_h_ < 1) break;
+            y_axis y = make_y_axis(opt_, data, plot_h_, spacing);
+            const bool settled = y.min == out_.y.min && y.max == out_.y.max;
+            out_.y = std::move(y);
+            if (settled) break;
+        }
         if (plot_h_ >= 1) {
-            out_.y = make_y_axis(opt_, data, plot_h_, spacing);
             plot_l_ = left_width();
-            plot_w_ = image_w_ - plot_l_ - right_width();
+            plot_w_ = std::floor(image_w_ - plot_l_ - right_width());
         }
         if (plot_h_ < 1 || plot_w_ < 1) {
             if (measure_.failed()) return false;
@@ -422,8 +430,6 @@ bool chart_builder::run() {
                 opt_.width, opt_.height);
             return false;
         }
-        plot_h_ = std::floor(plot_h_);
-        plot_w_ = std::floor(plot_w_);
         legend_top_ = plot_t_ + plot_h_ + below_plot() + gap;
     } else {
         plot_w_ = static_cast<double>(opt_.width);

@@ -489,6 +489,36 @@ TEST_F(graph_test, legend_lines_wrap_and_align_by_their_escapes) {
     EXPECT_EQ(box(7)[0], box(6)[2]) << "\\g leaves no gap";
 }
 
+TEST_F(graph_test, rules_outside_the_plot_have_a_legend_only_when_forced) {
+    const std::vector<std::string> rules = {
+        "-l",
+        "0",
+        "-u",
+        "100",
+        "-r",
+        "LINE1:x#ff0000",
+        "HRULE:50#ff0000:in",
+        "HRULE:500#ff0000:out",
+        "VRULE:" + std::to_string(base + 50 * step) + "#00ff00:vin",
+        "VRULE:" + std::to_string(base - 1000) + "#00ff00:vout"};
+    auto legends = [&](std::vector<std::string> extra) {
+        const run_result v = graph("graphv", "r.png", with(extra, rules));
+        EXPECT_EQ(v.status, 0) << v.err;
+        auto info = info_map(v.out);
+        std::vector<std::string> out;
+        for (int i = 0; info.count("legend[" + std::to_string(i) + "]"); ++i) {
+            out.push_back(info["legend[" + std::to_string(i) + "]"]);
+        }
+        return out;
+    };
+    const std::vector<std::string> inside = {"in", "vin"};
+    const std::vector<std::string> all = {"in", "out", "vin", "vout"};
+    EXPECT_EQ(legends({}), inside);
+    EXPECT_EQ(legends({"--full-size-mode", "-w", "400", "-h", "300"}), inside);
+    EXPECT_EQ(legends({"--force-rules-legend"}), all);
+    EXPECT_TRUE(legends({"--no-legend"}).empty());
+}
+
 struct bad_case {
     const char *name;
     std::vector<std::string> args;  // after the image file name
