@@ -12,7 +12,8 @@
 // vertical LINE of odd device width is centred on the pixel row (column)
 // holding its coordinate, one of even width on the nearest pixel edge;
 // RECT, CLIP and axis-parallel POLYGON edges round to the nearest pixel
-// edge.  A write function that returns -1 sets the message itself.
+// edge.  A write function that returns -1 sets the message itself; it
+// must not throw (it is called from C code).
 #ifndef ZYL_GRAPH_BACKEND_H
 #define ZYL_GRAPH_BACKEND_H
 

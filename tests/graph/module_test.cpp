@@ -25,6 +25,7 @@
 #include <deque>
 #include <fstream>
 #include <limits>
+#include <new>
 #include <set>
 #include <sstream>
 #include <string>
@@ -289,6 +290,16 @@ TEST_P(module_formats, writer_refusal_fails_with_its_message) {
         EXPECT_STREQ(zyl_get_error(), "the disk is full");
         EXPECT_EQ(r.calls, accept + 1) << "no write after the first refusal";
     }
+}
+
+int throw_bad_alloc(void *, const unsigned char *, size_t) { throw std::bad_alloc(); }
+
+// A write function that throws must not unwind through the drawing library.
+TEST_P(module_formats, throwing_writer_fails_without_unwinding) {
+    scene s = sample_scene(GetParam().format);
+    zyl_clear_error();
+    EXPECT_EQ(backend()->render(&s.get(), throw_bad_alloc, nullptr), -1);
+    EXPECT_STREQ(zyl_get_error(), "out of memory");
 }
 
 INSTANTIATE_TEST_SUITE_P(

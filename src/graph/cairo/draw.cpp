@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 
 #include "graph/cairo/handles.h"
 #include "graph/cairo/png.h"
@@ -47,12 +48,25 @@ struct sink {
     bool discard = false;  // the image failed: drop what cairo still writes
 };
 
-int write_through(void *closure, const unsigned char *data, size_t size) {
+int write_through(void *closure, const unsigned char *data, size_t size) noexcept {
     auto *out = static_cast<sink *>(closure);
     if (out->refused || out->discard) {
         return -1;
     }
-    if (size > 0 && out->write(out->closure, data, size) != 0) {
+    if (size == 0) {
+        return 0;
+    }
+    // The caller's function is C++ behind a C pointer; what it might throw
+    // must not cross cairo's C frames.
+    int rc = -1;
+    try {
+        rc = out->write(out->closure, data, size);
+    } catch (const std::bad_alloc &) {
+        report("out of memory");
+    } catch (...) {
+        report("cannot write the image: its output failed");
+    }
+    if (rc != 0) {
         out->refused = true;
         return -1;
     }
