@@ -62,6 +62,18 @@ struct y_spacing {
 // logarithmic); a flat range is opened by a tenth of its value (or 1).
 // A logarithmic axis ignores limits that are not above 0 and rounds to
 // whole decades.
+//
+// Lines: the label step is the smallest round step that keeps labels
+// label_px apart, with minor lines between where they stay minor_px apart;
+// -y step:factor gives both (lines every step, a label every factor
+// lines); -y none gives none.  Labels carry the SI prefix of the larger
+// edge (or of --units-exponent) and the digits the step needs;
+// --alt-y-grid writes plain numbers instead and lets labels come closer
+// (three quarters of label_px).  Logarithmic: a line per decade, labelled
+// every 1, 2, 3, 5, 10, ... decades as space allows, the 2..9 lines
+// between where they fit, and within about a decade the 2 and 5 lines
+// labelled too.  The right axis labels the same lines with value x scale
+// + shift, through --right-axis-format when given.
 y_axis make_y_axis(const options &opt, const data_extent &data, double height,
                    const y_spacing &spacing = {});
 
