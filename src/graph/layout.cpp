@@ -149,7 +149,6 @@ private:
     x_axis x_;
     std::vector<legend_item> items_;
     std::vector<legend_line> lines_;
-    std::vector<text_size> y_label_sizes_;
 
     double axis_h_ = 0, legend_h_ = 0, digit_w_ = 0;
     double image_w_ = 0, image_h_ = 0;
@@ -344,10 +343,8 @@ double chart_builder::left_width() {
     if (!opt_.vertical_label.empty())
         w += measure_(style(font_tag::unit), opt_.vertical_label).h + gap;
     double labels = static_cast<double>(std::max(opt_.units_length, 0)) * digit_w_;
-    y_label_sizes_.clear();
     for (const y_grid_line &l : out_.y.lines) {
         const text_size s = l.major ? measure_(style(font_tag::axis), l.label) : text_size{};
-        y_label_sizes_.push_back(s);
         labels = std::max(labels, s.w);
     }
     return std::ceil(w + labels + label_gap);

@@ -461,11 +461,12 @@ TEST_F(graph_test, sizes_of_full_size_only_graph_and_zoom) {
 }
 
 TEST_F(graph_test, legend_lines_wrap_and_align_by_their_escapes) {
-    const run_result v = graph(
-        "graphv", "k.png",
-        {"-w", "200", "--border", "0", "COMMENT:left\\l", "COMMENT:right\\r", "COMMENT:centre\\c",
-         "LINE1:x#ff0000:a long legend one", "LINE1:c#00ff00:a long legend two",
-         "LINE1:c#0000ff:a long legend three", "COMMENT:glued\\g", "COMMENT:on"});
+    const run_result v =
+        graph("graphv", "k.png",
+              {"-w", "200", "--border", "0", "COMMENT:left\\l", "COMMENT:right\\r",
+               "COMMENT:centre\\c", "LINE1:x#ff0000:a long legend one",
+               "LINE1:c#00ff00:a long legend two", "LINE1:c#0000ff:a long legend three",
+               "COMMENT:glued\\g", "COMMENT:on\\l", "TEXTALIGN:right", "COMMENT:tail"});
     ASSERT_EQ(v.status, 0) << v.err;
     auto info = info_map(v.out);
     const int image_w = std::stoi(info["image_width"]);
@@ -475,7 +476,7 @@ TEST_F(graph_test, legend_lines_wrap_and_align_by_their_escapes) {
                     &b[2], &b[3]);
         return b;
     };
-    ASSERT_EQ(info["legend[7]"], "on");
+    ASSERT_EQ(info["legend[8]"], "tail");
     const int margin = box(0)[0];
     EXPECT_GT(margin, 0);
     EXPECT_EQ(image_w - box(1)[2], margin) << "right aligned";
@@ -485,8 +486,10 @@ TEST_F(graph_test, legend_lines_wrap_and_align_by_their_escapes) {
     EXPECT_LT(box(2)[1], box(3)[1]);
     // Three long legends do not fit on one line of a 200 px plot.
     EXPECT_GT(box(5)[1], box(3)[1]);
-    for (int i = 0; i < 8; ++i) EXPECT_LE(box(i)[2], image_w - margin) << i;
+    for (int i = 0; i < 9; ++i) EXPECT_LE(box(i)[2], image_w - margin) << i;
     EXPECT_EQ(box(7)[0], box(6)[2]) << "\\g leaves no gap";
+    EXPECT_EQ(image_w - box(8)[2], margin) << "TEXTALIGN aligns the lines after it";
+    EXPECT_GT(box(8)[1], box(7)[1]);
 }
 
 TEST_F(graph_test, rules_outside_the_plot_have_a_legend_only_when_forced) {
