@@ -68,7 +68,8 @@ set output "$work/$1-gnuplot.png"
 set datafile missing "nan"
 stats "$work/$1.dat" using 2 name "A" nooutput
 stats "$work/$1.dat" using 3 name "B" nooutput
-stats "$work/$1.dat" using 2:3 every ::(int(A_records) - 1) name "L" nooutput
+stats "$work/$1.dat" using 2 every ::(int(A_records) - 1) name "LA" nooutput
+stats "$work/$1.dat" using 3 every ::(int(B_records) - 1) name "LB" nooutput
 set xdata time
 set timefmt "%s"
 set format x "$4"
@@ -76,8 +77,8 @@ set title "$5"
 set grid
 set key below
 plot "$work/$1.dat" using 1:4 with filledcurves x1 lc rgb "#8cd98c" title "c", \\
-     "" using 1:2 with lines lc rgb "#cc1a1a" lw 1 title sprintf("a  avg %8.2f  max %8.2f  last %8.2f", A_mean, A_max, L_mean_x), \\
-     "" using 1:3 with lines lc rgb "#1a33cc" lw 2 title sprintf("b  avg %8.2f  max %8.2f  last %8.2f", B_mean, B_max, L_mean_y)
+     "" using 1:2 with lines lc rgb "#cc1a1a" lw 1 title sprintf("a  avg %8.2f  max %8.2f  last %8.2f", A_mean, A_max, LA_mean), \\
+     "" using 1:3 with lines lc rgb "#1a33cc" lw 2 title sprintf("b  avg %8.2f  max %8.2f  last %8.2f", B_mean, B_max, LB_mean)
 EOF
 }
 
@@ -132,7 +133,7 @@ if len(runs) == 3:
     print("  zyltool graph / gnuplot: %.2fx" % (runs[1]["median"] / runs[2]["median"]))
 PY
     else
-        base=
+        base= medians=
         for cmd in "$@"; do
             j=0
             while [ $j -lt "$runs" ]; do
@@ -144,8 +145,12 @@ PY
             done | sort -n | sed -n "$((runs / 2 + 1))p" >"$work/median"
             m=$(cat "$work/median")
             [ -n "$base" ] || base=$m
+            medians="$medians $m"
             awk -v m="$m" -v b="$base" -v c="$cmd" 'BEGIN { printf "  %8.2f ms  %5.2fx  %s\n", m / 1e6, m / b, substr(c, 1, 100) }'
         done
+        # shellcheck disable=SC2086
+        set -- $medians
+        [ $# -ne 3 ] || awk -v z="$2" -v g="$3" 'BEGIN { printf "  zyltool graph / gnuplot: %.2fx\n", z / g }'
     fi
 }
 
