@@ -127,6 +127,7 @@ private:
     void draw();
     void draw_grid();
     void draw_series(size_t drawn_index);
+    void stepped_line(const element &e, const std::vector<double> &pts);
     void draw_tick(const element &e);
     void draw_rules(const element &e);
     void draw_axes();
@@ -551,22 +552,24 @@ void chart_builder::clip(double x, double y, double w, double h) {
     out_.prims_.push_back(p);
 }
 
+// Each kind of grid line is one fill of one-unit boxes: drawn as strokes
+// of a path across the plot, the grid cost a third of the chart, and one
+// fill blends a translucent grid once where its lines cross.
 void chart_builder::draw_grid() {
     const double l = plot_l_, r = plot_l_ + plot_w_, t = plot_t_, b = plot_t_ + plot_h_;
     for (bool major : {false, true}) {
-        const zyl_rgba_t c = color(opt_, major ? color_tag::mgrid : color_tag::grid);
-        // All lines of one kind in one record, each its own piece.
-        std::vector<double> pts;
+        std::vector<double> boxes;
+        auto box = [&](double x0, double y0, double x1, double y1) {
+            boxes.insert(boxes.end(), {x0, y0, x1, y0, x1, y1, x0, y1, unset, unset});
+        };
         for (const y_grid_line &g : out_.y.lines) {
-            if (g.major != major) continue;
-            const double y = ys(g.value);
-            pts.insert(pts.end(), {l, y, r, y, unset, unset});
+            if (g.major == major) box(l, ys(g.value) - 0.5, r, ys(g.value) + 0.5);
         }
         for (time_t when : major ? x_.major : x_.minor) {
             const double x = xs(static_cast<double>(when));
-            pts.insert(pts.end(), {x, t, x, b, unset, unset});
+            box(x - 0.5, t, x + 0.5, b);
         }
-        line(c, 1, std::move(pts));
+        polygon(color(opt_, major ? color_tag::mgrid : color_tag::grid), std::move(boxes));
     }
 }
 
@@ -604,7 +607,13 @@ void chart_builder::draw_series(size_t drawn_index) {
             }
             in_run = true;
         }
-        line(e.color, e.line_width, std::move(pts), e.dashes, e.dash_offset);
+        // Dashes go on over corners that the drawing snaps to pixels, so
+        // a dashed line stays one path: a piece could not know its phase.
+        if (slope || !e.dashes.empty()) {
+            line(e.color, e.line_width, std::move(pts), e.dashes, e.dash_offset);
+        } else {
+            stepped_line(e, pts);
+        }
         return;
     }
 
@@ -645,6 +654,43 @@ void chart_builder::draw_series(size_t drawn_index) {
         }
         polygon(e.color, std::move(pts));
     }
+}
+
+// A stepped solid line drawn as one fill of boxes, a box per horizontal
+// and per vertical stretch, each as thick as the line; the horizontal ones
+// reach over the corners.  Such a stroke touches whole pixels only, so the
+// boxes give its pixels, at a fraction of the cost: the drawing library
+// strokes a path of a thousand round joins over its whole bounding box.
+// The fill takes the union of the boxes, so a translucent line is not
+// darker where they meet.  Corners come out square, not rounded.
+void chart_builder::stepped_line(const element &e, const std::vector<double> &pts) {
+    const double half = e.line_width / 2;
+    std::vector<double> boxes;
+    auto box = [&](double x0, double y0, double x1, double y1) {
+        boxes.insert(boxes.end(), {x0, y0, x1, y0, x1, y1, x0, y1, unset, unset});
+    };
+    size_t run = 0;  // first point of the current run
+    const size_t n = pts.size() / 2;
+    for (size_t i = 0; i + 1 < n; ++i) {
+        const double x0 = pts[2 * i], y0 = pts[2 * i + 1];
+        const double x1 = pts[2 * i + 2], y1 = pts[2 * i + 3];
+        if (std::isnan(x0)) {
+            run = i + 1;
+            continue;
+        }
+        if (std::isnan(x1)) continue;
+        const bool first = i == run;
+        const bool last = i + 2 >= n || std::isnan(pts[2 * i + 4]);
+        if (y0 == y1 && x0 != x1) {
+            const double a = std::min(x0, x1), b = std::max(x0, x1);
+            const double ea = (x0 < x1 ? first : last) ? 0 : half;
+            const double eb = (x0 < x1 ? last : first) ? 0 : half;
+            box(a - ea, y0 - half, b + eb, y0 + half);
+        } else if (x0 == x1 && y0 != y1) {
+            box(x0 - half, std::min(y0, y1), x0 + half, std::max(y0, y1));
+        }
+    }
+    polygon(e.color, std::move(boxes));
 }
 
 void chart_builder::draw_tick(const element &e) {
