@@ -552,24 +552,37 @@ void chart_builder::clip(double x, double y, double w, double h) {
     out_.prims_.push_back(p);
 }
 
-// Each kind of grid line is one fill of one-unit boxes: drawn as strokes
-// of a path across the plot, the grid cost a third of the chart, and one
-// fill blends a translucent grid once where its lines cross.
+// Each kind of grid line is one record: in a PNG a fill of one-unit boxes
+// (a stroke of a path across the plot cost a third of the chart, and one
+// fill blends a translucent grid once where its lines cross), in a vector
+// image one path of strokes.
 void chart_builder::draw_grid() {
     const double l = plot_l_, r = plot_l_ + plot_w_, t = plot_t_, b = plot_t_ + plot_h_;
+    const bool boxes = opt_.format == ZYL_IMAGE_PNG;
     for (bool major : {false, true}) {
-        std::vector<double> boxes;
-        auto box = [&](double x0, double y0, double x1, double y1) {
-            boxes.insert(boxes.end(), {x0, y0, x1, y0, x1, y1, x0, y1, unset, unset});
+        std::vector<double> pts;
+        auto add = [&](double x0, double y0, double x1, double y1) {
+            if (boxes) {
+                const double hx = x0 == x1 ? 0.5 : 0, hy = y0 == y1 ? 0.5 : 0;
+                pts.insert(pts.end(), {x0 - hx, y0 - hy, x1 + hx, y0 - hy, x1 + hx, y1 + hy,
+                                       x0 - hx, y1 + hy, unset, unset});
+            } else {
+                pts.insert(pts.end(), {x0, y0, x1, y1, unset, unset});
+            }
         };
         for (const y_grid_line &g : out_.y.lines) {
-            if (g.major == major) box(l, ys(g.value) - 0.5, r, ys(g.value) + 0.5);
+            if (g.major == major) add(l, ys(g.value), r, ys(g.value));
         }
         for (time_t when : major ? x_.major : x_.minor) {
             const double x = xs(static_cast<double>(when));
-            box(x - 0.5, t, x + 0.5, b);
+            add(x, t, x, b);
         }
-        polygon(color(opt_, major ? color_tag::mgrid : color_tag::grid), std::move(boxes));
+        const zyl_rgba_t c = color(opt_, major ? color_tag::mgrid : color_tag::grid);
+        if (boxes) {
+            polygon(c, std::move(pts));
+        } else {
+            line(c, 1, std::move(pts));
+        }
     }
 }
 
@@ -607,9 +620,11 @@ void chart_builder::draw_series(size_t drawn_index) {
             }
             in_run = true;
         }
-        // Dashes go on over corners that the drawing snaps to pixels, so
-        // a dashed line stays one path: a piece could not know its phase.
-        if (slope || !e.dashes.empty()) {
+        // Boxes only where pixels are made: a vector image keeps the
+        // stroke (a fifth of the size, and round joins at any zoom).  A
+        // dashed line stays one stroke too, its dashes going on round
+        // the corners.
+        if (slope || !e.dashes.empty() || opt_.format != ZYL_IMAGE_PNG) {
             line(e.color, e.line_width, std::move(pts), e.dashes, e.dash_offset);
         } else {
             stepped_line(e, pts);
