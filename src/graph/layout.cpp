@@ -715,6 +715,9 @@ void chart_builder::draw_tick(const element &e) {
     const double h = fraction * plot_h_;
     const time_t s = spec_.series.start();
     const double step = static_cast<double>(spec_.series.step());
+    // One fill of a box per run of ticked rows: ticks widened to a pixel
+    // that overlap are blended once.
+    std::vector<double> boxes;
     uint64_t k = first_row_;
     while (k < end_row_) {
         while (k < end_row_ && (std::isnan(v[k]) || v[k] == 0)) ++k;
@@ -728,8 +731,10 @@ void chart_builder::draw_tick(const element &e) {
             x0 = mid - 0.5;
             x1 = mid + 0.5;
         }
-        rect(e.color, x0, plot_t_ + plot_h_ - h, x1 - x0, h);
+        const double y0 = plot_t_ + plot_h_ - h, y1 = plot_t_ + plot_h_;
+        boxes.insert(boxes.end(), {x0, y0, x1, y0, x1, y1, x0, y1, unset, unset});
     }
+    polygon(e.color, std::move(boxes));
 }
 
 void chart_builder::draw_rules(const element &e) {
