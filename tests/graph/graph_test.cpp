@@ -252,6 +252,25 @@ TEST_F(graph_test, stacked_areas_unknown_gaps_ticks_and_vrule) {
     EXPECT_EQ(d.colors[6], (rgb{0, 0, 0})) << "VRULE at three quarters";
 }
 
+// A translucent stepped line is blended once everywhere: its corners and
+// the joints of its pieces were darker, or left a seam.
+TEST_F(graph_test, translucent_step_line_has_one_colour) {
+    if (!have_pillow()) GTEST_SKIP() << "python3-pil is not installed (/usr/bin/python3 PIL)";
+    const run_result g = graph(
+        "graph", "t.png",
+        {"--border", "0", "-c", "CANVAS#ffffff", "-c", "BACK#ffffff", "-x", "none", "-y", "none",
+         "-l", "0", "-u", "5", "-r", "CDEF:s=x,POP,TIME,1500,/,FLOOR,4,%", "LINE3:s#ff000080"});
+    ASSERT_EQ(g.status, 0) << g.err;
+    static const char *const script =
+        "import sys\n"
+        "from PIL import Image\n"
+        "im = Image.open(sys.argv[1]).convert('RGB')\n"
+        "print(sorted({p for p in im.getdata() if p[0] - p[1] > 40}))\n";
+    const run_result r = zyl::test::run({python, "-c", script, path("t.png")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "[(255, 127, 127)]\n");
+}
+
 TEST_F(graph_test, svg_parses_and_rasterises_to_the_size_line) {
     if (!executable("/usr/bin/xmllint")) GTEST_SKIP() << "xmllint (libxml2-utils) is not installed";
     if (!executable("/usr/bin/rsvg-convert"))
