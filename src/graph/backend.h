@@ -5,6 +5,15 @@
 // and renders scenes.  Only C types cross: the module links no build of
 // the library (that would give a process two error contexts) and reports
 // failures through the host table it is handed at load.
+//
+// Units: a scene unit is one pixel at zoom 1, and a font size of s points
+// is an em of s units; measure gives unhinted extents, so that a text
+// drawn at zoom z in any font rendering mode takes z times its measure.  With grid fitting, a horizontal or
+// vertical LINE of odd device width is centred on the pixel row (column)
+// holding its coordinate, one of even width on the nearest pixel edge;
+// RECT, CLIP and axis-parallel POLYGON edges round to the nearest pixel
+// edge.  A write function that returns -1 sets the message itself; it
+// must not throw (it is called from C code).
 #ifndef ZYL_GRAPH_BACKEND_H
 #define ZYL_GRAPH_BACKEND_H
 

@@ -1,1 +1,95 @@
-// Placeholder; filled by its unit.
+// Evaluation of a parsed graph command: the series over the graph's range
+// at about one row per pixel of the plot's width, the SHIFTs, every VDEF,
+// and the PRINT and GPRINT texts.  A SHIFT by a VDEF takes the VDEF's value
+// over the unshifted series, so the series are computed a second time when
+// one is present.
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+#include "graph/model.h"
+#include "graph/print.h"
+#include "graph/vdef.h"
+#include "zyl.h"
+
+namespace zyl::graph {
+
+namespace {
+
+constexpr double max_shift = 1099511627776.0;  // 2^40 seconds, as parse_graph allows
+
+void compute_vdefs(graph_spec *spec) {
+    const series_set &set = spec->series;
+    for (vdef_def &d : spec->vdefs) {
+        const vdef_result r = compute_vdef(d.fn, d.param, set.values(static_cast<size_t>(d.series)),
+                                           set.rows(), set.start(), set.step());
+        d.value = r.value;
+        d.when = r.when;
+    }
+}
+
+std::string formatted(const element &e, const vdef_def &d) {
+    if (!e.strftime_format) return format_value(e.format, d.value);
+    if (std::isnan(d.value) || d.when == 0) return "nan";
+    return format_time(e.format, d.when);
+}
+
+}  // namespace
+
+bool evaluate_graph(graph_spec *spec) {
+    series_set &set = spec->series;
+    const options &opt = spec->opt;
+    bool shift_by_vdef = false;
+    for (const element &e : spec->elements) {
+        if (e.kind != element_kind::shift) continue;
+        if (e.vdef >= 0) {
+            shift_by_vdef = true;
+            set.set_shift(static_cast<size_t>(e.series), 0);  // its VDEF reads the unshifted rows
+        } else {
+            set.set_shift(static_cast<size_t>(e.series), static_cast<int64_t>(e.value));
+        }
+    }
+    series_range range;
+    range.start = opt.start;
+    range.end = opt.end;
+    range.step = opt.step;
+    // About one row per pixel: a finer step draws nothing more.
+    range.max_rows = static_cast<unsigned long>(opt.width);
+    range.daemon = opt.daemon.empty() ? nullptr : opt.daemon.c_str();
+    if (!set.compute(range)) return false;
+    compute_vdefs(spec);
+
+    if (shift_by_vdef) {
+        for (element &e : spec->elements) {
+            if (e.kind != element_kind::shift || e.vdef < 0) continue;
+            const vdef_def &d = spec->vdefs[static_cast<size_t>(e.vdef)];
+            if (!(std::fabs(d.value) <= max_shift)) {
+                zyl_set_error(
+                    "SHIFT of '%s' by VDEF '%s': its value is unknown or too large for an offset "
+                    "in seconds",
+                    set.vname(static_cast<size_t>(e.series)).c_str(), d.vname.c_str());
+                return false;
+            }
+            e.value = static_cast<double>(std::llround(d.value));
+            set.set_shift(static_cast<size_t>(e.series), static_cast<int64_t>(e.value));
+        }
+        if (!set.compute(range)) return false;
+        compute_vdefs(spec);
+    }
+
+    spec->print_lines.clear();
+    spec->gprint_texts.assign(spec->elements.size(), std::string());
+    for (size_t i = 0; i < spec->elements.size(); ++i) {
+        const element &e = spec->elements[i];
+        if (e.kind != element_kind::print && e.kind != element_kind::gprint) continue;
+        std::string text = formatted(e, spec->vdefs[static_cast<size_t>(e.vdef)]);
+        if (e.kind == element_kind::print) {
+            spec->print_lines.push_back(std::move(text));
+        } else {
+            spec->gprint_texts[i] = std::move(text);
+        }
+    }
+    return true;
+}
+
+}  // namespace zyl::graph

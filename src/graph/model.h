@@ -25,14 +25,23 @@ constexpr double unset = std::numeric_limits<double>::quiet_NaN();
 enum class color_tag { back, canvas, shadea, shadeb, grid, mgrid, font, axis, frame, arrow, count };
 enum class font_tag { default_font, title, axis, unit, legend, watermark, count };
 
+// After parse_graph every tag has both: what -n gave it, else derived from
+// the DEFAULT tag (its family; its size scaled by the tag's usual ratio,
+// e.g. a title a third larger), else the built-in theme.
 struct font_spec {
-    double size = 0;     // points; 0: the DEFAULT tag's size
-    std::string family;  // empty: the DEFAULT tag's family
+    double size = 0;     // points at zoom 1
+    std::string family;  // fontconfig family list
 };
 
-// -x: base/major/label intervals in seconds with the label's strftime
-// format and its precision (the label is placed every lab_seconds, shifted
-// by lab_precision seconds); none: no x grid at all.
+// The units of -x, in the order of the layout's own time units.
+enum class calendar_unit { second, minute, hour, day, week, month, year };
+
+// -x GTM:GST:MTM:MST:LTM:LST:LPR:LFM: base grid, major grid and labels, each
+// every count units, the label's strftime format and its precision (the
+// label is placed every label interval, shifted by label_precision
+// seconds); none: no x grid at all.  The *_seconds fields hold count x the
+// unit's nominal length (a month 30 days, a year 365 days) for the layout's
+// arithmetic; calendar placement reads the unit and count.
 struct x_grid_spec {
     bool given = false;
     bool none = false;
@@ -40,7 +49,10 @@ struct x_grid_spec {
     long major_seconds = 0;
     long label_seconds = 0;
     long label_precision = 0;
-    std::string label_format;
+    std::string label_format;  // checked as a strftime format
+    calendar_unit grid_unit = calendar_unit::second, major_unit = calendar_unit::second,
+                  label_unit = calendar_unit::second;
+    long grid_count = 0, major_count = 0, label_count = 0;
 };
 
 // -y: "grid step:label factor", or none.
@@ -54,12 +66,12 @@ struct y_grid_spec {
 enum class text_align { left, right, center, justified };
 
 struct options {
-    std::string file;         // image file; "-": the stream or standard output
+    std::string file;  // image file; "-": the stream or standard output
     std::string start_text = "end-1d";
     std::string end_text = "now";
-    time_t start = 0;         // resolved by parse_graph
+    time_t start = 0;  // resolved by parse_graph
     time_t end = 0;
-    long width = 400;         // plot area (whole image with full_size_mode)
+    long width = 400;  // plot area (whole image with full_size_mode)
     long height = 100;
     bool full_size_mode = false;
     bool only_graph = false;
@@ -74,9 +86,10 @@ struct options {
     bool alt_y_grid = false;
     bool right_axis = false;
     double right_scale = 1, right_shift = 0;
-    std::string right_axis_label, right_axis_format;
+    std::string right_axis_label;
+    std::string right_axis_format;  // checked as a value format (graph/print.h)
     bool no_legend = false, force_rules_legend = false, lazy = false;
-    unsigned long step = 0;   // 0: from the width
+    unsigned long step = 0;  // 0: from the width
     double zoom = 1;
     zyl_rgba_t colors[static_cast<int>(color_tag::count)]{};  // defaults set by parse_graph
     font_spec fonts[static_cast<int>(font_tag::count)];
@@ -88,45 +101,71 @@ struct options {
     int border = 2;
     int format = ZYL_IMAGE_PNG;
     bool imginfo_given = false;
-    std::string imginfo;      // printf format with %s, %lu, %lu
-    std::string daemon;       // empty: the environment's
+    std::string imginfo;  // checked: fill it with format_imginfo (graph/print.h)
+    std::string daemon;   // empty: the environment's
     text_align default_align = text_align::left;  // before any TEXTALIGN
 };
 
 enum class vdef_fn {
-    maximum, minimum, average, stdev, last, first, total, percent, percentnan, lslslope, lslint, lslcorrel
+    maximum,
+    minimum,
+    average,
+    stdev,
+    last,
+    first,
+    total,
+    percent,
+    percentnan,
+    lslslope,
+    lslint,
+    lslcorrel
 };
 
 struct vdef_def {
     std::string vname;
-    long series = -1;        // index in the series_set
+    long series = -1;  // index in the series_set
     vdef_fn fn = vdef_fn::average;
-    double param = 0;        // PERCENT, PERCENTNAN: the percentile
-    // Filled by evaluate_graph: the value, and the time where one belongs
-    // (MAXIMUM, MINIMUM, LAST, FIRST, PERCENT...: the row's time; 0 otherwise).
+    double param = 0;  // PERCENT, PERCENTNAN: the percentile
+    // Filled by evaluate_graph (graph/vdef.h says what each function
+    // gives): the value, NaN when unknown, and the time where one belongs
+    // (MAXIMUM, MINIMUM, LAST, FIRST: the row's stamp; 0 otherwise).
     double value = unset;
     time_t when = 0;
 };
 
 enum class element_kind {
-    line, area, tick, hrule, vrule, comment, print, gprint, textalign, shift
+    line,
+    area,
+    tick,
+    hrule,
+    vrule,
+    comment,
+    print,
+    gprint,
+    textalign,
+    shift
 };
 
 struct element {
     element_kind kind = element_kind::comment;
-    long series = -1;        // LINE, AREA, TICK, SHIFT: index in the series_set
-    long vdef = -1;          // PRINT, GPRINT; HRULE/VRULE/SHIFT given by a VDEF
-    double value = unset;    // HRULE value, VRULE time, TICK fraction, SHIFT seconds
+    long series = -1;  // LINE, AREA, TICK, SHIFT: index in the series_set
+    long vdef = -1;    // PRINT, GPRINT; HRULE/VRULE/SHIFT given by a VDEF
+    // HRULE value, VRULE time, TICK fraction, SHIFT seconds (a SHIFT by a
+    // VDEF: filled by evaluate_graph); unset where a VDEF gives it.
+    double value = unset;
     bool has_color = false;  // without one, a LINE/AREA is not drawn (legend still shown)
     zyl_rgba_t color{};
-    double line_width = 1;   // LINE[width]
-    std::vector<double> dashes;  // LINE ...:dashes[=on,off...]
+    double line_width = 1;       // LINE[width]
+    std::vector<double> dashes;  // LINE, HRULE, VRULE ...:dashes[=on,off...]; empty: solid
     double dash_offset = 0;
     bool stack = false;
-    std::string legend;      // as typed, with its trailing escape (\l \r \c \j \g \s) if any
-    std::string format;      // PRINT, GPRINT: checked at parse time
-    bool strftime_format = false;  // PRINT/GPRINT ...:strftime: the VDEF's time
-    text_align align = text_align::left;  // TEXTALIGN
+    // LINE, AREA, TICK, HRULE, VRULE legend; COMMENT text.  As typed with
+    // "\:" made ":", its trailing escape (\l \r \c \j \g \s, see
+    // graph/print.h) kept.  GPRINT's formatted text is in gprint_texts.
+    std::string legend;
+    std::string format;                   // PRINT, GPRINT: checked at parse time
+    bool strftime_format = false;         // PRINT/GPRINT ...:strftime: the VDEF's time
+    text_align align = text_align::left;  // TEXTALIGN: its own; others: the one in force
 };
 
 struct graph_spec {
@@ -142,9 +181,12 @@ struct graph_spec {
 };
 
 // Reads argv (argv[0] ignored; options first as a command line, then the
-// image file name and the definitions and elements) into *spec, resolving
-// start/end with the time language.  false with one message naming the
-// element and the field.
+// image file name and the definitions and elements) into *spec, a
+// default-constructed one, resolving start/end with the time language.
+// Options are read with getopt_long, reset on each call (its state is
+// process-wide, as for every command).  Definitions come before their use;
+// every format is checked here.  false with one message naming the element
+// (as typed) and the field.
 bool parse_graph(int argc, char **argv, graph_spec *spec);
 
 // Fetches and computes every series (DEF, CDEF, SHIFT) over the graph's

@@ -1,1 +1,109 @@
-// Placeholder; filled by its unit.
+// Finds, loads and opens the drawing module (see module.h).  RTLD_LOCAL
+// keeps the module's and the drawing libraries' symbols out of the
+// process's global namespace; RTLD_NOW makes a broken module fail here,
+// with a message, and not at its first call.  A module once opened stays
+// loaded: the drawing libraries do not all survive being unloaded.
+#include "graph/module.h"
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "core/error.h"
+#include "zyl.h"
+
+namespace zyl::graph {
+
+namespace {
+
+std::mutex load_mutex;                                     // one load at a time
+std::atomic<const zyl_graph_backend_t *> loaded{nullptr};  // set once, under load_mutex
+
+const zyl_graph_host_t host_table = {ZYL_GRAPH_BACKEND_ABI, zyl_set_error};
+
+// The module's path, or empty with the message set.
+std::string module_path() {
+    if (const char *named = secure_getenv("ZYL_GRAPH_MODULE"); named != nullptr && *named != '\0') {
+        return named;
+    }
+    // The file this function is in: libzyl.so or libzyl_th.so (or a program
+    // the library was linked into).
+    Dl_info self{};
+    const char *slash = nullptr;
+    if (dladdr(reinterpret_cast<void *>(&module_path), &self) != 0 && self.dli_fname != nullptr) {
+        slash = std::strrchr(self.dli_fname, '/');
+    }
+    if (slash == nullptr) {
+        // Without a directory the loader would search its path, or the
+        // current directory: no place to take code from.
+        zyl_set_error(
+            "graph drawing module %s cannot be found: the library's own directory is "
+            "unknown (set ZYL_GRAPH_MODULE to its path)",
+            ZYL_GRAPH_MODULE_FILE);
+        return {};
+    }
+    std::string path(self.dli_fname, static_cast<size_t>(slash - self.dli_fname) + 1);
+    path += ZYL_GRAPH_MODULE_FILE;
+    return path;
+}
+
+const zyl_graph_backend_t *load() {
+    std::string path = module_path();
+    if (path.empty()) {
+        return nullptr;
+    }
+    // dlerror() is per thread; clear what an earlier call may have left.
+    (void)dlerror();
+    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char *why = dlerror();
+        zyl_set_error("graph drawing module %s cannot be loaded: %s", path.c_str(),
+                      why != nullptr ? why : "the loader gives no reason");
+        return nullptr;
+    }
+    auto open = reinterpret_cast<zyl_graph_backend_open_fn>(dlsym(handle, ZYL_GRAPH_BACKEND_ENTRY));
+    if (open == nullptr) {
+        zyl_set_error("graph drawing module %s cannot be loaded: it has no function %s",
+                      path.c_str(), ZYL_GRAPH_BACKEND_ENTRY);
+        // None of its code has run; a failed close changes nothing.
+        (void)dlclose(handle);
+        return nullptr;
+    }
+    const zyl_graph_backend_t *backend = open(&host_table);
+    if (backend == nullptr) {
+        if (!zyl_test_error()) {
+            zyl_set_error("graph drawing module %s refused to start", path.c_str());
+        }
+        return nullptr;
+    }
+    if (backend->abi != ZYL_GRAPH_BACKEND_ABI || backend->measure == nullptr ||
+        backend->render == nullptr) {
+        zyl_set_error("graph drawing module %s offers interface version %d, not %d", path.c_str(),
+                      backend->abi, ZYL_GRAPH_BACKEND_ABI);
+        return nullptr;
+    }
+    return backend;
+}
+
+}  // namespace
+
+const zyl_graph_backend_t *graph_backend() {
+    if (const zyl_graph_backend_t *backend = loaded.load(std::memory_order_acquire)) {
+        return backend;
+    }
+    return guarded<const zyl_graph_backend_t *>(nullptr, [] {
+        std::lock_guard<std::mutex> lock(load_mutex);
+        const zyl_graph_backend_t *backend = loaded.load(std::memory_order_relaxed);
+        if (backend == nullptr) {
+            backend = load();
+            loaded.store(backend, std::memory_order_release);
+        }
+        return backend;
+    });
+}
+
+}  // namespace zyl::graph

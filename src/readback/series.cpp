@@ -90,6 +90,8 @@ struct series_set::impl {
         std::optional<zyl_time_value_t> start_tv;
         std::optional<zyl_time_value_t> end_tv;
         unsigned long source_step = 0;
+        std::string reduce;  // CF for finer rows; empty: cf
+        int64_t shift = 0;   // seconds later on the time line
         // CDEF
         std::string expr;
         c_ptr<rpn_node_t> nodes;
@@ -190,6 +192,20 @@ bool series_set::add_cdef(std::string_view text) {
     return true;
 }
 
+bool series_set::set_reduce(size_t i, std::string_view cf) {
+    const std::string name(cf);
+    const int code = cf_code(name.c_str());
+    if (code != CF_AVERAGE && code != CF_MINIMUM && code != CF_MAXIMUM && code != CF_LAST) {
+        zyl_set_error("unknown consolidation function '%s' in reduce=%s", name.c_str(),
+                      name.c_str());
+        return false;
+    }
+    impl_->entries[i].reduce = name;
+    return true;
+}
+
+void series_set::set_shift(size_t i, int64_t seconds) { impl_->entries[i].shift = seconds; }
+
 long series_set::find(std::string_view vname) const {
     for (size_t i = 0; i < impl_->entries.size(); ++i) {
         if (impl_->entries[i].vname == vname) return static_cast<long>(i);
@@ -285,15 +301,17 @@ bool series_set::impl::fetch_def(entry &e, const series_range &range, unsigned l
             return false;
         }
     }
+    req.start -= e.shift;
+    req.end -= e.shift;
     return fetch_by_name(req, res);
 }
 
 // Brings column `column` of a fetched block onto the common time line.
 void series_set::impl::resample(entry &e, const fetch_result &res, size_t column) {
     const double nan = zyl_set_to_DNAN();
-    const int cf = cf_code(e.cf.c_str());
+    const int cf = cf_code((e.reduce.empty() ? e.cf : e.reduce).c_str());
     const int64_t s = static_cast<int64_t>(res.step);
-    const int64_t fs = static_cast<int64_t>(res.start);
+    const int64_t fs = static_cast<int64_t>(res.start) + e.shift;
     const int64_t m = static_cast<int64_t>(res.rows());
     const size_t width = res.names.size();
     const double *in = res.data.get();
@@ -418,7 +436,8 @@ bool series_set::compute(const series_range &range) {
         // A first or last common row that reaches past what was fetched
         // would be consolidated from part of its span: read the whole of
         // it, unless that picks another archive.
-        if (!e.start_tv && !e.end_tv && (fetched[i].start > start || fetched[i].end < end)) {
+        if (!e.start_tv && !e.end_tv &&
+            (fetched[i].start + e.shift > start || fetched[i].end + e.shift < end)) {
             series_range whole = range;
             whole.start = static_cast<time_t>(start);
             whole.end = static_cast<time_t>(end);
@@ -434,6 +453,18 @@ bool series_set::compute(const series_range &range) {
         if (e.is_def) continue;
         e.values.assign(rows, zyl_set_to_DNAN());
         if (!m.evaluate(e)) return false;
+        if (e.shift != 0) {
+            const int64_t n = static_cast<int64_t>(
+                std::llround(static_cast<double>(e.shift) / static_cast<double>(step)));
+            std::vector<double> moved(rows, zyl_set_to_DNAN());
+            for (uint64_t k = 0; k < rows; ++k) {
+                const int64_t from = static_cast<int64_t>(k) - n;
+                if (from >= 0 && from < static_cast<int64_t>(rows)) {
+                    moved[k] = e.values[static_cast<size_t>(from)];
+                }
+            }
+            e.values = std::move(moved);
+        }
     }
     return true;
 }

@@ -57,6 +57,17 @@ public:
     // expression are resolved by compute().  false with the message.
     bool add_cdef(std::string_view text);
 
+    // Consolidates DEF i with cf (AVERAGE, MIN, MAX or LAST) where its rows
+    // are finer than the common step, instead of with its own CF.  false
+    // with "unknown consolidation function '%s' in reduce=%s" otherwise.
+    bool set_reduce(size_t i, std::string_view cf);
+    // Moves series i by seconds along the time line (positive: later) from
+    // the next compute() on: a DEF is read that much earlier, so that the
+    // rows moved in hold data; a CDEF's rows move by the whole rows nearest
+    // to seconds, the rows moved in being NaN.  CDEFs after it see the
+    // moved rows.
+    void set_shift(size_t i, int64_t seconds);
+
     // Index of a vname, or -1.
     long find(std::string_view vname) const;
     size_t size() const;

@@ -1,0 +1,623 @@
+// zyltool graph and graphv as a user runs them, on a database made here:
+// the images read back by real decoders (Pillow for PNG, xmllint and
+// rsvg-convert for SVG, pdfinfo for PDF), colours and shapes where the
+// info list says the plot lies, PRINT lines of known series, the size and
+// --imginfo lines, "-", --lazy, and refused commands that leave no file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <ostream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/test_util.h"
+#include "zyl.h"
+
+namespace {
+
+using zyl::test::read_file;
+using zyl::test::run_result;
+using zyl::test::write_file;
+
+const char *const python = "/usr/bin/python3";
+
+// Rows 1..100 of the database: x = k (a ramp), c = 40.
+constexpr long step = 300;
+constexpr long rows = 100;
+constexpr long base = 1700000100;  // a multiple of the step
+constexpr long end_time = base + rows * step;
+
+const std::vector<std::string> plain_env = {"LC_ALL=C", "LANG=", "ZYLCACHED_ADDRESS=", "TZ=UTC"};
+
+bool executable(const char *path) { return access(path, X_OK) == 0; }
+
+bool have_pillow() {
+    static const bool have =
+        executable(python) && zyl::test::run({python, "-c", "import PIL.Image"}).status == 0;
+    return have;
+}
+
+using rgb = std::array<int, 3>;
+
+// Size of an image Pillow reads, and the colours at points (x, y).
+struct decoded {
+    bool ok = false;
+    int width = 0, height = 0;
+    std::vector<rgb> colors;
+};
+
+decoded decode(const std::string &path, const std::vector<std::array<int, 2>> &points = {}) {
+    static const char *const script =
+        "import sys\n"
+        "from PIL import Image\n"
+        "im = Image.open(sys.argv[1]); im.load(); rgb = im.convert('RGB')\n"
+        "print(im.format, im.size[0], im.size[1])\n"
+        "for p in sys.argv[2:]:\n"
+        "    x, y = map(int, p.split(','))\n"
+        "    print(*rgb.getpixel((x, y)))\n";
+    std::vector<std::string> args = {python, "-c", script, path};
+    for (const auto &p : points) args.push_back(std::to_string(p[0]) + "," + std::to_string(p[1]));
+    const run_result r = zyl::test::run(args);
+    decoded d;
+    if (r.status != 0) {
+        ADD_FAILURE() << "Pillow cannot read " << path << ": " << r.err;
+        return d;
+    }
+    std::istringstream in(r.out);
+    std::string format;
+    in >> format >> d.width >> d.height;
+    for (size_t i = 0; i < points.size(); ++i) {
+        rgb c{};
+        in >> c[0] >> c[1] >> c[2];
+        d.colors.push_back(c);
+    }
+    d.ok = static_cast<bool>(in);
+    return d;
+}
+
+// "key = value" lines of an info list; strings without their quotes.
+std::map<std::string, std::string> info_map(const std::string &out) {
+    std::map<std::string, std::string> m;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t eq = line.find(" = ");
+        if (eq == std::string::npos) continue;
+        std::string v = line.substr(eq + 3);
+        if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+        m[line.substr(0, eq)] = v;
+    }
+    return m;
+}
+
+class graph_test : public zyl::test::temp_dir_test {
+protected:
+    void SetUp() override {
+        temp_dir_test::SetUp();
+        db_ = path("db.zyl");
+        run_result r =
+            tool({"create", db_, "--start", std::to_string(base), "--step", std::to_string(step),
+                  "DS:x:GAUGE:600:U:U", "DS:c:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:200"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> update = {"update", db_};
+        for (long k = 1; k <= rows; ++k) {
+            update.push_back(std::to_string(base + k * step) + ":" + std::to_string(k) + ":40");
+        }
+        r = tool(update);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+
+    run_result tool(std::vector<std::string> args) const {
+        args.insert(args.begin(), ZYLTOOL_PATH);
+        return zyl::test::run(args, "", plain_env, dir_);
+    }
+
+    // graph or graphv of file over the database's rows, 400x200, then args.
+    run_result graph(const char *command, const std::string &file,
+                     const std::vector<std::string> &args) const {
+        std::vector<std::string> all = {command,
+                                        file,
+                                        "-s",
+                                        std::to_string(base),
+                                        "-e",
+                                        std::to_string(end_time),
+                                        "-w",
+                                        "400",
+                                        "-h",
+                                        "200",
+                                        "DEF:x=" + db_ + ":x:AVERAGE",
+                                        "DEF:c=" + db_ + ":c:AVERAGE"};
+        all.insert(all.end(), args.begin(), args.end());
+        return tool(all);
+    }
+
+    // The files in the directory besides the database.
+    std::vector<std::string> left_over() const {
+        std::vector<std::string> out;
+        for (const std::string &f : zyl::test::list_dir(dir_)) {
+            if (f != "db.zyl") out.push_back(f);
+        }
+        return out;
+    }
+
+    std::string db_;
+};
+
+std::string size_line(const run_result &r) { return r.out.substr(0, r.out.find('\n')); }
+
+TEST_F(graph_test, png_back_canvas_line_area_and_rule_where_the_values_map) {
+    if (!have_pillow()) GTEST_SKIP() << "python3-pil is not installed (/usr/bin/python3 PIL)";
+    const std::vector<std::string> args = {"--border",
+                                           "0",
+                                           "-c",
+                                           "BACK#203040",
+                                           "-c",
+                                           "CANVAS#f0e0d0",
+                                           "-x",
+                                           "none",
+                                           "-y",
+                                           "none",
+                                           "-l",
+                                           "0",
+                                           "-u",
+                                           "100",
+                                           "-r",
+                                           "AREA:c#00ff00",
+                                           "LINE1:c#ff0000",
+                                           "HRULE:80#0000ff:limit"};
+    const run_result g = graph("graph", "a.png", args);
+    ASSERT_EQ(g.status, 0) << g.err;
+    const run_result v = graph("graphv", "b.png", args);
+    ASSERT_EQ(v.status, 0) << v.err;
+    auto info = info_map(v.out);
+    const int left = std::stoi(info["graph_left"]), top = std::stoi(info["graph_top"]);
+    const int width = std::stoi(info["graph_width"]), height = std::stoi(info["graph_height"]);
+    const double vmin = std::stod(info["value_min"]), vmax = std::stod(info["value_max"]);
+    EXPECT_EQ(width, 400);
+    EXPECT_EQ(height, 200);
+    EXPECT_EQ(vmin, 0);
+    EXPECT_EQ(vmax, 100);
+    EXPECT_EQ(size_line(g), info["image_width"] + "x" + info["image_height"]);
+
+    auto row_of = [&](double value) {
+        return static_cast<int>(std::floor(top + height - (value - vmin) / (vmax - vmin) * height));
+    };
+    const int x = left + width / 2;
+    const int line_row = row_of(40), rule_row = row_of(80);
+    std::vector<std::array<int, 2>> points = {
+        {1, 1}, {x, top + 3}, {x, line_row - 8}, {x, line_row + 8}, {x, top + height - 3}};
+    for (int dy = -1; dy <= 1; ++dy) points.push_back({x, line_row + dy});
+    for (int dy = -1; dy <= 1; ++dy) points.push_back({x, rule_row + dy});
+    for (const char *file : {"a.png", "b.png"}) {
+        const decoded d = decode(path(file), points);
+        ASSERT_TRUE(d.ok);
+        EXPECT_EQ(std::to_string(d.width) + "x" + std::to_string(d.height), size_line(g));
+        EXPECT_EQ(d.colors[0], (rgb{0x20, 0x30, 0x40})) << "BACK";
+        EXPECT_EQ(d.colors[1], (rgb{0xf0, 0xe0, 0xd0})) << "CANVAS";
+        EXPECT_EQ(d.colors[2], (rgb{0xf0, 0xe0, 0xd0})) << "canvas above the area";
+        EXPECT_EQ(d.colors[3], (rgb{0, 255, 0})) << "area below the line";
+        EXPECT_EQ(d.colors[4], (rgb{0, 255, 0})) << "area down to the bottom";
+        int red = 0, blue = 0;
+        for (int i = 0; i < 3; ++i) {
+            red += d.colors[5 + i] == rgb{255, 0, 0};
+            blue += d.colors[8 + i] == rgb{0, 0, 255};
+        }
+        EXPECT_EQ(red, 1) << "one red row at " << line_row << " +-1";
+        EXPECT_EQ(blue, 1) << "one blue row at " << rule_row << " +-1";
+    }
+}
+
+TEST_F(graph_test, stacked_areas_unknown_gaps_ticks_and_vrule) {
+    if (!have_pillow()) GTEST_SKIP() << "python3-pil is not installed (/usr/bin/python3 PIL)";
+    // g is c (40) over the first 40 rows and unknown after them.
+    const run_result v =
+        graph("graphv", "s.png",
+              {"--border", "0", "-c", "CANVAS#ffffff", "-x", "none", "-y", "none", "-l", "0", "-u",
+               "100", "-r", "CDEF:g=x,40,GT,UNKN,c,IF", "AREA:c#00ff00", "AREA:c#0000ff::STACK",
+               "LINE1:g#ff0000", "TICK:x#ff00ff:0.1",
+               "VRULE:" + std::to_string(base + 75 * step) + "#000000"});
+    ASSERT_EQ(v.status, 0) << v.err;
+    auto info = info_map(v.out);
+    const int left = std::stoi(info["graph_left"]), top = std::stoi(info["graph_top"]);
+    const int width = std::stoi(info["graph_width"]), height = std::stoi(info["graph_height"]);
+    auto row = [&](double value) {
+        return static_cast<int>(std::floor(top + height - value / 100 * height));
+    };
+    auto col = [&](double fraction) {
+        return static_cast<int>(std::floor(left + fraction * width));
+    };
+    const decoded d = decode(path("s.png"), {{col(0.2), row(20)},  // the first area
+                                             {col(0.2), row(60)},  // the stack on it
+                                             {col(0.2), row(90)},  // above both
+                                             {col(0.2), row(40)},  // the line where g is known
+                                             {col(0.6), row(40)},  // no line where it is not
+                                             {col(0.2), row(3)},   // ticks in the bottom tenth
+                                             {col(0.75), row(90)}});
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.colors[0], (rgb{0, 255, 0}));
+    EXPECT_EQ(d.colors[1], (rgb{0, 0, 255}));
+    EXPECT_EQ(d.colors[2], (rgb{255, 255, 255}));
+    EXPECT_EQ(d.colors[3], (rgb{255, 0, 0}));
+    EXPECT_NE(d.colors[4], (rgb{255, 0, 0}));
+    EXPECT_EQ(d.colors[5], (rgb{255, 0, 255}));
+    EXPECT_EQ(d.colors[6], (rgb{0, 0, 0})) << "VRULE at three quarters";
+}
+
+// A translucent stepped line is blended once everywhere: its corners and
+// the joints of its pieces were darker, or left a seam.
+TEST_F(graph_test, translucent_step_line_has_one_colour) {
+    if (!have_pillow()) GTEST_SKIP() << "python3-pil is not installed (/usr/bin/python3 PIL)";
+    const run_result g = graph(
+        "graph", "t.png",
+        {"--border", "0", "-c", "CANVAS#ffffff", "-c", "BACK#ffffff", "-x", "none", "-y", "none",
+         "-l", "0", "-u", "5", "-r", "CDEF:s=x,POP,TIME,1500,/,FLOOR,4,%", "LINE3:s#ff000080"});
+    ASSERT_EQ(g.status, 0) << g.err;
+    static const char *const script =
+        "import sys\n"
+        "from PIL import Image\n"
+        "im = Image.open(sys.argv[1]).convert('RGB')\n"
+        "print(sorted({p for p in im.getdata() if p[0] - p[1] > 40}))\n";
+    const run_result r = zyl::test::run({python, "-c", script, path("t.png")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "[(255, 127, 127)]\n");
+}
+
+TEST_F(graph_test, svg_parses_and_rasterises_to_the_size_line) {
+    if (!executable("/usr/bin/xmllint")) GTEST_SKIP() << "xmllint (libxml2-utils) is not installed";
+    if (!executable("/usr/bin/rsvg-convert"))
+        GTEST_SKIP() << "rsvg-convert (librsvg2-bin) is not installed";
+    if (!have_pillow()) GTEST_SKIP() << "python3-pil is not installed";
+    const run_result g =
+        graph("graph", "c.svg", {"-a", "SVG", "-t", "Title & <more>", "LINE2:x#ff0000:ramp"});
+    ASSERT_EQ(g.status, 0) << g.err;
+    EXPECT_EQ(zyl::test::run({"/usr/bin/xmllint", "--noout", path("c.svg")}).status, 0);
+    const run_result r =
+        zyl::test::run({"/usr/bin/rsvg-convert", "-o", path("c.png"), path("c.svg")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const decoded d = decode(path("c.png"));
+    EXPECT_EQ(std::to_string(d.width) + "x" + std::to_string(d.height), size_line(g));
+}
+
+TEST_F(graph_test, pdf_and_eps_pages_of_the_image_size) {
+    const run_result g = graph("graph", "d.pdf", {"--imgformat", "PDF", "LINE2:x#ff0000:ramp"});
+    ASSERT_EQ(g.status, 0) << g.err;
+    const run_result e = graph("graph", "d.eps", {"-a", "EPS", "LINE2:x#ff0000:ramp"});
+    ASSERT_EQ(e.status, 0) << e.err;
+    EXPECT_EQ(read_file(path("d.eps")).rfind("%!PS-Adobe", 0), 0u);
+    if (!executable("/usr/bin/pdfinfo")) GTEST_SKIP() << "pdfinfo (poppler-utils) is not installed";
+    const run_result info = zyl::test::run({"/usr/bin/pdfinfo", path("d.pdf")});
+    ASSERT_EQ(info.status, 0) << info.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(info.out, m, std::regex(R"(Pages:\s+1\n)")));
+    ASSERT_TRUE(
+        std::regex_search(info.out, m, std::regex(R"(Page size:\s+([0-9.]+) x ([0-9.]+) pts)")));
+    const std::string size = size_line(g);
+    EXPECT_EQ(std::lround(std::stod(m[1])), std::stol(size.substr(0, size.find('x'))));
+    EXPECT_EQ(std::lround(std::stod(m[2])), std::stol(size.substr(size.find('x') + 1)));
+}
+
+const std::vector<std::string> vdefs = {"VDEF:avg=x,AVERAGE", "VDEF:max=x,MAXIMUM",
+                                        "VDEF:last=x,LAST",   "VDEF:p95=x,95,PERCENT",
+                                        "VDEF:tot=x,TOTAL",   "VDEF:slope=x,LSLSLOPE"};
+
+std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST_F(graph_test, print_lines_of_known_series_follow_the_size_line) {
+    const std::vector<std::string> prints = {
+        "PRINT:avg:avg %.2lf",         "PRINT:max:max %.0lf",      "PRINT:last:last %.0lf",
+        "PRINT:p95:p95 %.0lf",         "PRINT:tot:total %.3lf %s", "PRINT:slope:slope %.6lf",
+        "GPRINT:avg:legend avg %.1lf", "LINE1:x#ff0000:ramp"};
+    const run_result g = graph("graph", "e.png", with(vdefs, prints));
+    ASSERT_EQ(g.status, 0) << g.err;
+    EXPECT_TRUE(std::regex_match(g.out, std::regex("[0-9]+x[0-9]+\n"
+                                                   "avg 50.50\nmax 100\nlast 100\np95 95\n"
+                                                   "total 1.515 M\nslope 0.003333\n")))
+        << g.out;
+
+    const run_result v = graph("graphv", "e.png", with(vdefs, prints));
+    ASSERT_EQ(v.status, 0) << v.err;
+    auto info = info_map(v.out);
+    EXPECT_EQ(info["print[0]"], "avg 50.50");
+    EXPECT_EQ(info["print[5]"], "slope 0.003333");
+    EXPECT_EQ(info["legend[0]"], "legend avg 50.5");
+    EXPECT_EQ(info["legend[1]"], "ramp");
+    EXPECT_EQ(info["graph_start"], std::to_string(base));
+    EXPECT_EQ(info["graph_end"], std::to_string(end_time));
+}
+
+TEST_F(graph_test, imginfo_line_replaces_the_size_line_and_dash_prints_nothing) {
+    const std::vector<std::string> elements = {"VDEF:avg=x,AVERAGE", "PRINT:avg:%.1lf",
+                                               "LINE1:x#ff0000"};
+    run_result g =
+        graph("graph", "f.png",
+              with({"--imginfo", "<img src=\"%s\" width=\"%lu\" height=\"%lu\">"}, elements));
+    ASSERT_EQ(g.status, 0) << g.err;
+    const run_result plain = graph("graph", "g.png", elements);
+    const std::string size = size_line(plain);
+    const std::string w = size.substr(0, size.find('x')), h = size.substr(size.find('x') + 1);
+    EXPECT_EQ(g.out, "<img src=\"f.png\" width=\"" + w + "\" height=\"" + h + "\">\n50.5\n");
+    EXPECT_EQ(plain.out, size + "\n50.5\n");
+
+    g = graph("graph", "-", elements);
+    ASSERT_EQ(g.status, 0) << g.err;
+    EXPECT_EQ(g.out.rfind("\x89PNG\r\n\x1a\n", 0), 0u) << "the image, and nothing else, on stdout";
+    EXPECT_EQ(g.out.find("50.5"), std::string::npos);
+    EXPECT_EQ(read_file(path("g.png")).size() > 0, true);
+    if (have_pillow()) {
+        write_file(path("stdout.png"), g.out);
+        const decoded d = decode(path("stdout.png"));
+        EXPECT_EQ(std::to_string(d.width) + "x" + std::to_string(d.height), size);
+    }
+
+    // graphv "-": the image is the list's last entry, written nowhere else.
+    const auto before = zyl::test::list_dir(dir_);
+    const run_result v = graph("graphv", "-", elements);
+    ASSERT_EQ(v.status, 0) << v.err;
+    const size_t blob = v.out.find("image = BLOB_SIZE:");
+    ASSERT_NE(blob, std::string::npos) << v.out;
+    const size_t nl = v.out.find('\n', blob);
+    const unsigned long n = std::stoul(v.out.substr(blob + 18, nl - blob - 18));
+    EXPECT_EQ(v.out.size(), nl + 1 + n);
+    EXPECT_EQ(v.out.compare(nl + 1, 8, "\x89PNG\r\n\x1a\n"), 0);
+    EXPECT_EQ(zyl::test::list_dir(dir_), before);
+}
+
+// The C interface as zylcgi and the bindings call it: "-" writes to the
+// stream given, the lines come malloc'ed and NULL-terminated, the y range
+// is the drawn one, and a second call parses afresh.
+TEST_F(graph_test, in_process_stream_lines_and_range) {
+    std::vector<std::string> args = {"graph",
+                                     "-",
+                                     "-s",
+                                     std::to_string(base),
+                                     "-e",
+                                     std::to_string(end_time),
+                                     "-l",
+                                     "-10",
+                                     "-u",
+                                     "110",
+                                     "--rigid",
+                                     "--imginfo",
+                                     "%s:%lux%lu",
+                                     "DEF:x=" + db_ + ":x:AVERAGE",
+                                     "VDEF:m=x,MAXIMUM",
+                                     "PRINT:m:%.0lf",
+                                     "LINE1:x#ff0000"};
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(a.data());
+    for (int call = 0; call < 2; ++call) {
+        FILE *stream = std::tmpfile();
+        ASSERT_NE(stream, nullptr);
+        char **lines = nullptr;
+        int x = 0, y = 0;
+        double ymin = 0, ymax = 0;
+        zyl_clear_error();
+        ASSERT_EQ(zyl_graph(static_cast<int>(argv.size()), argv.data(), &lines, &x, &y, stream,
+                            &ymin, &ymax),
+                  0)
+            << zyl_get_error();
+        EXPECT_FALSE(zyl_test_error());
+        ASSERT_NE(lines, nullptr);
+        EXPECT_EQ(std::string(lines[0]), "-:" + std::to_string(x) + "x" + std::to_string(y));
+        ASSERT_NE(lines[1], nullptr);
+        EXPECT_STREQ(lines[1], "100");
+        EXPECT_EQ(lines[2], nullptr);
+        for (char **l = lines; *l != nullptr; ++l) std::free(*l);
+        std::free(lines);
+        EXPECT_EQ(ymin, -10);
+        EXPECT_EQ(ymax, 110);
+        std::rewind(stream);
+        char magic[8] = {};
+        EXPECT_EQ(std::fread(magic, 1, 8, stream), 8u);
+        EXPECT_EQ(std::string(magic, 8), "\x89PNG\r\n\x1a\n");
+        std::fclose(stream);
+    }
+    // The option scanner reorders argv: build it again.
+    args[1] = path("nodir/x.png");
+    argv.clear();
+    for (auto &a : args) argv.push_back(a.data());
+    char **lines = nullptr;
+    zyl_clear_error();
+    EXPECT_EQ(zyl_graph(static_cast<int>(argv.size()), argv.data(), &lines, nullptr, nullptr,
+                        nullptr, nullptr, nullptr),
+              -1);
+    EXPECT_EQ(lines, nullptr);
+    EXPECT_EQ(std::string(zyl_get_error()), "opening '" + args[1] + "': No such file or directory");
+    zyl_clear_error();
+}
+
+TEST_F(graph_test, lazy_keeps_an_image_newer_than_the_data) {
+    const std::vector<std::string> elements = {"--lazy", "VDEF:avg=x,AVERAGE", "PRINT:avg:%.1lf",
+                                               "LINE1:x#ff0000"};
+    const std::string image = path("h.png");
+    write_file(image, "kept");
+    struct utimbuf later {
+        end_time + 10, end_time + 10
+    };
+    ASSERT_EQ(utime(image.c_str(), &later), 0);
+    const run_result fresh = graph("graph", "h.png", elements);
+    ASSERT_EQ(fresh.status, 0) << fresh.err;
+    EXPECT_EQ(read_file(image), "kept");
+    const run_result drawn = graph("graph", "i.png", elements);
+    EXPECT_EQ(fresh.out, drawn.out) << "the size and PRINT lines all the same";
+
+    // Written in the second of the last update: drawn again.
+    struct utimbuf same {
+        end_time, end_time
+    };
+    ASSERT_EQ(utime(image.c_str(), &same), 0);
+    ASSERT_EQ(graph("graph", "h.png", elements).status, 0);
+    EXPECT_EQ(read_file(image).rfind("\x89PNG", 0), 0u);
+}
+
+TEST_F(graph_test, sizes_of_full_size_only_graph_and_zoom) {
+    const std::vector<std::string> elements = {"-t", "title", "-v", "units", "LINE1:x#ff0000:ramp"};
+    auto size_of = [&](std::vector<std::string> args) {
+        const run_result r = graph("graph", "j.png", with(args, elements));
+        EXPECT_EQ(r.status, 0) << r.err;
+        return size_line(r);
+    };
+    EXPECT_EQ(size_of({"--full-size-mode", "-w", "500", "-h", "250"}), "500x250");
+    EXPECT_EQ(size_of({"--only-graph", "-w", "300", "-h", "120"}), "300x120");
+    const std::string one = size_of({}), two = size_of({"--zoom", "2"});
+    const long w1 = std::stol(one), w2 = std::stol(two);
+    const long h1 = std::stol(one.substr(one.find('x') + 1)),
+               h2 = std::stol(two.substr(two.find('x') + 1));
+    EXPECT_NEAR(w2, 2 * w1, 1);
+    EXPECT_NEAR(h2, 2 * h1, 1);
+}
+
+TEST_F(graph_test, legend_lines_wrap_and_align_by_their_escapes) {
+    const run_result v =
+        graph("graphv", "k.png",
+              {"-w", "200", "--border", "0", "COMMENT:left\\l", "COMMENT:right\\r",
+               "COMMENT:centre\\c", "LINE1:x#ff0000:a long legend one",
+               "LINE1:c#00ff00:a long legend two", "LINE1:c#0000ff:a long legend three",
+               "COMMENT:glued\\g", "COMMENT:on\\l", "TEXTALIGN:right", "COMMENT:tail"});
+    ASSERT_EQ(v.status, 0) << v.err;
+    auto info = info_map(v.out);
+    const int image_w = std::stoi(info["image_width"]);
+    auto box = [&](int i) {
+        std::array<int, 4> b{};
+        std::sscanf(info["coords[" + std::to_string(i) + "]"].c_str(), "%d,%d,%d,%d", &b[0], &b[1],
+                    &b[2], &b[3]);
+        return b;
+    };
+    ASSERT_EQ(info["legend[8]"], "tail");
+    const int margin = box(0)[0];
+    EXPECT_GT(margin, 0);
+    EXPECT_EQ(image_w - box(1)[2], margin) << "right aligned";
+    EXPECT_NEAR((box(2)[0] + box(2)[2]) / 2.0, image_w / 2.0, 1) << "centred";
+    EXPECT_LT(box(0)[1], box(1)[1]);
+    EXPECT_LT(box(1)[1], box(2)[1]);
+    EXPECT_LT(box(2)[1], box(3)[1]);
+    // Three long legends do not fit on one line of a 200 px plot.
+    EXPECT_GT(box(5)[1], box(3)[1]);
+    for (int i = 0; i < 9; ++i) EXPECT_LE(box(i)[2], image_w - margin) << i;
+    EXPECT_EQ(box(7)[0], box(6)[2]) << "\\g leaves no gap";
+    EXPECT_EQ(image_w - box(8)[2], margin) << "TEXTALIGN aligns the lines after it";
+    EXPECT_GT(box(8)[1], box(7)[1]);
+}
+
+TEST_F(graph_test, rules_outside_the_plot_have_a_legend_only_when_forced) {
+    const std::vector<std::string> rules = {
+        "-l",
+        "0",
+        "-u",
+        "100",
+        "-r",
+        "LINE1:x#ff0000",
+        "HRULE:50#ff0000:in",
+        "HRULE:500#ff0000:out",
+        "VRULE:" + std::to_string(base + 50 * step) + "#00ff00:vin",
+        "VRULE:" + std::to_string(base - 1000) + "#00ff00:vout"};
+    auto legends = [&](std::vector<std::string> extra) {
+        const run_result v = graph("graphv", "r.png", with(extra, rules));
+        EXPECT_EQ(v.status, 0) << v.err;
+        auto info = info_map(v.out);
+        std::vector<std::string> out;
+        for (int i = 0; info.count("legend[" + std::to_string(i) + "]"); ++i) {
+            out.push_back(info["legend[" + std::to_string(i) + "]"]);
+        }
+        return out;
+    };
+    const std::vector<std::string> inside = {"in", "vin"};
+    const std::vector<std::string> all = {"in", "out", "vin", "vout"};
+    EXPECT_EQ(legends({}), inside);
+    EXPECT_EQ(legends({"--full-size-mode", "-w", "400", "-h", "300"}), inside);
+    EXPECT_EQ(legends({"--force-rules-legend"}), all);
+    EXPECT_TRUE(legends({"--no-legend"}).empty());
+}
+
+struct bad_case {
+    const char *name;
+    std::vector<std::string> args;  // after the image file name
+    std::string message;            // {db} is the database's path
+};
+std::ostream &operator<<(std::ostream &os, const bad_case &c) { return os << c.name; }
+
+class graph_refused : public graph_test, public ::testing::WithParamInterface<bad_case> {};
+
+TEST_P(graph_refused, one_message_and_no_file) {
+    const bad_case &c = GetParam();
+    std::vector<std::string> args = {
+        "graph", "out.png", "-s", std::to_string(base), "-e", std::to_string(end_time)};
+    for (std::string a : c.args) {
+        const size_t at = a.find("{db}");
+        if (at != std::string::npos) a.replace(at, 4, db_);
+        args.push_back(a);
+    }
+    const run_result r = tool(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    std::string message = c.message;
+    const size_t at = message.find("{db}");
+    if (at != std::string::npos) message.replace(at, 4, db_);
+    EXPECT_EQ(r.err, "ERROR: " + message + "\n");
+    EXPECT_TRUE(left_over().empty()) << left_over().front();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, graph_refused,
+    ::testing::Values(
+        bad_case{"unknown_element", {"BOGUS:x"}, "'BOGUS:x': unknown element 'BOGUS'"},
+        bad_case{"missing_vname",
+                 {"LINE1:nosuch#ff0000"},
+                 "'LINE1:nosuch#ff0000': vname 'nosuch' is not defined"},
+        bad_case{"vname_twice",
+                 {"DEF:a={db}:x:AVERAGE", "DEF:a={db}:c:AVERAGE"},
+                 "vname 'a' is defined twice"},
+        bad_case{
+            "colour_not_hex",
+            {"DEF:a={db}:x:AVERAGE", "LINE1:a#zzzzzz"},
+            "'LINE1:a#zzzzzz': '#zzzzzz' is not a colour: use #rrggbb or #rrggbbaa in hex digits"},
+        bad_case{"missing_file",
+                 {"DEF:a=missing.zyl:x:AVERAGE", "LINE1:a#ff0000"},
+                 "opening 'missing.zyl': No such file or directory"},
+        bad_case{"missing_data_source",
+                 {"DEF:a={db}:nods:AVERAGE", "LINE1:a#ff0000"},
+                 "DEF 'a': '{db}' has no data source 'nods'"},
+        bad_case{"end_before_start",
+                 {"-s", "1700000000", "-e", "1699000000", "DEF:a={db}:x:AVERAGE"},
+                 "start (1700000000) should be less than end (1699000000)"},
+        bad_case{"width_zero",
+                 {"-w", "0", "DEF:a={db}:x:AVERAGE"},
+                 "--width must be a whole number of pixels from 1 to 10000, not '0'"},
+        bad_case{"width_too_large",
+                 {"-w", "10001", "DEF:a={db}:x:AVERAGE"},
+                 "--width must be a whole number of pixels from 1 to 10000, not '10001'"},
+        bad_case{"format_conversion",
+                 {"DEF:a={db}:x:AVERAGE", "VDEF:v=a,AVERAGE", "PRINT:v:%d"},
+                 "'PRINT:v:%d': format '%d' may not hold '%d' (only %lf, %le, %lg, %s and %%)"},
+        bad_case{"full_size_too_small",
+                 {"--full-size-mode", "-w", "40", "-h", "30", "DEF:a={db}:x:AVERAGE",
+                  "LINE1:a#ff0000:legend"},
+                 "--full-size-mode: the image of 40x30 pixels leaves no room for the plot"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A failure while the image is drawn (here: markup pango cannot read)
+// leaves neither the image nor its temporary file.
+TEST_F(graph_test, failure_while_drawing_leaves_no_file) {
+    const run_result r = graph("graph", "m.png", {"--pango-markup", "LINE1:x#ff0000:<b>open"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("ERROR: text '<b>open' is not valid markup: ", 0), 0u) << r.err;
+    EXPECT_TRUE(left_over().empty());
+    const run_result d = graph("graph", "nodir/m.png", {"LINE1:x#ff0000"});
+    EXPECT_EQ(d.status, 1);
+    EXPECT_EQ(d.err, "ERROR: opening 'nodir/m.png': No such file or directory\n");
+    EXPECT_TRUE(left_over().empty());
+}
+
+}  // namespace

@@ -1,0 +1,276 @@
+// VDEF functions and the evaluation of a graph command on a real database
+// of known readings: every function's value and time, the edges of the
+// functions themselves (nothing known, one row, constant or nearly equal
+// values), the PRINT lines and GPRINT texts in element order, SHIFT by
+// seconds and by a VDEF, DEF reduce=, and the failures of evaluation.
+#include "graph/vdef.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "graph/model.h"
+#include "support/test_util.h"
+#include "zyl.h"
+
+namespace {
+
+using zyl::graph::compute_vdef;
+using zyl::graph::graph_spec;
+using zyl::graph::vdef_fn;
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr time_t base = 1700006400;  // 2023-11-15 00:00:00 UTC, a multiple of 3600
+constexpr time_t step = 300;
+
+// Row k (1..10) stamped base + 300 k holds x[k - 1] and 2k + 5.
+const char *const x_readings[] = {"3", "7", "U", "1", "9", "U", "4", "4", "8", "U"};
+
+std::string num(long long v) { return std::to_string(v); }
+
+class graph_eval : public zyl::test::temp_dir_test {
+protected:
+    void SetUp() override {
+        temp_dir_test::SetUp();
+        const char *tz = std::getenv("TZ");
+        had_tz_ = tz != nullptr;
+        if (had_tz_) old_tz_ = tz;
+        setenv("TZ", "UTC0", 1);
+        tzset();
+        db_ = path("db.zyl");
+        const char *defs[] = {"DS:x:GAUGE:600:U:U", "DS:line:GAUGE:600:U:U",
+                              "RRA:AVERAGE:0.5:1:100"};
+        ASSERT_EQ(zyl_create_r(db_.c_str(), step, base, 3, defs), 0) << zyl_get_error();
+        std::vector<std::string> readings;
+        for (int k = 1; k <= 10; ++k) {
+            readings.push_back(num(base + k * step) + ":" + x_readings[k - 1] + ":" +
+                               num(2 * k + 5));
+        }
+        std::vector<const char *> argv;
+        for (const auto &r : readings) argv.push_back(r.c_str());
+        ASSERT_EQ(zyl_update_r(db_.c_str(), nullptr, static_cast<int>(argv.size()), argv.data()), 0)
+            << zyl_get_error();
+    }
+    void TearDown() override {
+        if (had_tz_) {
+            setenv("TZ", old_tz_.c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+        temp_dir_test::TearDown();
+    }
+
+    std::string def(const std::string &vname, const std::string &rest = "x:AVERAGE") const {
+        return "DEF:" + vname + "=" + db_ + ":" + rest;
+    }
+
+    struct evaluated {
+        bool ok = false;
+        std::string error;
+        std::unique_ptr<graph_spec> spec = std::make_unique<graph_spec>();
+        std::vector<double> values(const std::string &vname) const {
+            const long i = spec->series.find(vname);
+            if (i < 0) return {};
+            const double *v = spec->series.values(static_cast<size_t>(i));
+            return std::vector<double>(v, v + spec->series.rows());
+        }
+    };
+
+    // Parses and evaluates "graph out.png" with args.
+    evaluated evaluate(std::vector<std::string> args) const {
+        args.insert(args.begin(), {"graph", path("out.png")});
+        std::vector<char *> argv;
+        for (auto &a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        evaluated r;
+        zyl_clear_error();
+        r.ok = zyl::graph::parse_graph(static_cast<int>(args.size()), argv.data(), r.spec.get()) &&
+               zyl::graph::evaluate_graph(r.spec.get());
+        r.error = zyl_get_error();
+        zyl_clear_error();
+        return r;
+    }
+
+    std::string db_;
+    bool had_tz_ = false;
+    std::string old_tz_;
+};
+
+// Equal, or both NaN.
+void expect_same(double want, double got, const std::string &what) {
+    if (std::isnan(want)) {
+        EXPECT_TRUE(std::isnan(got)) << what << ": " << got;
+    } else {
+        EXPECT_NEAR(got, want, 1e-12 * std::max(1.0, std::fabs(want))) << what;
+    }
+}
+
+void expect_series(const std::vector<double> &want, const std::vector<double> &got,
+                   const std::string &what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (size_t k = 0; k < want.size(); ++k)
+        expect_same(want[k], got[k], what + " row " + std::to_string(k));
+}
+
+TEST_F(graph_eval, vdef_functions_over_a_known_series) {
+    struct {
+        const char *rpn;
+        double value;
+        time_t when;  // 0: none
+    } cases[] = {
+        {"x,AVERAGE", 36.0 / 7, 0},
+        {"x,MAXIMUM", 9, base + 5 * step},
+        {"x,MINIMUM", 1, base + 4 * step},
+        {"x,LAST", 8, base + 9 * step},
+        {"x,FIRST", 3, base + 1 * step},
+        {"x,TOTAL", 36.0 * step, 0},
+        {"x,STDEV", 2.695423180587601, 0},
+        // Known values sorted: 1 3 4 4 7 8 9; rank ceil(N/100 x 7) - 1.
+        {"x,95,PERCENT", 9, 0},
+        {"x,50,PERCENT", 4, 0},
+        {"x,0,PERCENT", 1, 0},
+        {"x,100,PERCENT", 9, 0},
+        // All ten rows, the three unknown ones first.
+        {"x,50,PERCENTNAN", 3, 0},
+        {"x,30,PERCENTNAN", nan, 0},
+        {"x,100,PERCENTNAN", 9, 0},
+        // 2k + 5 at 300 k seconds after the start.
+        {"line,LSLSLOPE", 2.0 / step, 0},
+        {"line,LSLINT", 5, 0},
+        {"line,LSLCORREL", 1, 0},
+    };
+    std::vector<std::string> args = {
+        "-s", num(base), "-e", num(base + 10 * step), def("x"), def("line", "line:AVERAGE")};
+    for (size_t i = 0; i < std::size(cases); ++i)
+        args.push_back("VDEF:v" + std::to_string(i) + "=" + cases[i].rpn);
+    const evaluated r = evaluate(args);
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_EQ(r.spec->series.rows(), 10u);
+    ASSERT_EQ(r.spec->vdefs.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        expect_same(cases[i].value, r.spec->vdefs[i].value, cases[i].rpn);
+        EXPECT_EQ(r.spec->vdefs[i].when, cases[i].when) << cases[i].rpn;
+    }
+}
+
+struct edge_case {
+    const char *name;
+    vdef_fn fn;
+    double param;
+    std::vector<double> values;
+    double value;
+    time_t when;
+};
+void PrintTo(const edge_case &c, std::ostream *os) { *os << c.name; }
+
+// Rows stamped 1000 + 10 (k + 1).
+const edge_case edge_cases[] = {
+    {"average_of_nothing_known", vdef_fn::average, 0, {nan, nan}, nan, 0},
+    {"maximum_of_nothing_known", vdef_fn::maximum, 0, {nan, nan}, nan, 0},
+    {"last_of_nothing_known", vdef_fn::last, 0, {nan}, nan, 0},
+    {"total_of_nothing_known", vdef_fn::total, 0, {nan}, nan, 0},
+    {"percent_of_no_rows", vdef_fn::percent, 50, {}, nan, 0},
+    {"slope_of_one_known_row", vdef_fn::lslslope, 0, {nan, 4, nan}, nan, 0},
+    {"slope_of_a_constant", vdef_fn::lslslope, 0, {2, 2, 2}, 0, 0},
+    {"correlation_of_a_constant", vdef_fn::lslcorrel, 0, {2, 2, 2}, nan, 0},
+    {"correlation_of_a_falling_line", vdef_fn::lslcorrel, 0, {3, 2, 1}, -1, 0},
+    {"intercept_skips_unknown_rows", vdef_fn::lslint, 0, {10, nan, 30}, 0, 0},
+    {"maximum_at_the_earliest_of_equal_rows", vdef_fn::maximum, 0, {1, 5, 5}, 5, 1020},
+    {"first_skips_unknown_rows", vdef_fn::first, 0, {nan, 6, 7}, 6, 1020},
+    // Regression: one-pass sums of squares lose the spread of large,
+    // nearly equal values.
+    {"stdev_of_nearly_equal_large_values",
+     vdef_fn::stdev,
+     0,
+     {1e9 + 1, 1e9 + 2, 1e9 + 3},
+     0.816496580927726,
+     0},
+    {"percentnan_of_only_unknown_rows", vdef_fn::percentnan, 100, {nan, nan}, nan, 0},
+};
+
+class vdef_edges : public ::testing::TestWithParam<edge_case> {};
+
+TEST_P(vdef_edges, give_the_defined_result) {
+    const edge_case &c = GetParam();
+    const auto r = compute_vdef(c.fn, c.param, c.values.data(), c.values.size(), 1000, 10);
+    if (std::isnan(c.value)) {
+        EXPECT_TRUE(std::isnan(r.value)) << r.value;
+    } else {
+        EXPECT_NEAR(r.value, c.value, 1e-9);
+    }
+    EXPECT_EQ(r.when, c.when);
+}
+
+INSTANTIATE_TEST_SUITE_P(table, vdef_edges, ::testing::ValuesIn(edge_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(graph_eval, print_lines_and_gprint_texts_in_element_order) {
+    const evaluated g = evaluate(
+        {"-s", num(base), "-e", num(base + 10 * step), def("x"), "VDEF:mx=x,MAXIMUM",
+         "VDEF:unknown=x,30,PERCENTNAN", "VDEF:t=x,TOTAL", "PRINT:mx:max %.1lf",
+         "GPRINT:x:AVERAGE:avg %.3lf", "COMMENT:between", "PRINT:t:%.1lf %s",
+         "GPRINT:mx:%Y-%m-%d %H\\:%M:strftime", "PRINT:unknown:%.2lf", "GPRINT:x:LAST:%lf\\l"});
+    ASSERT_TRUE(g.ok) << g.error;
+    EXPECT_EQ(g.spec->print_lines, (std::vector<std::string>{"max 9.0", "10.8 k", "nan"}));
+    EXPECT_EQ(
+        g.spec->gprint_texts,
+        (std::vector<std::string>{"", "avg 5.143", "", "", "2023-11-15 00:25", "", "8.000000\\l"}));
+}
+
+TEST_F(graph_eval, shift_by_seconds_and_by_a_vdef) {
+    // Rows 5..10; x there is 9 U 4 4 8 U.
+    const evaluated r =
+        evaluate({"-s", num(base + 4 * step), "-e", num(base + 10 * step), def("x"), def("s"),
+                  def("v"), "CDEF:c=x", "CDEF:six=600,x,POP", "VDEF:o=six,LAST", "SHIFT:s:600",
+                  "SHIFT:c:600", "SHIFT:v:o", "CDEF:after=c,1,+"});
+    ASSERT_TRUE(r.ok) << r.error;
+    expect_series({9, nan, 4, 4, 8, nan}, r.values("x"), "x");
+    // A DEF is read 600 s earlier: rows 3..8 of the file, from before the range.
+    expect_series({nan, 1, 9, nan, 4, 4}, r.values("s"), "s");
+    expect_series({nan, 1, 9, nan, 4, 4}, r.values("v"), "v");
+    // A CDEF's own rows move; CDEFs after it see them moved.
+    expect_series({nan, nan, 9, nan, 4, 4}, r.values("c"), "c");
+    expect_series({nan, nan, 10, nan, 5, 5}, r.values("after"), "after");
+    EXPECT_EQ(r.spec->elements[2].value, 600);  // the VDEF's offset, filled in
+}
+
+TEST_F(graph_eval, def_reduce_consolidates_finer_rows_with_its_cf) {
+    // Three rows of 900 s from rows 1-3, 4-6, 7-9: 3 7 U, 1 9 U, 4 4 8.
+    const evaluated r =
+        evaluate({"-s", num(base), "-e", num(base + 9 * step), "-w", "3", def("a"),
+                  def("m", "x:AVERAGE:reduce=MAX"), def("n", "x:AVERAGE:reduce=MIN")});
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_EQ(r.spec->series.step(), 900u);
+    expect_series({5, 5, 16.0 / 3}, r.values("a"), "a");
+    expect_series({7, 9, 8}, r.values("m"), "m");
+    expect_series({3, 1, 4}, r.values("n"), "n");
+}
+
+TEST_F(graph_eval, failures_name_the_definition) {
+    const evaluated missing_ds = evaluate({def("q", "nope:AVERAGE"), "LINE:q#ff0000"});
+    ASSERT_FALSE(missing_ds.ok);
+    EXPECT_EQ(missing_ds.error, "DEF 'q': '" + db_ + "' has no data source 'nope'");
+
+    const std::string gone = path("gone.zyl");
+    const evaluated missing_file = evaluate({"DEF:q=" + gone + ":x:AVERAGE", "LINE:q#ff0000"});
+    ASSERT_FALSE(missing_file.ok);
+    EXPECT_EQ(missing_file.error, "opening '" + gone + "': No such file or directory");
+
+    const evaluated unknown_shift =
+        evaluate({"-s", num(base), "-e", num(base + 10 * step), def("x"), def("y"),
+                  "VDEF:n=x,30,PERCENTNAN", "SHIFT:y:n"});
+    ASSERT_FALSE(unknown_shift.ok);
+    EXPECT_EQ(
+        unknown_shift.error,
+        "SHIFT of 'y' by VDEF 'n': its value is unknown or too large for an offset in seconds");
+}
+
+}  // namespace
