@@ -1039,10 +1039,18 @@ bool parser::finish() {
 bool parse_graph(int argc, char **argv, graph_spec *spec) {
     parser p(spec);
     if (!p.read_options(argc, argv)) return false;
-    for (int i = optind + 1; i < argc; ++i) {
+    const int first = optind + 1;
+    for (int i = first; i < argc; ++i) {
         if (!p.add_element(argv[i])) return false;
     }
-    return p.finish();
+    if (!p.finish()) return false;
+    // A command with an image name and nothing else is a mistake (a word
+    // taken for the file name, say), not a request for an empty frame.
+    if (first >= argc) {
+        zyl_set_error("nothing to draw: give DEF, CDEF, VDEF and the elements after the image name");
+        return false;
+    }
+    return true;
 }
 
 }  // namespace zyl::graph

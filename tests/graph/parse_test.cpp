@@ -431,6 +431,8 @@ const bad_case bad_cases[] = {
      {"-s", "1700086400", "-e", "1700000000", "out.png"},
      "start (1700086400) should be less than end (1700000000)"},
     {"bad_start", {"-s", "yesterday+", "out.png"}, "start time: unparsable time: yesterday+"},
+    {"nothing_to_draw", {"-w", "300", "out.png"},
+     "nothing to draw: give DEF, CDEF, VDEF and the elements after the image name"},
     {"color_not_hex",
      {"-c", "BACK#12345g", "out.png"},
      "--color BACK: '#12345g' is not a colour: use #rrggbb or #rrggbbaa in hex digits"},
