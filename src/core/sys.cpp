@@ -75,8 +75,8 @@ bool temp_file::create(const std::string &target, const char *kind) {
     }
 }
 
-bool temp_file::install(const char *target, bool no_overwrite) {
-    if (fd_ && (sys.fsync(fd_.get()) != 0 || fd_.close() != 0)) {
+bool temp_file::install(const char *target, bool no_overwrite, bool sync) {
+    if (fd_ && ((sync && sys.fsync(fd_.get()) != 0) || fd_.close() != 0)) {
         zyl_set_error("writing '%s': %s", target, zyl_strerror(errno));
         return false;
     }

@@ -144,10 +144,11 @@ public:
     // Creates "<target>.<kind>-<pid>-<random>" open for reading and writing;
     // false with "opening '<target>': <reason>" set.
     bool create(const std::string &target, const char *kind = "tmp");
-    // Syncs and closes the file, then renames it to target, or with
-    // no_overwrite links it there (refused if target exists); false with the
-    // message set.  The temporary name is gone afterwards either way.
-    bool install(const char *target, bool no_overwrite = false);
+    // Syncs (unless sync is false) and closes the file, then renames it to
+    // target, or with no_overwrite links it there (refused if target
+    // exists); false with the message set.  The temporary name is gone
+    // afterwards either way.
+    bool install(const char *target, bool no_overwrite = false, bool sync = true);
     // Closes and removes the file now.
     void remove() noexcept;
     // Removes the name only: the descriptor stays usable as a scratch file

@@ -92,7 +92,10 @@ bool write_file(const std::string &path, const std::string &bytes) {
         zyl_set_error("writing '%s': %s", path.c_str(), zyl_strerror(errno));
         return false;
     }
-    return tmp.install(path.c_str());
+    // Not synced: an image is drawn again from the data, and the rename
+    // still shows the old image or the whole new one; the sync cost more
+    // than the drawing of a chart.
+    return tmp.install(path.c_str(), false, false);
 }
 
 // What one graph call produced.
