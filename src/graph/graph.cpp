@@ -92,9 +92,9 @@ bool write_file(const std::string &path, const std::string &bytes) {
         zyl_set_error("writing '%s': %s", path.c_str(), zyl_strerror(errno));
         return false;
     }
-    // Not synced: an image is drawn again from the data, and the rename
-    // still shows the old image or the whole new one; the sync cost more
-    // than the drawing of a chart.
+    // Not synced: readers still never see a partial image, and what a crash
+    // of the machine may spoil is drawn again from the data; the sync cost
+    // more than drawing the chart.
     return tmp.install(path.c_str(), false, false);
 }
 
