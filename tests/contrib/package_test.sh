@@ -17,7 +17,7 @@ for pkg in libzyl1 zyl libzyl-dev; do
     [ "$(dpkg-deb -f "$deb" Package)" = "$pkg" ] || { echo "FAIL: $deb is not $pkg"; status=1; }
 done
 root=$work/root$prefix
-for f in bin/zyltool bin/zylupdate bin/zylcached include/zyl.h share/man/man1/zyltool.1 \
+for f in bin/zyltool bin/zylupdate bin/zylcached bin/zylcgi include/zyl.h share/man/man1/zyltool.1 \
     share/man/man8/zylcached.8 share/bash-completion/completions/zyltool lib/systemd/system/zylcached.service; do
     [ -e "$root/$f" ] || { echo "FAIL: $f is in no package"; status=1; }
 done
@@ -26,5 +26,8 @@ case $version in
     "ZYLtool 1.4.4  Copyright (C) the ZYL project developers (1.400400)") ;;
     *) echo "FAIL: installed zyltool --version: $version"; status=1 ;;
 esac
+# The drawing module sits beside the library it serves.
+[ -n "$(find "$root" -name libzyl_graph_cairo.so)" ] ||
+    { echo "FAIL: the drawing module is in no package"; status=1; }
 [ "$status" -eq 0 ] && echo "package: libzyl1, zyl and libzyl-dev install and run"
 exit "$status"
