@@ -285,8 +285,11 @@ bool series_set::impl::fetch_def(entry &e, const series_range &range, unsigned l
     req.cf = e.cf.c_str();
     req.resolution = e.step != 0 ? e.step : want;
     req.daemon = range.daemon;
-    req.start = range.start;
-    req.end = range.end;
+    // A shifted DEF without a window of its own is read that much earlier,
+    // so that it covers the range once moved; a window it names is read as
+    // named ("end=now-1d" moved a day on lays yesterday over today).
+    req.start = range.start - e.shift;
+    req.end = range.end - e.shift;
     if (e.start_tv || e.end_tv) {
         zyl_time_value_t s = e.start_tv ? *e.start_tv : absolute_time(range.start);
         zyl_time_value_t t = e.end_tv ? *e.end_tv : absolute_time(range.end);
@@ -301,8 +304,6 @@ bool series_set::impl::fetch_def(entry &e, const series_range &range, unsigned l
             return false;
         }
     }
-    req.start -= e.shift;
-    req.end -= e.shift;
     return fetch_by_name(req, res);
 }
 

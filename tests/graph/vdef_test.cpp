@@ -242,6 +242,17 @@ TEST_F(graph_eval, shift_by_seconds_and_by_a_vdef) {
     EXPECT_EQ(r.spec->elements[2].value, 600);  // the VDEF's offset, filled in
 }
 
+// A DEF's own window was moved by its SHIFT too, so "yesterday over today"
+// read the day before yesterday and showed nothing.
+TEST_F(graph_eval, a_shifted_def_reads_the_window_it_names) {
+    // Rows 5..10 of the range show rows 3..8 of the file, moved 600 s on.
+    const evaluated r = evaluate({"-s", num(base + 4 * step), "-e", num(base + 10 * step), def("x"),
+                                  def("y", "x:AVERAGE:start=" + num(base + 2 * step) + ":end=" + num(base + 8 * step)),
+                                  "SHIFT:y:600"});
+    ASSERT_TRUE(r.ok) << r.error;
+    expect_series({nan, 1, 9, nan, 4, 4}, r.values("y"), "y");
+}
+
 TEST_F(graph_eval, def_reduce_consolidates_finer_rows_with_its_cf) {
     // Three rows of 900 s from rows 1-3, 4-6, 7-9: 3 7 U, 1 9 U, 4 4 8.
     const evaluated r =
