@@ -12,7 +12,9 @@
 // (string per PRINT), then per legend entry legend[i] (its text, escape
 // removed) and coords[i] ("x0,y0,x1,y1", the pixels its colour box and
 // text cover), and with the file name "-" the image as the blob "image".
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -75,6 +77,23 @@ bool image_is_fresh(const std::string &image, int argc, char **argv, bool *fresh
     return true;
 }
 
+// The width and height a PNG file's header gives; false when the file is
+// no PNG or cannot be read.
+bool png_size(const std::string &path, long *width, long *height) {
+    unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    unsigned char head[24];
+    if (!fd || ::pread(fd.get(), head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) return false;
+    static constexpr unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    if (std::memcmp(head, signature, 8) != 0 || std::memcmp(head + 12, "IHDR", 4) != 0) return false;
+    const auto be32 = [&](int at) {
+        return static_cast<long>((static_cast<unsigned long>(head[at]) << 24) | (head[at + 1] << 16) |
+                                 (head[at + 2] << 8) | head[at + 3]);
+    };
+    *width = be32(16);
+    *height = be32(20);
+    return true;
+}
+
 bool write_stream(FILE *stream, const std::string &bytes) {
     const char *what = stream == stdout ? "standard output" : "the output stream";
     if (std::fwrite(bytes.data(), 1, bytes.size(), stream) != bytes.size() ||
@@ -125,6 +144,13 @@ bool draw_graph(int argc, char **argv, stream_image dash, FILE *stream, drawn_gr
         g->imginfo_line =
             format_imginfo(opt.imginfo, opt.file, static_cast<unsigned long>(g->layout.image_width),
                            static_cast<unsigned long>(g->layout.image_height));
+    }
+    // A kept PNG must be the chart asked for: one of another size (the
+    // width changed, say) is drawn again.
+    if (fresh && opt.format == ZYL_IMAGE_PNG) {
+        long width = 0, height = 0;
+        fresh = png_size(opt.file, &width, &height) && width == g->layout.image_width &&
+                height == g->layout.image_height;
     }
     if (fresh) return true;
     if (backend->render(&g->layout.scene(), append_bytes, &g->image) != 0) return false;

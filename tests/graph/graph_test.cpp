@@ -442,23 +442,36 @@ TEST_F(graph_test, lazy_keeps_an_image_newer_than_the_data) {
     const std::vector<std::string> elements = {"--lazy", "VDEF:avg=x,AVERAGE", "PRINT:avg:%.1lf",
                                                "LINE1:x#ff0000"};
     const std::string image = path("h.png");
-    write_file(image, "kept");
+    const run_result first = graph("graph", "h.png", elements);
+    ASSERT_EQ(first.status, 0) << first.err;
+    // Marked as the image the command would draw, with a byte only this test wrote.
+    std::string kept = read_file(image);
+    kept += "kept";
+    write_file(image, kept);
     struct utimbuf later {
         end_time + 10, end_time + 10
     };
     ASSERT_EQ(utime(image.c_str(), &later), 0);
     const run_result fresh = graph("graph", "h.png", elements);
     ASSERT_EQ(fresh.status, 0) << fresh.err;
-    EXPECT_EQ(read_file(image), "kept");
-    const run_result drawn = graph("graph", "i.png", elements);
-    EXPECT_EQ(fresh.out, drawn.out) << "the size and PRINT lines all the same";
+    EXPECT_EQ(read_file(image), kept);
+    EXPECT_EQ(fresh.out, first.out) << "the size and PRINT lines all the same";
+
+    // A kept PNG of another size is not the chart asked for: drawn again.
+    ASSERT_EQ(utime(image.c_str(), &later), 0);
+    const run_result wider = graph("graph", "h.png", with({"-w", "300"}, elements));
+    ASSERT_EQ(wider.status, 0) << wider.err;
+    EXPECT_NE(read_file(image), kept);
+    EXPECT_NE(size_line(wider), size_line(first));
 
     // Written in the second of the last update: drawn again.
+    write_file(image, kept);
     struct utimbuf same {
         end_time, end_time
     };
     ASSERT_EQ(utime(image.c_str(), &same), 0);
     ASSERT_EQ(graph("graph", "h.png", elements).status, 0);
+    EXPECT_NE(read_file(image), kept);
     EXPECT_EQ(read_file(image).rfind("\x89PNG", 0), 0u);
 }
 
