@@ -34,6 +34,16 @@ std::string formatted(const element &e, const vdef_def &d) {
     return format_time(e.format, d.when);
 }
 
+// A failed read of a DEF names the DEF, as every other failure of one does.
+bool name_failed_def(const series_set &set) {
+    const long i = set.failed_def();
+    const std::string message = zyl_get_error();
+    if (i >= 0 && message.rfind("DEF '", 0) != 0) {
+        zyl_set_error("DEF '%s': %s", set.vname(static_cast<size_t>(i)).c_str(), message.c_str());
+    }
+    return false;
+}
+
 }  // namespace
 
 bool evaluate_graph(graph_spec *spec) {
@@ -56,7 +66,7 @@ bool evaluate_graph(graph_spec *spec) {
     // About one row per pixel: a finer step draws nothing more.
     range.max_rows = static_cast<unsigned long>(opt.width);
     range.daemon = opt.daemon.empty() ? nullptr : opt.daemon.c_str();
-    if (!set.compute(range)) return false;
+    if (!set.compute(range)) return name_failed_def(set);
     compute_vdefs(spec);
 
     if (shift_by_vdef) {
@@ -73,7 +83,7 @@ bool evaluate_graph(graph_spec *spec) {
             e.value = static_cast<double>(std::llround(d.value));
             set.set_shift(static_cast<size_t>(e.series), static_cast<int64_t>(e.value));
         }
-        if (!set.compute(range)) return false;
+        if (!set.compute(range)) return name_failed_def(set);
         compute_vdefs(spec);
     }
 

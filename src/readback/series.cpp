@@ -98,6 +98,7 @@ struct series_set::impl {
         std::vector<double> values;
     };
     std::vector<entry> entries;
+    long failed_def = -1;  // the DEF whose fetch failed in the last compute(), or -1
     int64_t start = 0;
     int64_t end = 0;
     int64_t step = 0;
@@ -216,6 +217,8 @@ long series_set::find(std::string_view vname) const {
 size_t series_set::size() const { return impl_->entries.size(); }
 const std::string &series_set::vname(size_t i) const { return impl_->entries[i].vname; }
 bool series_set::is_def(size_t i) const { return impl_->entries[i].is_def; }
+long series_set::failed_def() const { return impl_->failed_def; }
+
 unsigned long series_set::source_step(size_t i) const {
     return impl_->entries[i].is_def ? impl_->entries[i].source_step : static_cast<unsigned long>(impl_->step);
 }
@@ -375,6 +378,7 @@ bool series_set::impl::evaluate(entry &e) {
 
 bool series_set::compute(const series_range &range) {
     impl &m = *impl_;
+    m.failed_def = -1;
     if (range.start >= range.end) {
         zyl_set_error("start (%lld) should be less than end (%lld)", static_cast<long long>(range.start),
                       static_cast<long long>(range.end));
@@ -394,7 +398,10 @@ bool series_set::compute(const series_range &range) {
     for (size_t i = 0; i < m.entries.size(); ++i) {
         impl::entry &e = m.entries[i];
         if (!e.is_def) continue;
-        if (!m.fetch_def(e, range, want, &fetched[i])) return false;
+        if (!m.fetch_def(e, range, want, &fetched[i])) {
+            m.failed_def = static_cast<long>(i);
+            return false;
+        }
         auto it = std::find(fetched[i].names.begin(), fetched[i].names.end(), e.ds);
         if (it == fetched[i].names.end()) {
             zyl_set_error("DEF '%s': '%s' has no data source '%s'", e.vname.c_str(), e.file.c_str(), e.ds.c_str());
@@ -443,7 +450,10 @@ bool series_set::compute(const series_range &range) {
             whole.start = static_cast<time_t>(start);
             whole.end = static_cast<time_t>(end);
             fetch_result wider;
-            if (!m.fetch_def(e, whole, want, &wider)) return false;
+            if (!m.fetch_def(e, whole, want, &wider)) {
+                m.failed_def = static_cast<long>(i);
+                return false;
+            }
             if (wider.step == fetched[i].step && wider.names == fetched[i].names) fetched[i] = std::move(wider);
         }
         m.resample(e, fetched[i], column[i]);

@@ -76,6 +76,9 @@ public:
     // Row step of the archive a DEF was read from (after compute); the
     // common step for a CDEF.
     unsigned long source_step(size_t i) const;
+    // After a compute() that failed reading a DEF (a missing file, say):
+    // that DEF's index; -1 otherwise.
+    long failed_def() const;
 
     // Resolves the CDEF names (all before anything is read), fetches every
     // DEF, brings all to the common step and evaluates the CDEFs.  May be

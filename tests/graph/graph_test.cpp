@@ -598,7 +598,7 @@ INSTANTIATE_TEST_SUITE_P(
             "'LINE1:a#zzzzzz': '#zzzzzz' is not a colour: use #rrggbb or #rrggbbaa in hex digits"},
         bad_case{"missing_file",
                  {"DEF:a=missing.zyl:x:AVERAGE", "LINE1:a#ff0000"},
-                 "opening 'missing.zyl': No such file or directory"},
+                 "DEF 'a': opening 'missing.zyl': No such file or directory"},
         bad_case{"missing_data_source",
                  {"DEF:a={db}:nods:AVERAGE", "LINE1:a#ff0000"},
                  "DEF 'a': '{db}' has no data source 'nods'"},

@@ -273,7 +273,7 @@ TEST_F(graph_eval, failures_name_the_definition) {
     const std::string gone = path("gone.zyl");
     const evaluated missing_file = evaluate({"DEF:q=" + gone + ":x:AVERAGE", "LINE:q#ff0000"});
     ASSERT_FALSE(missing_file.ok);
-    EXPECT_EQ(missing_file.error, "opening '" + gone + "': No such file or directory");
+    EXPECT_EQ(missing_file.error, "DEF 'q': opening '" + gone + "': No such file or directory");
 
     const evaluated unknown_shift =
         evaluate({"-s", num(base), "-e", num(base + 10 * step), def("x"), def("y"),
