@@ -17,8 +17,12 @@ struct symbol_ref {
 
 // Opens the shared library file (a soname such as "libexpat.so.1", searched
 // for as the loader searches, or a path) and fills every reference from
-// it.  false with "<purpose> needs <file>: <reason>" set; a library opened
-// but lacking a symbol is closed again.  Safe to call from several threads.
+// it.  false with "<failure>: <reason>" set, the reason being the loader's
+// or "it has no function <name>"; a library opened but lacking a symbol is
+// closed again.  Safe to call from several threads.
+bool open_library(const char *failure, const char *file, const symbol_ref *symbols, size_t count);
+
+// open_library with the failure "<purpose> needs <file>".
 bool load_library(const char *purpose, const char *file, const symbol_ref *symbols, size_t count);
 
 }  // namespace zyl

@@ -15,6 +15,7 @@
 #include "zyl_client.h"
 #include "core/error.h"
 #include "core/format.h"
+#include "core/info_list.h"
 #include "core/numbers.h"
 #include "core/open_db.h"
 #include "core/options.h"
@@ -25,71 +26,14 @@ using zyl::sys;
 
 namespace {
 
-// Appends nodes to a list it owns until release(); any failed push makes
-// the whole report fail rather than come back short.
-class info_builder {
-public:
-    info_builder() = default;
-    info_builder(const info_builder &) = delete;
-    info_builder &operator=(const info_builder &) = delete;
-    ~info_builder() { zyl_info_free(head_); }
 
-    void push(char *key, int type, zyl_infoval_t value) {
-        if (failed_) {
-            std::free(key);
-            return;
-        }
-        if (key == nullptr) {
-            failed_ = true;
-            return;
-        }
-        zyl_info_t *node = zyl_info_push(tail_, key, type, value);
-        if (node == nullptr) {
-            failed_ = true;
-            return;
-        }
-        if (head_ == nullptr) head_ = node;
-        tail_ = node;
-    }
-    void push_count(char *key, uint64_t v) {
-        zyl_infoval_t val{};
-        val.as_count = v;
-        push(key, INFO_COUNT, val);
-    }
-    void push_value(char *key, double v) {
-        zyl_infoval_t val{};
-        val.as_value = v;
-        push(key, INFO_VALUE, val);
-    }
-    void push_string(char *key, const std::string &v) {
-        zyl_infoval_t val{};
-        val.as_string = const_cast<char *>(v.c_str());
-        push(key, INFO_STRING, val);
-    }
-
-    // The list, or NULL with the out-of-memory message after a failure.
-    zyl_info_t *release() {
-        if (failed_) {
-            zyl_set_error("%s", zyl::out_of_memory_message);
-            return nullptr;
-        }
-        tail_ = nullptr;
-        return std::exchange(head_, nullptr);
-    }
-
-private:
-    zyl_info_t *head_ = nullptr;
-    zyl_info_t *tail_ = nullptr;
-    bool failed_ = false;
-};
-
-void report_ds(info_builder &b, const zyl_t &db, uint64_t i) {
+void report_ds(zyl::info_list &b, const zyl_t &db, uint64_t i) {
     const ds_def_t &ds = db.ds_def[i];
     const std::string name = zyl::field_text(ds.name, sizeof ds.name);
     const char *n = name.c_str();
-    b.push_count(sprintf_alloc("ds[%s].index", n), i);
+    b.count(sprintf_alloc("ds[%s].index", n), i);
     const std::string type = zyl::field_text(ds.type, sizeof ds.type);
-    b.push_string(sprintf_alloc("ds[%s].type", n), type);
+    b.string(sprintf_alloc("ds[%s].type", n), type);
     if (dst_conv(type.c_str()) == DST_COMPUTE) {
         char *text = nullptr;
         rpn_compact2str_n(reinterpret_cast<const rpn_compact_t *>(ds.params), db.ds_def,
@@ -97,54 +41,54 @@ void report_ds(info_builder &b, const zyl_t &db, uint64_t i) {
         if (text == nullptr) throw std::bad_alloc();
         std::string expr(text);
         std::free(text);
-        b.push_string(sprintf_alloc("ds[%s].cdef", n), expr);
+        b.string(sprintf_alloc("ds[%s].cdef", n), expr);
     } else {
-        b.push_count(sprintf_alloc("ds[%s].minimal_heartbeat", n),
+        b.count(sprintf_alloc("ds[%s].minimal_heartbeat", n),
                      ds.params[ZYL_DS_MINIMAL_HEARTBEAT].as_count);
-        b.push_value(sprintf_alloc("ds[%s].min", n), ds.params[ZYL_DS_MIN].as_value);
-        b.push_value(sprintf_alloc("ds[%s].max", n), ds.params[ZYL_DS_MAX].as_value);
+        b.value(sprintf_alloc("ds[%s].min", n), ds.params[ZYL_DS_MIN].as_value);
+        b.value(sprintf_alloc("ds[%s].max", n), ds.params[ZYL_DS_MAX].as_value);
     }
     const pdp_prep_t &pdp = db.pdp_prep[i];
-    b.push_string(sprintf_alloc("ds[%s].last_ds", n), zyl::field_text(pdp.last_ds, sizeof pdp.last_ds));
-    b.push_value(sprintf_alloc("ds[%s].value", n), pdp.scratch[ZYL_PDP_VALUE].as_value);
-    b.push_count(sprintf_alloc("ds[%s].unknown_sec", n), pdp.scratch[ZYL_PDP_UNKNOWN_SEC].as_count);
+    b.string(sprintf_alloc("ds[%s].last_ds", n), zyl::field_text(pdp.last_ds, sizeof pdp.last_ds));
+    b.value(sprintf_alloc("ds[%s].value", n), pdp.scratch[ZYL_PDP_VALUE].as_value);
+    b.count(sprintf_alloc("ds[%s].unknown_sec", n), pdp.scratch[ZYL_PDP_UNKNOWN_SEC].as_count);
 }
 
-void report_rra(info_builder &b, const zyl_t &db, uint64_t a, int version) {
+void report_rra(zyl::info_list &b, const zyl_t &db, uint64_t a, int version) {
     const rra_def_t &rra = db.rra_def[a];
     const int ai = static_cast<int>(a);
     const std::string cf_text = zyl::field_text(rra.cf, sizeof rra.cf);
-    b.push_string(sprintf_alloc("rra[%d].cf", ai), cf_text);
-    b.push_count(sprintf_alloc("rra[%d].rows", ai), rra.rows);
-    b.push_count(sprintf_alloc("rra[%d].cur_row", ai), db.rra_ptr[a].cur_row);
-    b.push_count(sprintf_alloc("rra[%d].pdp_per_row", ai), rra.pdp_per_row);
+    b.string(sprintf_alloc("rra[%d].cf", ai), cf_text);
+    b.count(sprintf_alloc("rra[%d].rows", ai), rra.rows);
+    b.count(sprintf_alloc("rra[%d].cur_row", ai), db.rra_ptr[a].cur_row);
+    b.count(sprintf_alloc("rra[%d].pdp_per_row", ai), rra.pdp_per_row);
     const int cf = cf_conv(cf_text.c_str());
     switch (cf) {
     case CF_HWPREDICT:
     case CF_MHWPREDICT:
-        b.push_value(sprintf_alloc("rra[%d].alpha", ai), rra.params[ZYL_RRA_ALPHA].as_value);
-        b.push_value(sprintf_alloc("rra[%d].beta", ai), rra.params[ZYL_RRA_BETA].as_value);
+        b.value(sprintf_alloc("rra[%d].alpha", ai), rra.params[ZYL_RRA_ALPHA].as_value);
+        b.value(sprintf_alloc("rra[%d].beta", ai), rra.params[ZYL_RRA_BETA].as_value);
         break;
     case CF_SEASONAL:
     case CF_DEVSEASONAL:
-        b.push_value(sprintf_alloc("rra[%d].gamma", ai), rra.params[ZYL_RRA_GAMMA].as_value);
+        b.value(sprintf_alloc("rra[%d].gamma", ai), rra.params[ZYL_RRA_GAMMA].as_value);
         if (version >= 4) {
-            b.push_value(sprintf_alloc("rra[%d].smoothing_window", ai),
+            b.value(sprintf_alloc("rra[%d].smoothing_window", ai),
                          rra.params[ZYL_RRA_SMOOTHING_WINDOW].as_value);
         }
         break;
     case CF_FAILURES:
-        b.push_value(sprintf_alloc("rra[%d].delta_pos", ai), rra.params[ZYL_RRA_DELTA_POS].as_value);
-        b.push_value(sprintf_alloc("rra[%d].delta_neg", ai), rra.params[ZYL_RRA_DELTA_NEG].as_value);
-        b.push_count(sprintf_alloc("rra[%d].failure_threshold", ai),
+        b.value(sprintf_alloc("rra[%d].delta_pos", ai), rra.params[ZYL_RRA_DELTA_POS].as_value);
+        b.value(sprintf_alloc("rra[%d].delta_neg", ai), rra.params[ZYL_RRA_DELTA_NEG].as_value);
+        b.count(sprintf_alloc("rra[%d].failure_threshold", ai),
                      rra.params[ZYL_RRA_FAILURE_THRESHOLD].as_count);
-        b.push_count(sprintf_alloc("rra[%d].window_length", ai),
+        b.count(sprintf_alloc("rra[%d].window_length", ai),
                      rra.params[ZYL_RRA_WINDOW_LENGTH].as_count);
         break;
     case CF_DEVPREDICT:
         break;
     default:
-        b.push_value(sprintf_alloc("rra[%d].xff", ai), rra.params[ZYL_RRA_XFF].as_value);
+        b.value(sprintf_alloc("rra[%d].xff", ai), rra.params[ZYL_RRA_XFF].as_value);
         break;
     }
     const uint64_t d = db.stat_head->ds_count;
@@ -154,19 +98,19 @@ void report_rra(info_builder &b, const zyl_t &db, uint64_t a, int version) {
         switch (cf) {
         case CF_HWPREDICT:
         case CF_MHWPREDICT:
-            b.push_value(sprintf_alloc("rra[%d].cdp_prep[%d].intercept", ai, di),
+            b.value(sprintf_alloc("rra[%d].cdp_prep[%d].intercept", ai, di),
                          cdp.scratch[ZYL_CDP_INTERCEPT].as_value);
-            b.push_value(sprintf_alloc("rra[%d].cdp_prep[%d].slope", ai, di),
+            b.value(sprintf_alloc("rra[%d].cdp_prep[%d].slope", ai, di),
                          cdp.scratch[ZYL_CDP_SLOPE].as_value);
-            b.push_count(sprintf_alloc("rra[%d].cdp_prep[%d].NaN_count", ai, di),
+            b.count(sprintf_alloc("rra[%d].cdp_prep[%d].NaN_count", ai, di),
                          cdp.scratch[ZYL_CDP_NAN_COUNT].as_count);
             break;
         case CF_SEASONAL:
-            b.push_value(sprintf_alloc("rra[%d].cdp_prep[%d].seasonal", ai, di),
+            b.value(sprintf_alloc("rra[%d].cdp_prep[%d].seasonal", ai, di),
                          cdp.scratch[ZYL_CDP_SEASONAL].as_value);
             break;
         case CF_DEVSEASONAL:
-            b.push_value(sprintf_alloc("rra[%d].cdp_prep[%d].deviation", ai, di),
+            b.value(sprintf_alloc("rra[%d].cdp_prep[%d].deviation", ai, di),
                          cdp.scratch[ZYL_CDP_DEVIATION].as_value);
             break;
         case CF_DEVPREDICT:
@@ -179,13 +123,13 @@ void report_rra(info_builder &b, const zyl_t &db, uint64_t a, int version) {
             const auto *bytes = reinterpret_cast<const unsigned char *>(cdp.scratch);
             std::string history;
             for (uint64_t k = 0; k < window; ++k) history += bytes[k] == 1 ? '1' : '0';
-            b.push_string(sprintf_alloc("rra[%d].cdp_prep[%d].history", ai, di), history);
+            b.string(sprintf_alloc("rra[%d].cdp_prep[%d].history", ai, di), history);
             break;
         }
         default:
-            b.push_value(sprintf_alloc("rra[%d].cdp_prep[%d].value", ai, di),
+            b.value(sprintf_alloc("rra[%d].cdp_prep[%d].value", ai, di),
                          cdp.scratch[ZYL_CDP_VALUE].as_value);
-            b.push_count(sprintf_alloc("rra[%d].cdp_prep[%d].unknown_datapoints", ai, di),
+            b.count(sprintf_alloc("rra[%d].cdp_prep[%d].unknown_datapoints", ai, di),
                          cdp.scratch[ZYL_CDP_UNKNOWN_DATAPOINTS].as_count);
             break;
         }
@@ -197,13 +141,13 @@ zyl_info_t *info_r(const char *filename) {
     if (!od.open(filename, ZYL_OPEN_READONLY)) return nullptr;
     const zyl_t &db = od.db();
     const int version = zyl::file_version(db.stat_head);
-    info_builder b;
-    b.push_string(sprintf_alloc("filename"), filename);
-    b.push_string(sprintf_alloc("zyl_version"),
+    zyl::info_list b;
+    b.string(sprintf_alloc("filename"), filename);
+    b.string(sprintf_alloc("zyl_version"),
                   zyl::field_text(db.stat_head->version, sizeof db.stat_head->version));
-    b.push_count(sprintf_alloc("step"), db.stat_head->step);
-    b.push_count(sprintf_alloc("last_update"), static_cast<uint64_t>(db.live_head->last_up));
-    b.push_count(sprintf_alloc("header_size"), static_cast<uint64_t>(zyl_get_header_size(&db)));
+    b.count(sprintf_alloc("step"), db.stat_head->step);
+    b.count(sprintf_alloc("last_update"), static_cast<uint64_t>(db.live_head->last_up));
+    b.count(sprintf_alloc("header_size"), static_cast<uint64_t>(zyl_get_header_size(&db)));
     for (uint64_t i = 0; i < db.stat_head->ds_count; ++i) report_ds(b, db, i);
     for (uint64_t a = 0; a < db.stat_head->rra_count; ++a) report_rra(b, db, a, version);
     return b.release();

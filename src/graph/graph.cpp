@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/info_list.h"
 #include "core/sys.h"
 #include "graph/layout.h"
 #include "graph/model.h"
@@ -198,64 +199,6 @@ int graph_command(int argc, char **argv, char ***prdata, int *xsize, int *ysize,
     return 0;
 }
 
-// Appends to a list it owns until release(); a failed push fails the
-// whole list rather than return it short.
-class info_list {
-public:
-    info_list() = default;
-    info_list(const info_list &) = delete;
-    info_list &operator=(const info_list &) = delete;
-    ~info_list() { zyl_info_free(head_); }
-
-    void push(char *key, int type, zyl_infoval_t value) {
-        if (failed_ || key == nullptr) {
-            std::free(key);
-            failed_ = true;
-            return;
-        }
-        zyl_info_t *node = zyl_info_push(tail_, key, type, value);
-        if (node == nullptr) {
-            failed_ = true;
-            return;
-        }
-        if (head_ == nullptr) head_ = node;
-        tail_ = node;
-    }
-    void count(char *key, uint64_t v) {
-        zyl_infoval_t val{};
-        val.as_count = v;
-        push(key, INFO_COUNT, val);
-    }
-    void value(char *key, double v) {
-        zyl_infoval_t val{};
-        val.as_value = v;
-        push(key, INFO_VALUE, val);
-    }
-    void string(char *key, const std::string &v) {
-        zyl_infoval_t val{};
-        val.as_string = const_cast<char *>(v.c_str());
-        push(key, INFO_STRING, val);
-    }
-    void blob(char *key, const std::string &bytes) {
-        zyl_infoval_t val{};
-        val.as_blob.size = bytes.size();
-        val.as_blob.ptr = reinterpret_cast<unsigned char *>(const_cast<char *>(bytes.data()));
-        push(key, INFO_BLOB, val);
-    }
-    zyl_info_t *release() {
-        if (failed_) {
-            zyl_set_error("%s", out_of_memory_message);
-            return nullptr;
-        }
-        tail_ = nullptr;
-        return std::exchange(head_, nullptr);
-    }
-
-private:
-    zyl_info_t *head_ = nullptr;
-    zyl_info_t *tail_ = nullptr;
-    bool failed_ = false;
-};
 
 zyl_info_t *graph_v_command(int argc, char **argv) {
     auto g = std::make_unique<drawn_graph>();

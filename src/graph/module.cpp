@@ -1,18 +1,18 @@
-// Finds, loads and opens the drawing module (see module.h).  RTLD_LOCAL
-// keeps the module's and the drawing libraries' symbols out of the
-// process's global namespace; RTLD_NOW makes a broken module fail here,
-// with a message, and not at its first call.  A module once opened stays
-// loaded: the drawing libraries do not all survive being unloaded.
+// Finds, loads (core/dynload: local symbols, bound at once) and opens the
+// drawing module (see module.h).  A module once opened stays loaded: the
+// drawing libraries do not all survive being unloaded.
 #include "graph/module.h"
 
 #include <dlfcn.h>
 
 #include <atomic>
+#include <iterator>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 
+#include "core/dynload.h"
 #include "core/error.h"
 #include "zyl.h"
 
@@ -56,23 +56,11 @@ const zyl_graph_backend_t *load() {
     if (path.empty()) {
         return nullptr;
     }
-    // dlerror() is per thread; clear what an earlier call may have left.
-    (void)dlerror();
-    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        const char *why = dlerror();
-        zyl_set_error("graph drawing module %s cannot be loaded: %s", path.c_str(),
-                      why != nullptr ? why : "the loader gives no reason");
-        return nullptr;
-    }
-    auto open = reinterpret_cast<zyl_graph_backend_open_fn>(dlsym(handle, ZYL_GRAPH_BACKEND_ENTRY));
-    if (open == nullptr) {
-        zyl_set_error("graph drawing module %s cannot be loaded: it has no function %s",
-                      path.c_str(), ZYL_GRAPH_BACKEND_ENTRY);
-        // None of its code has run; a failed close changes nothing.
-        (void)dlclose(handle);
-        return nullptr;
-    }
+    void *entry = nullptr;
+    const symbol_ref symbols[] = {{ZYL_GRAPH_BACKEND_ENTRY, &entry}};
+    const std::string failure = "graph drawing module " + path + " cannot be loaded";
+    if (!open_library(failure.c_str(), path.c_str(), symbols, std::size(symbols))) return nullptr;
+    auto open = reinterpret_cast<zyl_graph_backend_open_fn>(entry);
     const zyl_graph_backend_t *backend = open(&host_table);
     if (backend == nullptr) {
         if (!zyl_test_error()) {

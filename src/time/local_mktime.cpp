@@ -4,9 +4,7 @@
 #include <cstdint>
 
 namespace zyl {
-namespace {
 
-// Days from 1970-01-01 to the given proleptic Gregorian date (month 1-12).
 int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
     y -= m <= 2;
     const int64_t era = (y >= 0 ? y : y - 399) / 400;
@@ -15,6 +13,8 @@ int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
     const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
     return era * 146097 + doe - 719468;
 }
+
+namespace {
 
 // The wall-clock fields read as if they were UTC; int fields cannot
 // overflow 64 bits here.

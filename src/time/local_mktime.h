@@ -5,9 +5,14 @@
 #ifndef ZYL_TIME_LOCAL_MKTIME_H
 #define ZYL_TIME_LOCAL_MKTIME_H
 
+#include <cstdint>
 #include <ctime>
 
 namespace zyl {
+
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar
+// (month 1-12), negative before it.
+int64_t days_from_civil(int64_t year, int64_t month, int64_t day);
 
 // As std::mktime: normalises *tm (fields out of range, tm_wday, tm_yday,
 // tm_isdst) and returns the time, or -1 when it cannot be represented.

@@ -576,12 +576,7 @@ bool time_parser::iso_time() {
 
     struct tm &tm = tv_->tm;
     if (zoned) {
-        // days_from_civil, for the proleptic Gregorian calendar.
-        const int64_t y = year - (mon <= 2);
-        const int64_t era = (y >= 0 ? y : y - 399) / 400;
-        const int64_t yoe = y - era * 400;
-        const int64_t doy = (153 * (mon + (mon > 2 ? -3 : 9)) + 2) / 5 + mday - 1;
-        const int64_t days = era * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + doy - 719468;
+        const int64_t days = days_from_civil(year, mon, mday);
         const time_t t = static_cast<time_t>(days * 86400 + hour * 3600 + minute * 60 + second - zone);
         struct tm when {};
         if (!localtime_r(&t, &when)) return fail("%s", out_of_range_message);

@@ -11,11 +11,6 @@
 namespace zyl::tool {
 namespace {
 
-unsigned long row_count(time_t start, time_t end, unsigned long step) {
-    if (step == 0 || end <= start) return 0;
-    return static_cast<unsigned long>(end - start) / step;
-}
-
 // Shortest exact form; JSON has no infinities, so they are written as
 // numbers too large for a double, which JSON readers take as infinite.
 void put_number(FILE *out, double v, const char *unknown) {
@@ -31,12 +26,6 @@ void put_number(FILE *out, double v, const char *unknown) {
     const auto r = std::to_chars(buf, buf + sizeof buf, v);
     std::fwrite(buf, 1, static_cast<size_t>(r.ptr - buf), out);
 }
-
-}  // namespace
-
-size_t utf8_sequence(const unsigned char *p, size_t n, unsigned long *code);
-
-namespace {
 
 // Text taken as UTF-8; a byte that starts no well-formed sequence is the
 // ISO-8859-1 character of that value, so the output is always valid JSON.
@@ -123,6 +112,11 @@ size_t utf8_sequence(const unsigned char *p, size_t n, unsigned long *code) {
     if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
     *code = cp;
     return len;
+}
+
+unsigned long row_count(time_t start, time_t end, unsigned long step) {
+    if (step == 0 || end <= start) return 0;
+    return static_cast<unsigned long>(end - start) / step;
 }
 
 bool take_format_option(int *argc, char **argv, bool csv_allowed, output_format *format) {

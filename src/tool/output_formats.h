@@ -21,6 +21,10 @@ enum class output_format { text, json, csv };
 // code point beyond U+10FFFF.
 size_t utf8_sequence(const unsigned char *p, size_t n, unsigned long *code);
 
+// Rows of a fetched or exported block: (end - start) / step, none when the
+// range is empty or the step is 0 (which would otherwise never end a loop).
+unsigned long row_count(time_t start, time_t end, unsigned long step);
+
 // Takes "--format NAME" or "--format=NAME" out of argv[1..argc) (the
 // command word stays first), so the operation never sees it; argc is
 // updated.  false with the message set when NAME is not one of allowed

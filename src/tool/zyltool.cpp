@@ -417,13 +417,6 @@ void print_version_line(FILE *out, double library_version) {
                  library_version);
 }
 
-// Rows of a fetched or exported block: (end - start) / step, none when the
-// range is empty or the step is 0 (which would otherwise never end the loop).
-unsigned long row_count(time_t start, time_t end, unsigned long step) {
-    if (step == 0 || end <= start) return 0;
-    return static_cast<unsigned long>(end - start) / step;
-}
-
 void print_fetch_table(FILE *out, time_t start, time_t end, unsigned long step,
                        unsigned long ds_count, char *const *ds_names, const zyl_value_t *data) {
     const c_numbers c_conventions;
