@@ -18,6 +18,9 @@ fail() {
 }
 # The programs run with a plain environment: nothing that names the tree.
 plain() { env -u LD_LIBRARY_PATH -u ZYL_LOCALEDIR -u ZYLCACHED_ADDRESS "$@"; }
+# An interpreter, without the build's sanitizer runtime, loading an
+# extension of the build: ZYL_TEST_PRELOAD holds what it needs first.
+interp() { plain env ${ZYL_TEST_PRELOAD:+"LD_PRELOAD=$ZYL_TEST_PRELOAD" ASAN_OPTIONS=detect_leaks=0} "$@"; }
 
 # A directory anyone could have written to, with a broken C library in
 # it: the loader must never look there.
@@ -34,12 +37,10 @@ for prog in zyltool zylupdate zylcached; do
     fi
 done
 
-# The Python module runs in an interpreter without the build's sanitizer
-# runtime: ZYL_TEST_PYTHON_ENV holds what it needs preloaded.
 python_import() { # directory, code, arguments...
     local dir=$1
     shift
-    (cd "$work/cwd" && plain env PYTHONPATH="$dir" ${ZYL_TEST_PYTHON_ENV:-} "$ZYL_TEST_PYTHON" -B -c "$@")
+    (cd "$work/cwd" && interp PYTHONPATH="$dir" "$ZYL_TEST_PYTHON" -B -c "$@")
 }
 if [ -n "${ZYL_TEST_PYTHON:-}" ]; then
     built=$(find "$build" -name 'zyltool*.so' -type f | head -n 1)
@@ -74,7 +75,6 @@ out=$(plain "$bin/zyltool" fetch "$db" AVERAGE -s 1699999800 -e 1700000400)
 grep -q '^1700000400: 3.0000000000e+00$' <<<"$out" || fail "installed zyltool fetch printed: $out"
 # The language extensions that were built load from the installed tree
 # alone and find the library there.
-interp() { plain env ${ZYL_TEST_PRELOAD:+"LD_PRELOAD=$ZYL_TEST_PRELOAD" ASAN_OPTIONS=detect_leaks=0} "$@"; }
 if [ -f "$build/bindings/perl/lib/ZYLs.pm" ]; then
     pm=$(find "$work/moved" -name ZYLs.pm | head -n 1)
     [ -n "$pm" ] || fail "ZYLs.pm not installed"
@@ -99,8 +99,7 @@ if [ -n "$pkg" ]; then
     runpath=$(readelf -d "$tcldir"/libtclzyl*.so | sed -n 's/.*(RUNPATH).*\[\(.*\)\]$/\1/p')
     [ "$runpath" = "\$ORIGIN/$tclrel" ] || fail "installed Tcl package has RUNPATH '$runpath'"
     out=$(echo "puts [package require Zyl]; puts [Zyl::last {$db}]" |
-        plain env TCLLIBPATH="$work/moved/lib/tcltk" ${ZYL_TEST_PRELOAD:+LD_PRELOAD="$ZYL_TEST_PRELOAD"} \
-        ${ZYL_TEST_PRELOAD:+ASAN_OPTIONS=detect_leaks=0} tclsh8.6)
+        interp TCLLIBPATH="$work/moved/lib/tcltk" tclsh8.6)
     [ "$out" = $'1.4.4\n1700000400' ] || fail "installed Tcl package printed: $out"
 fi
 # The Python module, where the interpreter looks for modules under the prefix.

@@ -363,7 +363,7 @@ times(start, end)
          * magic might run Perl code that changes the first. */
         spec = SvPV_const(start, len);
         if (memchr(spec, '\0', len) != NULL) {
-            zyl_set_error("start time: %s", "the specification contains a NUL byte");
+            zyl_set_error("start time: %s", "the time contains a NUL byte");
             XSRETURN_UNDEF;
         }
         if ((problem = zyl_parsetime(spec, &start_tv)) != NULL) {
@@ -372,7 +372,7 @@ times(start, end)
         }
         spec = SvPV_const(end, len);
         if (memchr(spec, '\0', len) != NULL) {
-            zyl_set_error("end time: %s", "the specification contains a NUL byte");
+            zyl_set_error("end time: %s", "the time contains a NUL byte");
             XSRETURN_UNDEF;
         }
         if ((problem = zyl_parsetime(spec, &end_tv)) != NULL) {
