@@ -118,15 +118,13 @@ vdef_result compute_vdef(vdef_fn fn, double param, const double *values, uint64_
             break;
         case vdef_fn::percent:
         case vdef_fn::percentnan: {
+            // PERCENT ranks every row, an unknown one below every number;
+            // PERCENTNAN ranks the known values alone.
+            const size_t unknown = fn == vdef_fn::percent ? static_cast<size_t>(rows - known) : 0;
             std::vector<double> sorted;
-            sorted.reserve(fn == vdef_fn::percent ? known : rows);
-            size_t unknown = 0;
+            sorted.reserve(known);
             for (uint64_t k = 0; k < rows; ++k) {
-                if (!std::isnan(values[k])) {
-                    sorted.push_back(values[k]);
-                } else if (fn == vdef_fn::percentnan) {
-                    ++unknown;
-                }
+                if (!std::isnan(values[k])) sorted.push_back(values[k]);
             }
             const size_t n = sorted.size() + unknown;
             if (n == 0) break;

@@ -25,11 +25,12 @@ struct vdef_result {
 //   LAST, FIRST       the newest / oldest known value, at its row
 //   TOTAL             sum of value x step over the known rows (a rate
 //                     per second becomes an amount)
-//   PERCENT N         the known values sorted ascending, the one at rank
-//                     ceil(N / 100 x count) - 1 (clamped to the first)
-//   PERCENTNAN N      the same over all rows, unknowns sorted before every
-//                     number, so the result is NaN while the rank falls
-//                     among them
+//   PERCENT N         all rows sorted ascending, unknowns before every
+//                     number, the one at rank ceil(N / 100 x rows) - 1
+//                     (clamped to the first): NaN while the rank falls
+//                     among the unknowns
+//   PERCENTNAN N      the same over the known values alone (unknown rows
+//                     left out), NaN only when no row is known
 //   LSLSLOPE, LSLINT  the least-squares line through the known rows, x
 //                     being seconds since start: its slope (per second) and
 //                     its value at start

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -177,6 +178,11 @@ int64_t digits_value(const char *s) {
     return v;
 }
 
+// Length of a piece of the text quoted in a message.
+int quoted_length(const char *from, const char *to) {
+    return static_cast<int>(std::min<ptrdiff_t>(to - from, 64));
+}
+
 int clamp_int(int64_t v) { return v > INT_MAX ? INT_MAX : static_cast<int>(v); }
 
 enum class unit { none, seconds, minutes, hours, days, weeks, months, years };
@@ -223,6 +229,8 @@ private:
     unit prev_unit_ = unit::none;
     bool time_given_ = false;  // a time of day or epoch second was read
     bool date_given_ = false;  // a calendar date or epoch second was read
+    // "date" or "time" after an ISO 8601 form, whose offsets need a unit; else null.
+    const char *iso_form_ = nullptr;
 };
 
 tok time_parser::next() {
@@ -447,6 +455,9 @@ bool time_parser::offset_term(bool with_sign) {
     int64_t raw = value();
     if (raw > INT_MAX) return fail("%s", out_of_range_message);
     int64_t amount = raw;
+    // The number's own text (numbers are read whole from it), for a message.
+    const char *amount_text = pos_ - token_len_;
+    const int amount_len = quoted_length(amount_text, pos_);
     next();
 
     unit u = unit::none;
@@ -473,6 +484,12 @@ bool time_parser::offset_term(bool with_sign) {
         }
         break;
     default: break;  // no unit: seconds, and the token stays current
+    }
+    if (u == unit::none && iso_form_ != nullptr) {
+        // After an ISO time a bare number could be a misplaced zone; guess nothing.
+        const char *sign = with_sign ? (sign_ == '-' ? "-" : "+") : "";
+        return fail("offset '%s%.*s' after an ISO 8601 %s needs its unit (%s%.*ss for seconds)",
+                    sign, amount_len, amount_text, iso_form_, sign, amount_len, amount_text);
     }
     prev_unit_ = u;
     if (sign_ == '-') amount = -amount;
@@ -504,13 +521,33 @@ int fixed_digits(const char *&p, int n) {
     return is_digit(*p) ? -1 : v;
 }
 
+int two_digits(const char *p) { return (p[0] - '0') * 10 + (p[1] - '0'); }
+
 bool leap_year(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
+// Whether a unit of the offset language, after blanks, starts at p.
+bool unit_word_at(const char *p) {
+    while (*p && is_blank(*p)) ++p;
+    char word[8];  // the longest unit, "seconds", has 7 letters
+    size_t n = 0;
+    for (; is_letter(p[n]); ++n) {
+        if (n == sizeof word - 1) return false;
+        word[n] = p[n];
+    }
+    word[n] = '\0';
+    if (n == 0) return false;
+    for (const keyword &k : time_multipliers)
+        if (same_word(word, k.word)) return true;
+    return false;
+}
+
 // ISO 8601 on the current four-digit number: YYYY-MM-DD, then optionally
-// 'T' or blanks and hh:mm[:ss], then optionally Z or +hh:mm / -hh:mm right
-// after the time.  Without a zone the time is local wall-clock time; with
-// one it names an instant, kept as that instant's local time.  Offsets
-// may follow ("2026-12-20T00:00Z+6h").
+// 'T' or blanks and hh:mm[:ss[.fff]], then optionally Z or a zone +hh,
+// +hhmm, +hh:mm (or -) right after the time.  Without a zone the time is
+// local wall-clock time; with one it names an instant, kept as that
+// instant's local time.  A time value holds whole seconds, so a fraction is
+// dropped (rounded down).  Offsets may follow ("2026-12-20T00:00Z+6h"), each
+// with its unit: "+0100" or "-05" must never read as seconds.
 bool time_parser::iso_time() {
     const char *start = pos_ - 4;
     const char *p = pos_ + 1;  // after the '-'
@@ -548,6 +585,16 @@ bool time_parser::iso_time() {
             ++q;
             second = fixed_digits(q, 2);
             if (second < 0) return fail("ISO 8601 time in '%s': expected hh:mm:ss", start);
+            // A decimal point or comma starts the fraction of the second.
+            if ((*q == '.' || *q == ',') && is_digit(q[1])) {
+                for (++q; is_digit(*q);) ++q;
+            } else if (*q == '.') {
+                return fail("ISO 8601 time in '%s': expected digits after the decimal point",
+                            start);
+            }
+        } else if ((*q == '.' || *q == ',') && is_digit(q[1])) {
+            return fail("ISO 8601 time in '%s': only seconds take a fraction (hh:mm:ss.fff)",
+                        start);
         }
         if (hour > 23 || minute > 59 || second > 60)
             return fail("ISO 8601 time in '%s': %02d:%02d:%02d is not a time of day", start, hour,
@@ -560,18 +607,46 @@ bool time_parser::iso_time() {
     if (has_time && (*p == 'Z' || *p == 'z')) {
         zoned = true;
         ++p;
-    } else if (has_time && (*p == '+' || *p == '-') && is_digit(p[1]) && is_digit(p[2]) &&
-               p[3] == ':') {
-        const int sign = *p == '-' ? -1 : 1;
-        const char *z = p + 1;
-        const int zh = fixed_digits(z, 2);
-        ++z;
-        const int zm = fixed_digits(z, 2);
-        if (zh < 0 || zm < 0 || zh > 23 || zm > 59)
-            return fail("ISO 8601 time in '%s': bad zone offset", start);
-        zone = sign * (zh * 3600 + zm * 60);
-        zoned = true;
-        p = z;
+    } else if (has_time && (*p == '+' || *p == '-') && is_digit(p[1])) {
+        const char *hours = p + 1;
+        const char *z = hours;
+        while (is_digit(*z)) ++z;
+        const ptrdiff_t hour_digits = z - hours;
+        const char *minutes = nullptr;
+        ptrdiff_t minute_digits = 0;
+        if (*z == ':') {
+            minutes = ++z;
+            while (is_digit(*z)) ++z;
+            minute_digits = z - minutes;
+        }
+        const int len = quoted_length(p, z);
+        if (minutes == nullptr && unit_word_at(z)) {
+            // "+6h", "-1 d": the first offset, read with the others below.
+        } else if (minutes != nullptr ? hour_digits == 2 && minute_digits == 2
+                                      : hour_digits == 2 || hour_digits == 4) {
+            const int zh = two_digits(hours);
+            const int zm = minutes != nullptr ? two_digits(minutes)
+                           : hour_digits == 4 ? two_digits(hours + 2)
+                                              : 0;
+            if (zh > 23 || zm > 59)
+                return fail(
+                    "ISO 8601 time in '%s': bad zone offset '%.*s' (+hh, +hhmm or +hh:mm, "
+                    "hours to 23, minutes to 59)",
+                    start, len, p);
+            zone = (*p == '-' ? -1 : 1) * (zh * 3600 + zm * 60);
+            zoned = true;
+            p = z;
+        } else if (minutes == nullptr) {
+            return fail(
+                "ISO 8601 time in '%s': '%.*s' is no zone (+hh, +hhmm or +hh:mm), and an offset "
+                "needs its unit (%.*ss for seconds)",
+                start, len, p, len, p);
+        } else {
+            return fail(
+                "ISO 8601 time in '%s': bad zone offset '%.*s' (+hh, +hhmm or +hh:mm, hours to "
+                "23, minutes to 59)",
+                start, len, p);
+        }
     }
 
     struct tm &tm = tv_->tm;
@@ -591,6 +666,7 @@ bool time_parser::iso_time() {
         tm.tm_isdst = -1;
     }
     time_given_ = date_given_ = true;
+    iso_form_ = has_time ? "time" : "date";
     pos_ = p;
     next();
     return true;

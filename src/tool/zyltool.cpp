@@ -341,7 +341,9 @@ const option_help_entry option_help_table[] = {
         "  -T, --tabwidth PIXELS / -E, --slope-mode / --border PIXELS\n"
         "  -a, --imgformat PNG|SVG|EPS|PDF / -f, --imginfo FORMAT / --daemon ADDRESS\n"
         "  DEF, CDEF, VDEF, LINE, AREA, TICK, HRULE, VRULE, COMMENT, PRINT, GPRINT,\n"
-        "  SHIFT, TEXTALIGN: the data and the elements drawn, in order\n")},
+        "  SHIFT, TEXTALIGN: the data and the elements drawn, in order\n"
+        "  VDEF:v=x,N,PERCENT     the Nth percentile of all rows, unknowns ranked lowest\n"
+        "  VDEF:v=x,N,PERCENTNAN  the Nth percentile of the known values alone\n")},
     {"graphv", N_("The options of graph; prints the facts of the chart as key = value lines.\n")},
     {"tune",
      N_("Options:\n"

@@ -133,14 +133,21 @@ TEST_F(graph_eval, vdef_functions_over_a_known_series) {
         {"x,FIRST", 3, base + 1 * step},
         {"x,TOTAL", 36.0 * step, 0},
         {"x,STDEV", 2.695423180587601, 0},
-        // Known values sorted: 1 3 4 4 7 8 9; rank ceil(N/100 x 7) - 1.
+        // Regression: the two were swapped, PERCENT leaving unknown rows out.
+        // All ten rows sorted, the three unknown ones first: U U U 1 3 4 4 7 8 9;
+        // rank ceil(N/100 x 10) - 1.
         {"x,95,PERCENT", 9, 0},
-        {"x,50,PERCENT", 4, 0},
-        {"x,0,PERCENT", 1, 0},
+        {"x,80,PERCENT", 7, 0},
+        {"x,50,PERCENT", 3, 0},
+        {"x,31,PERCENT", 1, 0},
+        {"x,30,PERCENT", nan, 0},
+        {"x,0,PERCENT", nan, 0},
         {"x,100,PERCENT", 9, 0},
-        // All ten rows, the three unknown ones first.
-        {"x,50,PERCENTNAN", 3, 0},
-        {"x,30,PERCENTNAN", nan, 0},
+        // The known values alone: 1 3 4 4 7 8 9; rank ceil(N/100 x 7) - 1.
+        {"x,95,PERCENTNAN", 9, 0},
+        {"x,50,PERCENTNAN", 4, 0},
+        {"x,30,PERCENTNAN", 4, 0},
+        {"x,0,PERCENTNAN", 1, 0},
         {"x,100,PERCENTNAN", 9, 0},
         // 2k + 5 at 300 k seconds after the start.
         {"line,LSLSLOPE", 2.0 / step, 0},
@@ -194,6 +201,32 @@ const edge_case edge_cases[] = {
      0.816496580927726,
      0},
     {"percentnan_of_only_unknown_rows", vdef_fn::percentnan, 100, {nan, nan}, nan, 0},
+    {"percent_of_only_unknown_rows", vdef_fn::percent, 100, {nan, nan}, nan, 0},
+    // 20 rows: 1..18 and two unknown.  PERCENT: rank ceil(19) - 1 = 18 of U U 1..18;
+    // PERCENTNAN: rank ceil(17.1) - 1 = 17 of 1..18.
+    {"percent_95_counts_unknown_rows_lowest",
+     vdef_fn::percent,
+     95,
+     {1, 2, 3, 4, nan, 5, 6, 7, 8, 9, 10, 11, 12, 13, nan, 14, 15, 16, 17, 18},
+     17,
+     0},
+    {"percentnan_95_leaves_unknown_rows_out",
+     vdef_fn::percentnan,
+     95,
+     {1, 2, 3, 4, nan, 5, 6, 7, 8, 9, 10, 11, 12, 13, nan, 14, 15, 16, 17, 18},
+     18,
+     0},
+    // Unknown rows are the lowest, not the last in time: U 9 U 5, 50 -> rank 1 of U U 5 9.
+    {"percent_50_of_unknown_lowest", vdef_fn::percent, 50, {nan, 9, nan, 5}, nan, 0},
+    {"percent_75_of_unknown_lowest", vdef_fn::percent, 75, {nan, 9, nan, 5}, 5, 0},
+    {"percentnan_50_of_two_known", vdef_fn::percentnan, 50, {nan, 9, nan, 5}, 5, 0},
+    // Infinities are numbers, -inf above the unknown rows: rank 2 of U -inf 2 inf.
+    {"percent_with_infinities",
+     vdef_fn::percent,
+     75,
+     {std::numeric_limits<double>::infinity(), nan, -std::numeric_limits<double>::infinity(), 2},
+     2,
+     0},
 };
 
 class vdef_edges : public ::testing::TestWithParam<edge_case> {};
@@ -215,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(table, vdef_edges, ::testing::ValuesIn(edge_cases),
 TEST_F(graph_eval, print_lines_and_gprint_texts_in_element_order) {
     const evaluated g = evaluate(
         {"-s", num(base), "-e", num(base + 10 * step), def("x"), "VDEF:mx=x,MAXIMUM",
-         "VDEF:unknown=x,30,PERCENTNAN", "VDEF:t=x,TOTAL", "PRINT:mx:max %.1lf",
+         "VDEF:unknown=x,30,PERCENT", "VDEF:t=x,TOTAL", "PRINT:mx:max %.1lf",
          "GPRINT:x:AVERAGE:avg %.3lf", "COMMENT:between", "PRINT:t:%.1lf %s",
          "GPRINT:mx:%Y-%m-%d %H\\:%M:strftime", "PRINT:unknown:%.2lf", "GPRINT:x:LAST:%lf\\l"});
     ASSERT_TRUE(g.ok) << g.error;
@@ -277,7 +310,7 @@ TEST_F(graph_eval, failures_name_the_definition) {
 
     const evaluated unknown_shift =
         evaluate({"-s", num(base), "-e", num(base + 10 * step), def("x"), def("y"),
-                  "VDEF:n=x,30,PERCENTNAN", "SHIFT:y:n"});
+                  "VDEF:n=x,30,PERCENT", "SHIFT:y:n"});
     ASSERT_FALSE(unknown_shift.ok);
     EXPECT_EQ(
         unknown_shift.error,

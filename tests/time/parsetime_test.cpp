@@ -138,6 +138,15 @@ const absolute_case absolute_cases[] = {
     {"2024-02-29t07:05", 2024, 2, 29, 7, 5, 0, 0},
     {"2026-12-20-1d", 2026, 12, 19, 0, 0, 0, 0},
     {"2026-12-20T06:00+1h30min", 2026, 12, 20, 6, 0, 0, 5400},
+    // a sign with a number and a unit after the time is an offset, not a zone
+    {"2026-12-20T00:00+6h", 2026, 12, 20, 0, 0, 0, 21600},
+    {"2026-12-20T00:00+01h", 2026, 12, 20, 0, 0, 0, 3600},
+    {"2026-12-20T00:00+06 hours", 2026, 12, 20, 0, 0, 0, 21600},
+    {"2026-12-20T00:00-1d", 2026, 12, 19, 0, 0, 0, 0},
+    // a fraction of a second is dropped: times hold whole seconds
+    {"2026-12-20T23:00:59.75", 2026, 12, 20, 23, 0, 59, 0},
+    {"2026-12-20 10:30:00.000", 2026, 12, 20, 10, 30, 0, 0},
+    {"2026-12-20T10:30:00,999999999-1h", 2026, 12, 20, 10, 30, 0, -3600},
     // times of day and date words
     {"8pm yesterday", 2024, 5, 14, 20, 0, 0, 0},
     {"noon tomorrow", 2024, 5, 16, 12, 0, 0, 0},
@@ -223,6 +232,32 @@ TEST_P(parsetime_zone, iso_times_with_a_zone_are_instants) {
         {"2026-12-20T00:00Z+6h", 1797724800 + 6 * 3600},
         {"2026-12-20T00:00Z-1d", 1797724800 - 86400},
         {"1970-01-01T00:00:01Z", 1},
+        // Regression: a zone without a colon was read as an offset in seconds
+        // (+0100 as 100 s, +01 as 1 s).
+        {"2026-12-20T00:00+0100", 1797724800 - 3600},
+        {"2026-12-20T00:00+01", 1797724800 - 3600},
+        {"2026-12-20T00:00+01:00", 1797724800 - 3600},
+        {"2026-12-20 00:00+0100", 1797724800 - 3600},
+        {"2026-12-20T00:00:00-05", 1797724800 + 5 * 3600},
+        {"2026-12-20T00:00-0530", 1797724800 + 5 * 3600 + 1800},
+        {"2026-12-20T00:00-05:30", 1797724800 + 5 * 3600 + 1800},
+        {"2026-12-20T05:45+0545", 1797724800},
+        {"2026-12-20T00:00+00", 1797724800},
+        {"2026-12-20T00:00-0000", 1797724800},
+        {"2026-12-20T00:00-00:00", 1797724800},
+        {"2026-12-20T23:59:59+2359", 1797724800 + 59},
+        {"2026-12-19T00:00-2359", 1797724800 - 60},
+        // offsets after a zone
+        {"2026-12-20T00:00+0100+6h", 1797724800 - 3600 + 6 * 3600},
+        {"2026-12-20T00:00+01 -1d", 1797724800 - 3600 - 86400},
+        {"2026-12-20T00:00-05:00-30min", 1797724800 + 5 * 3600 - 1800},
+        // fractions of a second, rounded down
+        {"2026-12-20T00:00:00.5Z", 1797724800},
+        {"2026-12-20T00:00:00.000Z", 1797724800},
+        {"2026-12-20T00:00:59.999Z", 1797724800 + 59},
+        {"2026-12-20T00:00:00,5Z", 1797724800},
+        {"2026-12-20T01:00:00.25+01:00", 1797724800},
+        {"2026-12-20T01:00:07.9+0100", 1797724800 + 7},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.spec);
@@ -344,7 +379,6 @@ const error_case error_cases[] = {
     {"2026-1-20", "ISO 8601 date '2026-1-20': expected YYYY-MM-DD"},
     {"2026-12-20T7:00", "ISO 8601 time in '2026-12-20T7:00': expected hh:mm"},
     {"2026-12-20T24:00", "ISO 8601 time in '2026-12-20T24:00': 24:00:00 is not a time of day"},
-    {"2026-12-20T10:00+25:00", "ISO 8601 time in '2026-12-20T10:00+25:00': bad zone offset"},
     {"2026-12-20T10:00Zjunk", "unparsable trailing text: '...junk'"},
     {"1969-12-31", "won't handle dates before epoch (01/01/1970), sorry"},
     // values beyond what the clock or the fields can hold
@@ -353,6 +387,99 @@ const error_case error_cases[] = {
     {"now+2147483647w", out_of_range},
     {"now+2147483647y", out_of_range},
 };
+
+// A text that looks like ISO 8601 is read whole or refused, never in part.
+const error_case iso_error_cases[] = {
+    // zones of the right shape out of range, or of no shape
+    {"2026-12-20T10:00+25:00",
+     "ISO 8601 time in '2026-12-20T10:00+25:00': bad zone offset "
+     "'+25:00' (+hh, +hhmm or +hh:mm, hours to 23, minutes to 59)"},
+    {"2026-12-20T10:00+25",
+     "ISO 8601 time in '2026-12-20T10:00+25': bad zone offset '+25' "
+     "(+hh, +hhmm or +hh:mm, hours to 23, minutes to 59)"},
+    {"2026-12-20T10:00-2400",
+     "ISO 8601 time in '2026-12-20T10:00-2400': bad zone offset "
+     "'-2400' (+hh, +hhmm or +hh:mm, hours to 23, minutes to 59)"},
+    {"2026-12-20T10:00+0160",
+     "ISO 8601 time in '2026-12-20T10:00+0160': bad zone offset "
+     "'+0160' (+hh, +hhmm or +hh:mm, hours to 23, minutes to 59)"},
+    {"2026-12-20T10:00+01:60",
+     "ISO 8601 time in '2026-12-20T10:00+01:60': bad zone offset "
+     "'+01:60' (+hh, +hhmm or +hh:mm, hours to 23, minutes to 59)"},
+    {"2026-12-20T10:00+1:00",
+     "ISO 8601 time in '2026-12-20T10:00+1:00': bad zone offset "
+     "'+1:00' (+hh, +hhmm or +hh:mm, hours to 23, minutes to 59)"},
+    {"2026-12-20T10:00+01:0",
+     "ISO 8601 time in '2026-12-20T10:00+01:0': bad zone offset "
+     "'+01:0' (+hh, +hhmm or +hh:mm, hours to 23, minutes to 59)"},
+    {"2026-12-20T10:00-001:00",
+     "ISO 8601 time in '2026-12-20T10:00-001:00': bad zone offset "
+     "'-001:00' (+hh, +hhmm or +hh:mm, hours to 23, minutes to 59)"},
+    {"2026-12-20T10:00+01:",
+     "ISO 8601 time in '2026-12-20T10:00+01:': bad zone offset '+01:' "
+     "(+hh, +hhmm or +hh:mm, hours to 23, minutes to 59)"},
+    {"2026-12-20T10:00+100",
+     "ISO 8601 time in '2026-12-20T10:00+100': '+100' is no zone (+hh, "
+     "+hhmm or +hh:mm), and an offset needs its unit (+100s for seconds)"},
+    {"2026-12-20T10:00-5",
+     "ISO 8601 time in '2026-12-20T10:00-5': '-5' is no zone (+hh, +hhmm "
+     "or +hh:mm), and an offset needs its unit (-5s for seconds)"},
+    {"2026-12-20T10:00+010000 -1d",
+     "ISO 8601 time in '2026-12-20T10:00+010000 -1d': '+010000' is no zone (+hh, +hhmm or "
+     "+hh:mm), and an offset needs its unit (+010000s for seconds)"},
+    // a zone must be followed by nothing, blanks and offsets
+    {"2026-12-20T10:00+01:00:00", "unparsable trailing text: '...:00'"},
+    {"2026-12-20T10:00+0100 junk", "unparsable trailing text: '...junk'"},
+    {"2026-12-20T10:00+01x", "unparsable trailing text: '...x'"},
+    // an offset after an ISO form needs its unit
+    {"2026-12-20T10:00Z+100",
+     "offset '+100' after an ISO 8601 time needs its unit (+100s for "
+     "seconds)"},
+    {"2026-12-20T10:00+0100+100",
+     "offset '+100' after an ISO 8601 time needs its unit (+100s "
+     "for seconds)"},
+    {"2026-12-20T10:00+01:00-05",
+     "offset '-05' after an ISO 8601 time needs its unit (-05s for "
+     "seconds)"},
+    {"2026-12-20T10:00 +0100",
+     "offset '+0100' after an ISO 8601 time needs its unit (+0100s "
+     "for seconds)"},
+    {"2026-12-20T10:00Z+1h30",
+     "offset '30' after an ISO 8601 time needs its unit (30s for "
+     "seconds)"},
+    {"2026-12-20T10:00Z-1d 7",
+     "offset '7' after an ISO 8601 time needs its unit (7s for "
+     "seconds)"},
+    {"2026-12-20-05", "offset '-05' after an ISO 8601 date needs its unit (-05s for seconds)"},
+    {"2026-12-20 +86400",
+     "offset '+86400' after an ISO 8601 date needs its unit (+86400s for "
+     "seconds)"},
+    {"2026-12-20T10:00Z+1junk",
+     "offset '+1' after an ISO 8601 time needs its unit (+1s for "
+     "seconds)"},
+    // fractions: only of the second, with digits
+    {"2026-12-20T10:00:00.Z",
+     "ISO 8601 time in '2026-12-20T10:00:00.Z': expected digits after "
+     "the decimal point"},
+    {"2026-12-20T10:00.5",
+     "ISO 8601 time in '2026-12-20T10:00.5': only seconds take a fraction "
+     "(hh:mm:ss.fff)"},
+    {"2026-12-20T10:00,5Z",
+     "ISO 8601 time in '2026-12-20T10:00,5Z': only seconds take a "
+     "fraction (hh:mm:ss.fff)"},
+    {"2026-12-20T10:00:00.5.5", "unparsable trailing text: '....5'"},
+    {"2026-12-20T10:00:00.5junk", "unparsable trailing text: '...junk'"},
+};
+
+TEST_P(parsetime_zone, iso_texts_are_read_whole_or_refused) {
+    for (const error_case &c : iso_error_cases) {
+        SCOPED_TRACE(c.spec);
+        zyl_time_value_t tv;
+        const char *err = zyl_parsetime(c.spec, &tv);
+        ASSERT_NE(err, nullptr);
+        EXPECT_STREQ(err, c.message);
+    }
+}
 
 TEST_P(parsetime_zone, failures_give_their_message) {
     for (const error_case &c : error_cases) {
