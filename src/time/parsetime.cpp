@@ -18,6 +18,7 @@
 #include "core/error.h"
 #include "core/sys.h"
 #include "time/local_mktime.h"
+#include "time/parsetime.h"
 
 namespace zyl {
 
@@ -193,6 +194,9 @@ class time_parser {
 public:
     explicit time_parser(zyl_time_value_t *tv) : tv_(tv) {}
 
+    // Microseconds of an ISO 8601 fraction of a second, 0 without one.
+    long usec() const { return usec_; }
+
     // Allocates the token buffer; false when memory is exhausted.
     bool init(const char *spec) {
         pos_ = spec;
@@ -231,6 +235,7 @@ private:
     bool date_given_ = false;  // a calendar date or epoch second was read
     // "date" or "time" after an ISO 8601 form, whose offsets need a unit; else null.
     const char *iso_form_ = nullptr;
+    long usec_ = 0;  // fraction of the second of an ISO 8601 time, truncated to microseconds
 };
 
 tok time_parser::next() {
@@ -545,8 +550,8 @@ bool unit_word_at(const char *p) {
 // 'T' or blanks and hh:mm[:ss[.fff]], then optionally Z or a zone +hh,
 // +hhmm, +hh:mm (or -) right after the time.  Without a zone the time is
 // local wall-clock time; with one it names an instant, kept as that
-// instant's local time.  A time value holds whole seconds, so a fraction is
-// dropped (rounded down).  Offsets may follow ("2026-12-20T00:00Z+6h"), each
+// instant's local time.  A time value holds whole seconds; the fraction goes
+// to usec_ for the callers that keep sub-second times.  Offsets may follow ("2026-12-20T00:00Z+6h"), each
 // with its unit: "+0100" or "-05" must never read as seconds.
 bool time_parser::iso_time() {
     const char *start = pos_ - 4;
@@ -587,7 +592,8 @@ bool time_parser::iso_time() {
             if (second < 0) return fail("ISO 8601 time in '%s': expected hh:mm:ss", start);
             // A decimal point or comma starts the fraction of the second.
             if ((*q == '.' || *q == ',') && is_digit(q[1])) {
-                for (++q; is_digit(*q);) ++q;
+                long scale = 100000;
+                for (++q; is_digit(*q); ++q, scale /= 10) usec_ += (*q - '0') * scale;
             } else if (*q == '.') {
                 return fail("ISO 8601 time in '%s': expected digits after the decimal point",
                             start);
@@ -741,7 +747,8 @@ bool time_parser::parse(const struct tm &now_tm) {
     return true;
 }
 
-char *parse_time(const char *spec, zyl_time_value_t *tv) {
+char *parse_time(const char *spec, zyl_time_value_t *tv, long *usec) {
+    if (usec) *usec = 0;
     if (!spec) spec = "";
     if (!tv) {
         fail("unparsable time: %s", spec);
@@ -762,7 +769,9 @@ char *parse_time(const char *spec, zyl_time_value_t *tv) {
     }
     tv->tm = now_tm;
     tv->tm.tm_isdst = -1;  // decided by local_mktime after the calendar arithmetic
-    return parser.parse(now_tm) ? nullptr : errmsg;
+    if (!parser.parse(now_tm)) return errmsg;
+    if (usec) *usec = parser.usec();
+    return nullptr;
 }
 
 // mktime(tm) + offset; false when out of range.
@@ -823,12 +832,18 @@ int proc_start_end(zyl_time_value_t *start_tv, zyl_time_value_t *end_tv, time_t 
 thread_local char internal_error[] = "internal error in the time parser";
 
 }  // namespace
+
+char *parse_time_usec(const char *spec, zyl_time_value_t *tv, long *usec) {
+    return parse_time(spec, tv, usec);
+}
+
 }  // namespace zyl
 
 extern "C" {
 
 ZYL_API char *zyl_parsetime(const char *spec, zyl_time_value_t *tv) {
-    return zyl::guarded<char *>(zyl::internal_error, [&] { return zyl::parse_time(spec, tv); });
+    return zyl::guarded<char *>(zyl::internal_error,
+                                [&] { return zyl::parse_time(spec, tv, nullptr); });
 }
 
 ZYL_API int zyl_proc_start_end(zyl_time_value_t *start_tv, zyl_time_value_t *end_tv, time_t *start,

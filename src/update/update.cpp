@@ -31,6 +31,7 @@
 #include "core/options.h"
 #include "rpn/rpn.h"
 #include "time/local_mktime.h"
+#include "time/parsetime.h"
 #include "core/sys.h"
 #include "update/update.h"
 #include "update/undo.h"
@@ -164,7 +165,8 @@ int get_time_from_reading(update_state &st, char timesyntax, const char *time_te
     if (timesyntax == '@') {
         zyl_time_value_t tv;
         std::memset(&tv, 0, sizeof tv);
-        const char *msg = zyl_parsetime(time_text, &tv);
+        long usec = 0;
+        const char *msg = parse_time_usec(time_text, &tv, &usec);
         if (msg != nullptr) {
             zyl_set_error("ds time: %s: %s", time_text, msg);
             return -1;
@@ -175,7 +177,7 @@ int get_time_from_reading(update_state &st, char timesyntax, const char *time_te
             return -1;
         }
         st.current_time = static_cast<int64_t>(local_mktime(&tv.tm)) + tv.offset;
-        st.current_time_usec = 0;
+        st.current_time_usec = usec;
     } else if (std::strcmp(time_text, "N") == 0) {
         clock_time now = now_time();
         st.current_time = now.sec;

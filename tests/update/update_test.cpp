@@ -300,6 +300,30 @@ TEST_F(UpdateTest, AtFormUsesTheTimeParser) {
     EXPECT_STREQ(v.pdp(1).last_ds, "2");
 }
 
+// An ISO 8601 time with a fraction and a zone lost its fraction on the way to the file.
+TEST_F(UpdateTest, IsoTimeKeepsItsFractionAndZone) {
+    std::string p = two_gauges();
+    // T + 10.25 s written in UTC, then T + 20.5 s written at +01:30.
+    auto iso = [](time_t t, const char *fraction, int zone_minutes, const char *zone) {
+        t += zone_minutes * 60;
+        struct tm tm {};
+        gmtime_r(&t, &tm);
+        char buf[64];
+        std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+        return std::string(buf) + fraction + zone;
+    };
+    ASSERT_EQ(update_db(p, {iso(T + 10, ".25", 0, "Z") + "@1:2"}), 0);
+    {
+        db_view v(p);
+        EXPECT_EQ(v.db().live_head->last_up, T + 10);
+        EXPECT_EQ(v.db().live_head->last_up_usec, 250000);
+    }
+    ASSERT_EQ(update_db(p, {iso(T + 20, ".5000009", 90, "+01:30") + "@1:2"}), 0);
+    db_view v(p);
+    EXPECT_EQ(v.db().live_head->last_up, T + 20);
+    EXPECT_EQ(v.db().live_head->last_up_usec, 500000);
+}
+
 TEST_F(UpdateTest, EarlierReadingFailsLaterOnesStay) {
     std::string p = two_gauges();
     std::string msg;
