@@ -19,17 +19,12 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zyl.h"
 
 namespace {
-
-void check(bool ok, const char *what) {
-    if (ok) return;
-    std::fprintf(stderr, "zyl_restore_fuzz: %s\n", what);
-    __builtin_trap();
-}
 
 std::string scratch;  // the private directory, removed at exit
 
@@ -39,6 +34,13 @@ int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
 
 void remove_scratch() {
     if (!scratch.empty()) nftw(scratch.c_str(), remove_entry, 8, FTW_DEPTH | FTW_PHYS);
+}
+
+void check(bool ok, const char *what) {
+    if (ok) return;
+    std::fprintf(stderr, "zyl_restore_fuzz: %s\n", what);
+    remove_scratch();  // a trap skips the exit handlers
+    __builtin_trap();
 }
 
 std::string path(const char *name) { return scratch + "/" + name; }
@@ -123,6 +125,33 @@ bool dump_keeps_text(const uint8_t *data, size_t size) {
                std::string_view::npos;
 }
 
+// The document with a comment put before its first element (after an XML
+// declaration) so that one of its bytes, chosen by a hash of the document,
+// starts the reader's second chunk.  False for documents where a comment
+// there could change the message (text before the first markup).
+bool pad_document(const uint8_t *data, size_t size, std::string &padded) {
+    constexpr size_t chunk = 64 * 1024;  // what the reader reads at a time
+    const std::string_view doc(reinterpret_cast<const char *>(data), size);
+    size_t at = 0;
+    if (doc.substr(0, 5) == "<?xml") {
+        at = doc.find("?>");
+        if (at == std::string_view::npos) return false;
+        at += 2;
+    } else if (doc.empty() || doc[0] != '<') {
+        return false;
+    }
+    if (size + 16 > chunk) return false;
+    uint32_t hash = 2166136261u;
+    for (char c : doc) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+    const size_t border = at + hash % (size - at + 1);
+    padded.assign(doc.substr(0, at));
+    padded += "<!--";
+    padded.append(chunk - border - 7, 'x');
+    padded += "-->";
+    padded.append(doc.substr(at));
+    return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -144,13 +173,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check(write_file(in, data, size), "cannot write the document");
 
     const int rc = restore({in, out});
+    const std::string message = rc != 0 ? zyl_get_error() : "";
     if (rc != 0) {
         check(listing() == std::set<std::string>{"in.xml"}, "a failed restore left a file behind");
+    } else {
+        check(listing() == std::set<std::string>{"in.xml", "out.zyl"},
+              "restore left a file beside its output");
+    }
+
+    // The same document read across a border of the reader's chunks, over
+    // an existing file: the same outcome, and a refusal leaves that file.
+    std::string padded;
+    if (pad_document(data, size, padded)) {
+        const std::string kept = path("kept.zyl");
+        const std::string placeholder = "placeholder";
+        check(write_file(in, reinterpret_cast<const uint8_t *>(padded.data()), padded.size()) &&
+                  write_file(kept, reinterpret_cast<const uint8_t *>(placeholder.data()),
+                             placeholder.size()),
+              "cannot write the padded document");
+        const int rc2 = restore({"--force-overwrite", in, kept});
+        if (rc2 != rc || (rc != 0 && message != zyl_get_error())) {
+            std::fprintf(stderr, "zyl_restore_fuzz: plainly: %s\nacross the border: %s\n",
+                         message.c_str(), rc2 != 0 ? zyl_get_error() : "");
+            check(false, "a chunk border changes what restore makes of the document");
+        }
+        check(read_file(kept) == (rc == 0 ? read_file(out) : placeholder),
+              "a chunk border changes the output, or a refusal changed the existing file");
+        ::unlink(kept.c_str());
+        check(write_file(in, data, size), "cannot write the document");
+    }
+    if (rc != 0) {
         ::unlink(in.c_str());
         return 0;
     }
-    check(listing() == std::set<std::string>{"in.xml", "out.zyl"},
-          "restore left a file beside its output");
     zyl_info_t *info = zyl_info_r(out.c_str());
     check(info != nullptr, "the restored file cannot be opened");
     zyl_info_free(info);

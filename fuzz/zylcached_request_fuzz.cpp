@@ -43,18 +43,6 @@ namespace d = zyl::daemon;
 
 namespace {
 
-const std::string *shown_reply = nullptr;  // printed with a failure
-
-[[noreturn]] void fail(const std::string &what) {
-    std::fprintf(stderr, "zylcached_request_fuzz: %s\n", what.c_str());
-    if (shown_reply != nullptr) std::fprintf(stderr, "reply:\n%s\n", shown_reply->c_str());
-    __builtin_trap();
-}
-
-void check(bool ok, const char *what) {
-    if (!ok) fail(what);
-}
-
 std::string root;  // the private scratch directory, removed at exit
 std::string base;  // root/base, canonical
 bool base_check = false;
@@ -66,6 +54,19 @@ int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
 
 void remove_root() {
     if (!root.empty()) nftw(root.c_str(), remove_entry, 8, FTW_DEPTH | FTW_PHYS);
+}
+
+const std::string *shown_reply = nullptr;  // printed with a failure
+
+[[noreturn]] void fail(const std::string &what) {
+    std::fprintf(stderr, "zylcached_request_fuzz: %s\n", what.c_str());
+    if (shown_reply != nullptr) std::fprintf(stderr, "reply:\n%s\n", shown_reply->c_str());
+    remove_root();  // a trap skips the exit handlers
+    __builtin_trap();
+}
+
+void check(bool ok, const char *what) {
+    if (!ok) fail(what);
 }
 
 void make_db(const std::string &file, std::vector<const char *> defs) {
