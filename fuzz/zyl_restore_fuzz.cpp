@@ -7,7 +7,6 @@
 // dumps to the same document again.
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,24 +21,17 @@
 #include <string_view>
 #include <vector>
 
+#include "scratch_dir.h"
 #include "zyl.h"
 
 namespace {
 
-std::string scratch;  // the private directory, removed at exit
-
-int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
-    return ::remove(path);
-}
-
-void remove_scratch() {
-    if (!scratch.empty()) nftw(scratch.c_str(), remove_entry, 8, FTW_DEPTH | FTW_PHYS);
-}
+std::string scratch;  // the private directory
 
 void check(bool ok, const char *what) {
     if (ok) return;
     std::fprintf(stderr, "zyl_restore_fuzz: %s\n", what);
-    remove_scratch();  // a trap skips the exit handlers
+    zyl::fuzz::remove_scratch();  // a trap skips the exit handlers
     __builtin_trap();
 }
 
@@ -155,15 +147,8 @@ bool pad_document(const uint8_t *data, size_t size, std::string &padded) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    // A file system in memory when there is one: restore syncs its output.
-    const char *tmp = std::getenv("ZYL_FUZZ_TMPDIR");
-    struct stat st;
-    if (tmp == nullptr)
-        tmp = stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) ? "/dev/shm" : "/tmp";
-    std::string tmpl = std::string(tmp) + "/zyl-restore-fuzz-XXXXXX";
-    check(mkdtemp(tmpl.data()) != nullptr, "cannot make the scratch directory");
-    scratch = tmpl;
-    std::atexit(remove_scratch);
+    scratch = zyl::fuzz::make_scratch_dir("zyl-restore-fuzz");
+    check(!scratch.empty(), "cannot make the scratch directory");
     return 0;
 }
 

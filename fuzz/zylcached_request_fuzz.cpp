@@ -19,7 +19,6 @@
 // a name that resolves outside the base directory.
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -37,31 +36,24 @@
 #include <vector>
 
 #include "daemon/daemon.h"
+#include "scratch_dir.h"
 #include "zyl.h"
 
 namespace d = zyl::daemon;
 
 namespace {
 
-std::string root;  // the private scratch directory, removed at exit
+std::string root;  // the private scratch directory
 std::string base;  // root/base, canonical
 bool base_check = false;
 int peer[2] = {-1, -1};  // the connection's socket pair; nothing is ever sent
-
-int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
-    return ::remove(path);
-}
-
-void remove_root() {
-    if (!root.empty()) nftw(root.c_str(), remove_entry, 8, FTW_DEPTH | FTW_PHYS);
-}
 
 const std::string *shown_reply = nullptr;  // printed with a failure
 
 [[noreturn]] void fail(const std::string &what) {
     std::fprintf(stderr, "zylcached_request_fuzz: %s\n", what.c_str());
     if (shown_reply != nullptr) std::fprintf(stderr, "reply:\n%s\n", shown_reply->c_str());
-    remove_root();  // a trap skips the exit handlers
+    zyl::fuzz::remove_scratch();  // a trap skips the exit handlers
     __builtin_trap();
 }
 
@@ -283,16 +275,8 @@ void replay_line(std::string line) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    const char *tmp = std::getenv("ZYL_FUZZ_TMPDIR");
-    struct stat st;
-    if (tmp == nullptr)
-        tmp = stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) ? "/dev/shm" : "/tmp";
-    std::string tmpl = std::string(tmp) + "/zylcached-fuzz-XXXXXX";
-    check(mkdtemp(tmpl.data()) != nullptr, "cannot make the scratch directory");
-    char real[PATH_MAX];
-    check(realpath(tmpl.c_str(), real) != nullptr, "cannot resolve the scratch directory");
-    root = real;
-    std::atexit(remove_root);
+    root = zyl::fuzz::make_scratch_dir("zylcached-fuzz");
+    check(!root.empty(), "cannot make the scratch directory");
     base = root + "/base";
     make_tree();
     base_check = std::getenv("ZYLCACHED_FUZZ_BASE_CHECK") != nullptr &&
