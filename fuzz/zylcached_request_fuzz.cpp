@@ -19,6 +19,7 @@
 // a name that resolves outside the base directory.
 #include <dirent.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
