@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -127,11 +128,13 @@ inline void append_time(std::string &out, int64_t v) {
 }
 
 // Reads a whole value text ("NaN", "Inf", "-Inf" or a decimal number, in
-// any letter case for the words); nullopt for anything else.
+// any letter case for the words); nullopt for anything else.  Every NaN is
+// the one quiet NaN: a sign ("-NaN") or a payload ("nan(5)") is not kept.
 inline std::optional<double> parse_value(std::string_view t) {
     double v = 0;
     auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
     if (ec != std::errc() || p != t.data() + t.size() || t.empty()) return std::nullopt;
+    if (std::isnan(v)) return std::numeric_limits<double>::quiet_NaN();
     return v;
 }
 

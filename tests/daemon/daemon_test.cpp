@@ -776,6 +776,34 @@ TEST_F(daemon_test, long_request_lines_are_journaled_and_replayed_whole) {
     EXPECT_EQ(daemon_.stop(), 0);
 }
 
+// Regression: a NUL byte after the file name ended the journal entry there
+// while the fields after it were split and acknowledged, so kill -9 lost
+// them.  Disabled until the daemon mends it (fuzz/regress/zylcached_request_fuzz).
+TEST_F(daemon_test, DISABLED_a_nul_byte_in_a_request_never_loses_an_acknowledged_value) {
+    std::string db = make_db("a.zyl");
+    ASSERT_TRUE(start_daemon({"-j", journal()}));
+    line_client c;
+    ASSERT_TRUE(connect(c));
+    // The name as a client sends it, canonical and absolute, so the request
+    // would be journaled as received.
+    const std::string line = "UPDATE " + db + std::string(1, '\0') + "1000000100:1";
+    const std::string reply = c.status_line(line);
+    const bool acknowledged = reply.rfind("0 ", 0) == 0;
+    daemon_.kill_now();
+    ASSERT_TRUE(start_daemon({"-j", journal()}));
+    ASSERT_TRUE(connect(c));
+    const auto pending = c.request("PENDING " + db);
+    if (acknowledged) {
+        EXPECT_EQ(pending, (std::vector<std::string>{"1 updates pending", "1000000100:1"}))
+            << "acknowledged with '" << reply << "'";
+    } else {
+        EXPECT_TRUE(pending.empty() || pending[0].rfind("-1 ", 0) == 0 ||
+                    pending[0] == "0 updates pending")
+            << "refused with '" << reply << "'";
+    }
+    EXPECT_EQ(daemon_.stop(), 0);
+}
+
 TEST_F(daemon_test, journal_replay_checks_and_layouts) {
     std::string db = make_db("a.zyl");
     ASSERT_EQ(mkdir(journal().c_str(), 0755), 0);

@@ -291,6 +291,31 @@ TEST_F(DumpTest, RangeCheckTurnsRatesOutsideTheLimitsUnknown) {
     EXPECT_EQ(dump(path("unchecked.zyl")), doc);
 }
 
+// Regression: a NaN written with a sign or a payload kept those bits in the
+// restored file; every unknown value restores as the one quiet NaN.
+TEST_F(DumpTest, EverySpellingOfNaNRestoresAsTheOneUnknownValue) {
+    const std::string f = create("db.zyl", {"DS:g:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:3"});
+    update(f, {"1700000300:1", "1700000600:U"});
+    const std::string doc = dump(f);
+    ASSERT_NE(doc.find("<min>NaN</min>"), std::string::npos) << doc;
+    ASSERT_NE(doc.find(">NaN</row>"), std::string::npos) << doc;
+    write_file(path("plain.xml"), doc);
+    ASSERT_EQ(restore({path("plain.xml"), path("plain.zyl")}), 0) << zyl_get_error();
+    const std::string plain = read_file(path("plain.zyl"));
+    // Limits, the step's state, the consolidation state and the rows.
+    for (const char *spelling : {"-NaN", "-nan", "nan(123)", "-NAN(0xfff)", "NaN()"}) {
+        std::string edited = doc;
+        for (size_t at = 0; (at = edited.find(">NaN<", at)) != std::string::npos; ++at) {
+            edited.replace(at + 1, 3, spelling);
+        }
+        write_file(path("edited.xml"), edited);
+        ASSERT_EQ(restore({"-f", path("edited.xml"), path("edited.zyl")}), 0)
+            << spelling << ": " << zyl_get_error();
+        EXPECT_TRUE(read_file(path("edited.zyl")) == plain) << spelling;
+        EXPECT_EQ(dump(path("edited.zyl")), doc) << spelling;
+    }
+}
+
 // A good document and one edit that breaks it.
 struct bad_doc {
     const char *what;
