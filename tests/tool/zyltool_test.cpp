@@ -531,8 +531,10 @@ TEST_F(ZylToolFiles, CreateThenReadTheHeader) {
 
 // Runs zyltool under a guard that ends it if it hangs, as a FIFO opened
 // the plain way would make it: killed, it exits with 128 + 9.
-run_result zyltool_guarded(std::vector<std::string> args, const std::string &cwd = "") {
-    args.insert(args.begin(), {"/usr/bin/timeout", "-s", "KILL", "120", ZYLTOOL_PATH});
+run_result zyltool_guarded(std::vector<std::string> args, const std::string &cwd = "",
+                           int seconds = 120) {
+    args.insert(args.begin(),
+                {"/usr/bin/timeout", "-s", "KILL", std::to_string(seconds), ZYLTOOL_PATH});
     return zyl::test::run(args, "", plain_env, cwd);
 }
 
@@ -839,6 +841,64 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<output_writer> &info) {
         return std::string(info.param.command);
     });
+
+// ---------------------------------------------------------------------------
+// Inputs that are not regular files: every command that reads a database
+// (or restore's document) refuses a FIFO and a device at once, where a plain
+// open of the FIFO would wait for a writer forever.
+
+TEST_F(ZylToolFiles, EveryReaderRefusesAFifoOrADeviceAtOnce) {
+    const std::string fifo = path("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<std::string> inputs = {fifo};
+    if (getuid() == 0) {
+        ASSERT_EQ(::mknod(path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0)
+            << std::strerror(errno);
+        inputs.push_back(path("null"));
+    }
+    struct reader_case {
+        std::vector<std::string> words;  // "@IN@" stands for the input
+        std::string out;                 // printed before the error line
+        std::string prefix;              // of the message
+    };
+    const reader_case cases[] = {
+        {{"info", "@IN@"}, "", ""},
+        {{"last", "@IN@"}, "-1\n", ""},
+        {{"first", "@IN@"}, "-1\n", ""},
+        {{"lastupdate", "@IN@"}, "", ""},
+        {{"dump", "@IN@"}, "", ""},
+        {{"dump", "@IN@", path("out.xml")}, "", ""},
+        {{"fetch", "@IN@", "AVERAGE"}, "", ""},
+        {{"update", "@IN@", "N:1"}, "", ""},
+        {{"updatev", "@IN@", "N:1"}, "return_value = -1\n", ""},
+        {{"tune", "@IN@"}, "", ""},
+        {{"tune", "@IN@", "--heartbeat", "x:60"}, "", ""},
+        {{"restore", "@IN@", path("new.zyl")}, "", ""},
+        {{"resize", "@IN@", "0", "GROW", "1", "-o", path("resized.zyl")}, "", ""},
+        {{"xport", "DEF:a=@IN@:x:AVERAGE", "XPORT:a"}, "", ""},
+        {{"graph", path("g.png"), "DEF:a=@IN@:x:AVERAGE", "LINE1:a#ff0000"}, "", "DEF 'a': "},
+    };
+    for (const std::string &in : inputs) {
+        for (const reader_case &c : cases) {
+            std::vector<std::string> words;
+            for (const std::string &w : c.words) {
+                const size_t at = w.find("@IN@");
+                words.push_back(at == std::string::npos ? w
+                                                        : w.substr(0, at) + in + w.substr(at + 4));
+            }
+            const run_result r = zyltool_guarded(words, "", 20);
+            EXPECT_EQ(r.status, 1) << c.words[0] << " " << in;
+            EXPECT_EQ(r.out, c.out) << c.words[0] << " " << in;
+            EXPECT_EQ(r.err, "ERROR: " + c.prefix + "'" + in + "' is not a regular file\n")
+                << c.words[0];
+        }
+    }
+    // Nothing was made on the way.
+    std::vector<std::string> names = zyl::test::list_dir(dir_);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (getuid() == 0 ? std::vector<std::string>{"fifo", "null"}
+                                    : std::vector<std::string>{"fifo"}));
+}
 
 // ---------------------------------------------------------------------------
 // Remote mode through the binary.
