@@ -26,7 +26,12 @@ namespace {
 constexpr int max_link_hops = 40;
 
 bool fail_open(const char *name, int err) {
-    zyl_set_error("opening '%s': %s", name, zyl_strerror(err));
+    if (err < 0) {
+        zyl_set_error("'%s' leads through a link that another user made in a shared directory",
+                      name);
+    } else {
+        zyl_set_error("opening '%s': %s", name, zyl_strerror(err));
+    }
     return false;
 }
 
@@ -79,10 +84,30 @@ bool read_link(const std::string &path, std::string *target) {
 // first that names one of this process's descriptors.
 struct link_end {
     std::string path;
+    bool exists = false;  // path names a file
     int descriptor = -1;
 };
 
-// 0, or the error number that stopped the walk.
+// Returned by follow_links for a link it does not follow (not an errno).
+constexpr int foreign_link = -1;
+
+// A link in a sticky directory that anyone may write to (/tmp) is followed
+// only when it is the caller's own or the directory owner's: anyone could
+// have put it there to make a privileged writer replace a file of its
+// choice.  The kernel can enforce the same (fs.protected_symlinks), but
+// it is not always on, and links are followed here by hand.
+bool trusted_link(const std::string &link, const struct stat &st) {
+    const size_t slash = link.rfind('/');
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : link.substr(0, slash);
+    struct stat d;
+    if (::stat(dir.c_str(), &d) != 0) return false;
+    const bool shared = (d.st_mode & S_ISVTX) && (d.st_mode & S_IWOTH);
+    return !shared || st.st_uid == ::geteuid() || st.st_uid == d.st_uid;
+}
+
+// 0, foreign_link, or the error number that stopped the walk.
 int follow_links(const char *name, bool stop_at_descriptor, link_end *end) {
     std::string p = name;
     for (int hops = 0; hops <= max_link_hops; ++hops) {
@@ -98,8 +123,10 @@ int follow_links(const char *name, bool stop_at_descriptor, link_end *end) {
         }
         if (!S_ISLNK(st.st_mode)) {
             end->path = p;
+            end->exists = true;
             return 0;
         }
+        if (!trusted_link(p, st)) return foreign_link;
         std::string target;
         if (!read_link(p, &target)) return errno;
         if (target.empty()) return ENOENT;
@@ -112,6 +139,14 @@ int follow_links(const char *name, bool stop_at_descriptor, link_end *end) {
         }
     }
     return ELOOP;
+}
+
+// The kernel followed the links first (with its protection of links in
+// shared directories); a chain that reads differently afterwards is
+// refused rather than followed.
+bool changed(const char *name) {
+    zyl_set_error("'%s' changed while it was looked at", name);
+    return false;
 }
 
 bool same_file(const struct stat &a, const struct stat &b) {
@@ -159,6 +194,9 @@ bool output_target::open(const char *name, output_kind what, const char *temp_ki
         // chain ends in is created.
         link_end end;
         if (const int err = follow_links(name, false, &end)) return fail_open(name, err);
+        // The kernel found nothing at the end of the chain: a chain that
+        // leads to a file now was changed meanwhile, and is not trusted.
+        if (end.exists) return changed(name);
         return start_file(end.path);
     }
     if (S_ISDIR(st.st_mode)) {
@@ -170,7 +208,9 @@ bool output_target::open(const char *name, output_kind what, const char *temp_ki
         // /dev/stdout and the like: written at the descriptor's own offset,
         // as the shell's redirection made it (so ">>" appends).
         link_end end;
-        if (follow_links(name, true, &end) == 0 && end.descriptor >= 0) {
+        const int err = follow_links(name, true, &end);
+        if (err == foreign_link) return fail_open(name, err);
+        if (err == 0 && end.descriptor >= 0) {
             stream_ = unique_fd(sys.fcntl_int(end.descriptor, F_DUPFD_CLOEXEC, 0));
             if (!stream_) return fail_open(name, errno);
             direct_ = true;
@@ -184,8 +224,7 @@ bool output_target::open(const char *name, output_kind what, const char *temp_ki
         if (::lstat(end.path.c_str(), &last) != 0 || !same_file(last, st)) {
             // Replaced between the looks, or a file that has no name any
             // more (a link in /proc to a deleted file).
-            zyl_set_error("'%s' changed while it was looked at", name);
-            return false;
+            return changed(name);
         }
         return start_file(end.path);
     }
@@ -231,10 +270,7 @@ bool output_target::open_stream(const struct stat &st) {
             zyl_set_error("fstat '%s': %s", name, zyl_strerror(errno));
             return false;
         }
-        if (!same_file(now, st)) {
-            zyl_set_error("'%s' changed while it was looked at", name);
-            return false;
-        }
+        if (!same_file(now, st)) return changed(name);
         if (!clear_nonblock(fd.get(), name)) return false;
     }
     stream_ = std::move(fd);

@@ -137,6 +137,40 @@ TEST_F(NamedFileTest, AChainOfLinksIsFollowedToTheFileItEndsIn) {
     }
 }
 
+// A link that another user put in a directory anyone may write to (as
+// /tmp) is not followed: it would let that user have a privileged writer
+// replace any file.  The caller's own links there are followed.
+TEST_F(NamedFileTest, AnotherUsersLinkInASharedDirectoryIsNotFollowed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making another user's link needs superuser rights";
+    const std::string shared = path("shared");
+    ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    write_file(path("victim"), "precious");
+    ASSERT_EQ(::symlink(path("victim").c_str(), (shared + "/foreign").c_str()), 0);
+    ASSERT_EQ(::lchown((shared + "/foreign").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::symlink("../nowhere", (shared + "/foreign-dangling").c_str()), 0);
+    ASSERT_EQ(::lchown((shared + "/foreign-dangling").c_str(), 65534, 65534), 0);
+    for (const char *name : {"foreign", "foreign-dangling"}) {
+        for (output_kind kind : {output_kind::document, output_kind::database}) {
+            const std::string p = shared + "/" + name;
+            output_target out;
+            zyl_clear_error();
+            EXPECT_FALSE(out.open(p.c_str(), kind)) << name;
+            EXPECT_EQ(
+                error(),
+                "'" + p + "' leads through a link that another user made in a shared directory");
+        }
+    }
+    EXPECT_EQ(read_file(path("victim")), "precious");
+    EXPECT_EQ(names(), (std::vector<std::string>{"shared", "victim"}));
+
+    ASSERT_EQ(::symlink(path("mine").c_str(), (shared + "/own").c_str()), 0);
+    output_target out;
+    ASSERT_TRUE(out.open((shared + "/own").c_str(), output_kind::database)) << error();
+    ASSERT_TRUE(write_through(out, "ours")) << error();
+    EXPECT_EQ(read_file(path("mine")), "ours");
+}
+
 TEST_F(NamedFileTest, ALoopOfLinksIsNamedAndNothingIsMade) {
     ASSERT_EQ(::symlink("b", path("a").c_str()), 0);
     ASSERT_EQ(::symlink("a", path("b").c_str()), 0);
@@ -145,6 +179,25 @@ TEST_F(NamedFileTest, ALoopOfLinksIsNamedAndNothingIsMade) {
     EXPECT_FALSE(out.open(path("a").c_str(), output_kind::document));
     EXPECT_EQ(error(), "opening '" + path("a") + "': Too many levels of symbolic links");
     EXPECT_EQ(names(), (std::vector<std::string>{"a", "b"}));
+}
+
+// A block device holds a file system or a disk: no output is written into
+// one, nor is it replaced.  The node's numbers are of the range kept for
+// local use, so nothing answers behind it.
+TEST_F(NamedFileTest, ABlockDeviceIsRefusedAndKept) {
+    const std::string p = path("block");
+    if (::mknod(p.c_str(), S_IFBLK | 0600, makedev(240, 0)) != 0)
+        GTEST_SKIP() << "may not make a device node";
+    for (output_kind kind : {output_kind::document, output_kind::database}) {
+        output_target out;
+        zyl_clear_error();
+        EXPECT_FALSE(out.open(p.c_str(), kind));
+        EXPECT_EQ(error(), "'" + p + "' is not a regular file");
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISBLK(st.st_mode));
+    EXPECT_EQ(names(), std::vector<std::string>{"block"});
 }
 
 // A FIFO's reader may come after the writer: the writer waits for it, as
