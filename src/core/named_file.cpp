@@ -247,9 +247,11 @@ bool output_target::open_stream(const struct stat &st) {
         fd = unique_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         int rc = -1;
         if (fd) {
+            // Interrupted, the connection goes on: asked again, it is made.
             do {
                 rc = ::connect(fd.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
-            } while (rc != 0 && errno == EINTR);
+            } while (rc != 0 && (errno == EINTR || errno == EALREADY));
+            if (rc != 0 && errno == EISCONN) rc = 0;
         }
         if (rc != 0) return fail_open(name, errno);
     } else {
