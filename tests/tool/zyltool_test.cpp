@@ -592,13 +592,18 @@ private:
             if (n == 0) ::usleep(10000);  // no writer yet, or gone: poll says so at once
         }
     }
+    // Accepts one peer; a peer that came and went before the writer's end
+    // was seen is still accepted by the last look.
     void serve() {
-        while (!done_) {
+        for (;;) {
+            const bool last = done_;
             pollfd p{fd_.get(), POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            zyl::unique_fd peer(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (peer) drain(peer.get(), false);
-            return;
+            if (::poll(&p, 1, last ? 0 : 100) > 0) {
+                zyl::unique_fd peer(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                if (peer) drain(peer.get(), false);
+                return;
+            }
+            if (last) return;
         }
     }
 
