@@ -212,9 +212,11 @@ typedef struct zyl_file_t {
 /* zyl_open: opens and maps path.  Normal mode fills db (cleared with
  * zyl_init) after checking every section; create mode (ZYL_OPEN_CREATE with
  * db->stat_head set) sizes the file from db's header and fills it with 0xFF
- * but the last byte.  NULL on failure with the message set; after a header
- * check fails db->stat_head is NULL.  Release with zyl_close, then
- * zyl_free(db), also after a failed open. */
+ * but the last byte.  Only a regular file is opened: anything else (a FIFO,
+ * whose open would wait for a writer, a device, a directory) fails at once
+ * with "'<path>' is not a regular file".  NULL on failure with the message
+ * set; after a header check fails db->stat_head is NULL.  Release with
+ * zyl_close, then zyl_free(db), also after a failed open. */
 ZYL_API zyl_file_t *zyl_open(const char *path, zyl_t *db, unsigned mode);
 /* zyl_close: async write-back, unmap, close, free; result of close (0/-1).
  * Each failing step sets its message and the others still run.  NULL is

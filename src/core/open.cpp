@@ -23,6 +23,7 @@
 #include "core/error.h"
 #include "core/format.h"
 #include "core/archives.h"
+#include "core/named_file.h"
 #include "core/open_db.h"
 #include "core/sys.h"
 
@@ -327,11 +328,11 @@ zyl_file_t *open_file(const char *path, zyl_t *db, unsigned mode) {
         if (mode & ZYL_OPEN_EXCLUSIVE) flags |= O_EXCL;
     }
 
-    zyl::unique_fd fd(sys.open(path, flags, 0666));
-    if (!fd) {
-        zyl_set_error("opening '%s': %s", path, zyl_strerror(errno));
-        return nullptr;
-    }
+    // Only a regular file can be mapped and locked: a FIFO would block
+    // the open, a device would take the mapping to mean something else.
+    struct stat st;
+    zyl::unique_fd fd = zyl::open_regular(path, flags, 0666, &st);
+    if (!fd) return nullptr;
 
     uint64_t length = 0;
     if (create) {
@@ -345,11 +346,6 @@ zyl_file_t *open_file(const char *path, zyl_t *db, unsigned mode) {
             return nullptr;
         }
     } else {
-        struct stat st;
-        if (sys.fstat(fd.get(), &st) != 0) {
-            zyl_set_error("fstat '%s': %s", path, zyl_strerror(errno));
-            return nullptr;
-        }
         length = static_cast<uint64_t>(st.st_size);
     }
 
@@ -442,16 +438,9 @@ namespace zyl {
 zyl_file_t *open_header_only(const char *path, zyl_t *db, c_ptr<char> *header) {
     file_records rec;
     if (!rec.allocate(path)) return nullptr;
-    unique_fd fd(sys.open(path, O_RDONLY | O_CLOEXEC, 0));
-    if (!fd) {
-        zyl_set_error("opening '%s': %s", path, zyl_strerror(errno));
-        return nullptr;
-    }
     struct stat st;
-    if (sys.fstat(fd.get(), &st) != 0) {
-        zyl_set_error("fstat '%s': %s", path, zyl_strerror(errno));
-        return nullptr;
-    }
+    unique_fd fd = open_regular(path, O_RDONLY, 0, &st);
+    if (!fd) return nullptr;
     const uint64_t length = static_cast<uint64_t>(st.st_size);
     // One read takes the whole header of most files.
     char first[4096];

@@ -12,13 +12,14 @@ namespace {
 int sys_open(const char *path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 int sys_fcntl_lock(int fd, int cmd, struct flock *lock) { return ::fcntl(fd, cmd, lock); }
 int sys_posix_fallocate(int fd, off_t offset, off_t len) { return ::posix_fallocate(fd, offset, len); }
+int sys_fcntl_int(int fd, int cmd, int arg) { return ::fcntl(fd, cmd, arg); }
 }  // namespace
 
 sys_table default_sys_table() {
     return sys_table{sys_open,  ::close,   ::fstat,  ::lseek,      ::write,  ::read,
                      ::mmap,    ::munmap,  ::msync,  ::madvise,    sys_fcntl_lock,
                      ::fsync,   ::rename,  ::unlink, std::malloc,  std::calloc,
-                     std::realloc, sys_posix_fallocate, ::pread};
+                     std::realloc, sys_posix_fallocate, ::pread, sys_fcntl_int};
 }
 
 sys_table sys = default_sys_table();
@@ -58,8 +59,9 @@ bool reserve_space(int fd, uint64_t len) noexcept {
            sys.lseek(fd, 0, SEEK_SET) >= 0;
 }
 
-bool temp_file::create(const std::string &target, const char *kind) {
+bool temp_file::create(const std::string &target, const char *kind, const char *shown) {
     remove();
+    if (shown == nullptr) shown = target.c_str();
     for (int attempt = 0;; ++attempt) {
         std::string name = target + "." + kind + "-" + std::to_string(getpid()) + "-" +
                            std::to_string(zyl_random());
@@ -69,28 +71,34 @@ bool temp_file::create(const std::string &target, const char *kind) {
             return true;
         }
         if (errno != EEXIST || attempt == 10) {
-            zyl_set_error("opening '%s': %s", target.c_str(), zyl_strerror(errno));
+            zyl_set_error("opening '%s': %s", shown, zyl_strerror(errno));
             return false;
         }
     }
 }
 
-bool temp_file::install(const char *target, bool no_overwrite, bool sync) {
+bool temp_file::install(const char *target, bool no_overwrite, bool sync, const char *shown) {
+    if (shown == nullptr) shown = target;
     if (fd_ && ((sync && sys.fsync(fd_.get()) != 0) || fd_.close() != 0)) {
-        zyl_set_error("writing '%s': %s", target, zyl_strerror(errno));
+        zyl_set_error("writing '%s': %s", shown, zyl_strerror(errno));
         return false;
     }
     if (no_overwrite) {
         // link() refuses an existing target atomically, unlike rename().
         if (link(path_.c_str(), target) != 0) {
-            zyl_set_error("opening '%s': %s", target, zyl_strerror(errno));
+            zyl_set_error("opening '%s': %s", shown, zyl_strerror(errno));
             return false;
         }
         remove();
         return true;
     }
     if (sys.rename(path_.c_str(), target) != 0) {
-        zyl_set_error("renaming '%s' to '%s': %s", path_.c_str(), target, zyl_strerror(errno));
+        // The temporary name is gone once the caller sees the message.
+        if (errno == EISDIR) {
+            zyl_set_error("'%s' is a directory", shown);
+        } else {
+            zyl_set_error("replacing '%s': %s", shown, zyl_strerror(errno));
+        }
         return false;
     }
     path_.clear();

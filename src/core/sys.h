@@ -40,6 +40,8 @@ struct sys_table {
     // Returns 0 or the error number (errno is not set), as posix_fallocate.
     int (*posix_fallocate)(int fd, off_t offset, off_t len);
     ssize_t (*pread)(int fd, void *buf, size_t count, off_t offset);
+    // fcntl with an int argument: F_GETFL, F_SETFL, F_DUPFD_CLOEXEC.
+    int (*fcntl_int)(int fd, int cmd, int arg);
 };
 
 // The table in force; tests replace entries and restore the defaults.
@@ -142,13 +144,16 @@ public:
     ~temp_file() { remove(); }
 
     // Creates "<target>.<kind>-<pid>-<random>" open for reading and writing;
-    // false with "opening '<target>': <reason>" set.
-    bool create(const std::string &target, const char *kind = "tmp");
+    // false with "opening '<shown>': <reason>" set (shown: the name the
+    // user gave, target when NULL).
+    bool create(const std::string &target, const char *kind = "tmp", const char *shown = nullptr);
     // Syncs (unless sync is false) and closes the file, then renames it to
     // target, or with no_overwrite links it there (refused if target
-    // exists); false with the message set.  The temporary name is gone
-    // afterwards either way.
-    bool install(const char *target, bool no_overwrite = false, bool sync = true);
+    // exists); false with a message that names shown (target when NULL),
+    // never the temporary name.  The temporary name is gone afterwards
+    // either way.
+    bool install(const char *target, bool no_overwrite = false, bool sync = true,
+                 const char *shown = nullptr);
     // Closes and removes the file now.
     void remove() noexcept;
     // Removes the name only: the descriptor stays usable as a scratch file

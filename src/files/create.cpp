@@ -25,6 +25,7 @@
 #include "core/error.h"
 #include "core/numbers.h"
 #include "core/format.h"
+#include "core/named_file.h"
 #include "core/archives.h"
 #include "core/options.h"
 #include "rpn/rpn.h"
@@ -570,11 +571,6 @@ int create_file(const char *filename, unsigned long step, time_t start, int argc
     } catch (const refused &) {
         return -1;
     }
-    if (no_overwrite && access(filename, F_OK) == 0) {
-        zyl_set_error("opening '%s': %s", filename, zyl_strerror(EEXIST));
-        return -1;
-    }
-
     // zyl_open sizes the new file from the header it is given.
     stat_head_t head{};
     head.ds_count = plan.ds().size();
@@ -587,11 +583,17 @@ int create_file(const char *filename, unsigned long step, time_t start, int argc
     db.rra_def = rra_defs.data();
 
     // Claim a fresh name first, so that whatever fails later the file at
-    // that name is ours to remove.
-    // The temporary file is removed on every way out (tmp's destructor);
-    // messages name the file asked for, not the temporary name.
-    zyl::temp_file tmp;
-    if (!tmp.create(filename)) return -1;
+    // that name is ours to remove.  The temporary file is removed on every
+    // way out (out's destructor); messages name the file asked for, not the
+    // temporary name.  A database needs a regular file: one in place is
+    // replaced, a link is followed to the file it names.
+    zyl::output_target out;
+    if (!out.open(filename, zyl::output_kind::database)) return -1;
+    if (no_overwrite && access(out.file().c_str(), F_OK) == 0) {
+        zyl_set_error("opening '%s': %s", filename, zyl_strerror(EEXIST));
+        return -1;
+    }
+    zyl::temp_file &tmp = out.temp();
     tmp.handle().reset();
     // zyl_open reserves the whole file's space before anything is written
     // through the mapping: a full file system fails here ("write '%s': No
@@ -616,7 +618,7 @@ int create_file(const char *filename, unsigned long step, time_t start, int argc
         name_target(tmp.path(), filename);
         return -1;
     }
-    if (!tmp.install(filename, no_overwrite)) return -1;
+    if (!out.commit(no_overwrite)) return -1;
     return 0;
 }
 

@@ -3,7 +3,8 @@
 // returns the same facts as an info list.  Parse, evaluate, load the
 // drawing module, lay out, render.  An image file appears only complete: it
 // is written under a temporary name beside the target and renamed into
-// place, so no failure leaves a partial file.
+// place, so no failure leaves a partial file; a device, FIFO or socket
+// named as the image receives it directly.
 //
 // zyl_graph_v's list, in this order: image_info (string, with --imginfo),
 // graph_left, graph_top, graph_width, graph_height (the plot area),
@@ -27,6 +28,7 @@
 
 #include "core/error.h"
 #include "core/info_list.h"
+#include "core/named_file.h"
 #include "core/sys.h"
 #include "graph/layout.h"
 #include "graph/model.h"
@@ -69,6 +71,8 @@ bool image_is_fresh(const std::string &image, int argc, char **argv, bool *fresh
     *fresh = false;
     struct stat st {};
     if (stat(image.c_str(), &st) != 0) return true;  // no image: draw it
+    // A device or FIFO keeps no image to compare: always drawn, never read.
+    if (!S_ISREG(st.st_mode)) return true;
     for (const std::string &file : def_files(argc, argv)) {
         const time_t last = zyl_last_r(file.c_str());
         if (last == -1) return false;
@@ -81,9 +85,12 @@ bool image_is_fresh(const std::string &image, int argc, char **argv, bool *fresh
 // The width and height a PNG file's header gives; false when the file is
 // no PNG or cannot be read.
 bool png_size(const std::string &path, long *width, long *height) {
-    unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Without waiting: the file was a regular one when looked at, but a
+    // FIFO put in its place must not block the open.
+    unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat st {};
     unsigned char head[24];
-    if (!fd || ::pread(fd.get(), head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) return false;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || ::pread(fd.get(), head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) return false;
     static constexpr unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     if (std::memcmp(head, signature, 8) != 0 || std::memcmp(head + 12, "IHDR", 4) != 0) return false;
     const auto be32 = [&](int at) {
@@ -105,17 +112,19 @@ bool write_stream(FILE *stream, const std::string &bytes) {
     return true;
 }
 
+// A regular file is replaced whole; a device, FIFO or socket (or
+// /dev/stdout) receives the bytes directly (core/named_file.h).
 bool write_file(const std::string &path, const std::string &bytes) {
-    temp_file tmp;
-    if (!tmp.create(path)) return false;
-    if (!write_all(tmp.fd(), bytes.data(), bytes.size())) {
+    output_target out;
+    if (!out.open(path.c_str(), output_kind::document)) return false;
+    if (!write_all(out.fd(), bytes.data(), bytes.size())) {
         zyl_set_error("writing '%s': %s", path.c_str(), zyl_strerror(errno));
         return false;
     }
     // Not synced: readers still never see a partial image, and what a crash
     // of the machine may spoil is drawn again from the data; the sync cost
     // more than drawing the chart.
-    return tmp.install(path.c_str(), false, false);
+    return out.commit(false, false);
 }
 
 // What one graph call produced.

@@ -2,7 +2,8 @@
 // standard output or to a named file.  The database is read in place from
 // a read-only sequential mapping; the text is built in a large buffer and
 // written in blocks.  A named output appears only complete: it is written
-// under a temporary name beside it and renamed into place.
+// under a temporary name beside it and renamed into place; a device, FIFO
+// or socket named as the output receives the document directly.
 #include <fcntl.h>
 #include <getopt.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "core/error.h"
 #include "readback/fetch.h"
 #include "core/format.h"
+#include "core/named_file.h"
 #include "update/hw.h"
 #include "core/open_db.h"
 #include "core/options.h"
@@ -240,10 +242,10 @@ int dump_r(const char *file, const char *outname) {
         }
         return 0;
     }
-    zyl::temp_file tmp;
-    if (!tmp.create(outname)) return -1;
-    xml_writer w(nullptr, tmp.fd(), outname);
-    if (!write_document(file, od, w) || !tmp.install(outname)) return -1;
+    zyl::output_target out;
+    if (!out.open(outname, zyl::output_kind::document)) return -1;
+    xml_writer w(nullptr, out.fd(), outname);
+    if (!write_document(file, od, w) || !out.commit()) return -1;
     return 0;
 }
 

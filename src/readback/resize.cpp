@@ -19,6 +19,7 @@
 #include "core/numbers.h"
 #include "readback/fetch.h"
 #include "core/format.h"
+#include "core/named_file.h"
 #include "update/hw.h"
 #include "core/open_db.h"
 #include "core/sys.h"
@@ -89,14 +90,16 @@ int resize_r(const char *file, uint64_t a, bool grow, uint64_t n, const char *ou
     const uint64_t spare = static_cast<uint64_t>(zyl_get_header_size(&db)) - header_len;
     const uint64_t out_size =
         header_len + (zyl::total_rows(&db) - old_rows + new_rows) * row_bytes + spare;
-    zyl::temp_file tmp;
-    if (!tmp.create(output_name)) return -1;
-    if (!zyl::reserve_space(tmp.fd(), out_size)) {
+    // A copy needs a regular file: one in place is replaced, a link is
+    // followed to the file it names.
+    zyl::output_target out;
+    if (!out.open(output_name, zyl::output_kind::database)) return -1;
+    if (!zyl::reserve_space(out.fd(), out_size)) {
         zyl_set_error("writing '%s': %s", output_name, zyl_strerror(errno));
         return -1;
     }
     auto put = [&](const void *p, uint64_t bytes) {
-        if (bytes == 0 || zyl::write_all(tmp.fd(), p, static_cast<size_t>(bytes))) return true;
+        if (bytes == 0 || zyl::write_all(out.fd(), p, static_cast<size_t>(bytes))) return true;
         zyl_set_error("writing '%s': %s", output_name, zyl_strerror(errno));
         return false;
     };
@@ -138,7 +141,7 @@ int resize_r(const char *file, uint64_t a, bool grow, uint64_t n, const char *ou
     std::memset(tail, 0xFF, sizeof tail);
     tail[spare - 1] = 0;
     if (!put(tail, spare)) return -1;
-    return tmp.install(output_name) ? 0 : -1;
+    return out.commit() ? 0 : -1;
 }
 
 int resize_command(int argc, char **argv) {

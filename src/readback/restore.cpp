@@ -31,6 +31,7 @@
 #include "core/dynload.h"
 #include "core/error.h"
 #include "core/format.h"
+#include "core/named_file.h"
 #include "core/options.h"
 #include "rpn/rpn.h"
 #include "core/sys.h"
@@ -485,8 +486,8 @@ bool valid_ds_name(const std::string &name) {
 // the temporary one is gone once the call returns.
 
 // A new file beside base, or the failure unwinds the restore.
-void create_temp(zyl::temp_file &f, const std::string &base, const char *kind) {
-    if (!f.create(base, kind)) throw refused{};
+void create_temp(zyl::temp_file &f, const std::string &base, const char *kind, const char *shown) {
+    if (!f.create(base, kind, shown)) throw refused{};
 }
 
 [[noreturn]] void io_failure(const char *outname) {
@@ -907,14 +908,15 @@ void write_output(zyl::temp_file &out, zyl::temp_file &scratch, const database &
 
 int restore_r(const char *inname, const char *outname, bool range_check, bool force) {
     try {
-        if (!force && access(outname, F_OK) == 0) exists_failure(outname);
-        zyl::unique_fd in_fd(sys.open(inname, O_RDONLY | O_CLOEXEC, 0));
-        if (!in_fd) {
-            zyl_set_error("opening '%s': %s", inname, zyl_strerror(errno));
-            return -1;
-        }
+        // The database needs a regular file; a link is followed to the file
+        // it names, and the temporary files go beside that one.
+        zyl::output_target out;
+        if (!out.open(outname, zyl::output_kind::database)) return -1;
+        if (!force && access(out.file().c_str(), F_OK) == 0) exists_failure(outname);
+        zyl::unique_fd in_fd = zyl::open_regular(inname, O_RDONLY);
+        if (!in_fd) return -1;
         zyl::temp_file scratch;
-        create_temp(scratch, outname, "rows");
+        create_temp(scratch, out.file(), "rows", outname);
         // The rows need no name: nothing is left behind whatever happens.
         scratch.unlink_name();
         database db;
@@ -925,18 +927,12 @@ int restore_r(const char *inname, const char *outname, bool range_check, bool fo
             read_document(in, db, sink, range_check);
             sink.flush();
         }
-        zyl::temp_file out;
-        create_temp(out, outname, "tmp");
-        write_output(out, scratch, db, outname);
-        if (force) {
-            if (!out.install(outname)) return -1;
-        } else if (link(out.path().c_str(), outname) != 0) {
-            // link() refuses an existing target atomically, unlike rename().
-            if (errno == EEXIST) exists_failure(outname);
-            zyl_set_error("opening '%s': %s", outname, zyl_strerror(errno));
-            return -1;
-        }
-        return 0;
+        write_output(out.temp(), scratch, db, outname);
+        // Without force the file is linked into place, which refuses one
+        // made meanwhile atomically.
+        if (out.commit(!force)) return 0;
+        if (!force && access(out.file().c_str(), F_OK) == 0) exists_failure(outname);
+        return -1;
     } catch (const refused &) {
         return -1;
     }

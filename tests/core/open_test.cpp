@@ -5,6 +5,8 @@
 // the position, access advice, create mode's reserved space, and every
 // failure point of open releasing what it took.
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include "support/test_util.h"
 #include "zyl.h"
 #include "core/format.h"
+#include "core/open_db.h"
 #include "core/sys.h"
 
 namespace {
@@ -442,6 +445,32 @@ TEST_F(OpenTest, CreateModeReservesTheSpaceFirst) {
             EXPECT_EQ(fi.live_mappings(), 0) << "call " << n;
         }
         ASSERT_LT(n, 100);
+    }
+}
+
+// Only a regular file is a database: a FIFO is refused at once (a plain
+// open would wait for a writer), as are a directory and a device, by the
+// mapping open and by the header-only open of the readers.
+TEST_F(OpenTest, ANameThatIsNoRegularFileIsRefusedWithoutWaiting) {
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir(path("dir").c_str(), 0700), 0);
+    std::vector<std::string> names = {"fifo", "dir"};
+    if (::mknod(path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) names.push_back("null");
+    for (const std::string &name : names) {
+        const std::string p = path(name);
+        const std::string refused = "'" + p + "' is not a regular file";
+        EXPECT_EQ(try_open(p), refused);
+        EXPECT_EQ(try_open(p, ZYL_OPEN_READONLY | ZYL_OPEN_SEQUENTIAL), refused);
+        // A directory cannot even be opened for writing.
+        EXPECT_EQ(try_open(p, ZYL_OPEN_READWRITE),
+                  name == "dir" ? "opening '" + p + "': Is a directory" : refused);
+        zyl_clear_error();
+        zyl_t db;
+        zyl_init(&db);
+        zyl::c_ptr<char> header;
+        EXPECT_EQ(zyl::open_header_only(p.c_str(), &db, &header), nullptr);
+        EXPECT_EQ(std::string(zyl_get_error()), refused);
+        zyl_free(&db);
     }
 }
 

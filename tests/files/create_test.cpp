@@ -4,7 +4,9 @@
 // family and its links; a full file system fails with its message and
 // leaves no temporary file.
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -310,6 +312,24 @@ TEST_F(CreateTest, NoOverwriteKeepsAnExistingFile) {
     EXPECT_EQ(list_dir(dir_).size(), 1u);
 }
 
+// -O asks about the file a link leads to: an existing one is kept, a
+// link that leads nowhere yet has its file made.
+TEST_F(CreateTest, NoOverwriteLooksThroughALink) {
+    const std::string kept = path("kept.zyl");
+    zyl::test::write_file(kept, "precious");
+    ASSERT_EQ(::symlink("kept.zyl", path("to-kept").c_str()), 0);
+    ASSERT_EQ(::symlink("made.zyl", path("to-made").c_str()), 0);
+    EXPECT_EQ(create({path("to-kept"), "-O", "DS:a:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:10"}), -1);
+    EXPECT_EQ(std::string(zyl_get_error()), "opening '" + path("to-kept") + "': File exists");
+    EXPECT_EQ(zyl::test::read_file(kept), "precious");
+    EXPECT_EQ(create({path("to-made"), "-O", "DS:a:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:10"}), 0) << zyl_get_error();
+    opened made(path("made.zyl"));
+    EXPECT_NE(made.file, nullptr) << zyl_get_error();
+    std::vector<std::string> names = list_dir(dir_);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"kept.zyl", "made.zyl", "to-kept", "to-made"}));
+}
+
 TEST_F(CreateTest, EveryFailurePointLeavesNothingBehind) {
     const std::string f = path("db.zyl");
     const char *defs[] = {"DS:a:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:10"};
@@ -344,13 +364,11 @@ TEST_F(CreateTest, EveryFailurePointLeavesNothingBehind) {
                 EXPECT_EQ(list_dir(dir_), std::vector<std::string>{"db.zyl"}) << "call " << n;
                 std::remove(f.c_str());
             } else {
-                // The message is about the file asked for; only a failed
-                // rename names the temporary file too.
+                // The message is about the file asked for, never its
+                // temporary name (a failed rename too).
                 const std::string msg = zyl_get_error();
                 EXPECT_NE(msg, "") << "call " << n;
-                if (msg.rfind("renaming ", 0) != 0) {
-                    EXPECT_EQ(msg.find(".tmp-"), std::string::npos) << msg;
-                }
+                EXPECT_EQ(msg.find(".tmp-"), std::string::npos) << msg;
                 EXPECT_TRUE(list_dir(dir_).empty()) << "call " << n << ": " << zyl_get_error();
             }
             ASSERT_LT(n, 200);

@@ -3,12 +3,15 @@
 // rsvg-convert for SVG, pdfinfo for PDF), colours and shapes where the
 // info list says the plot lies, PRINT lines of known series, the size and
 // --imginfo lines, "-", --lazy, and refused commands that leave no file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <utime.h>
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +20,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/test_util.h"
@@ -473,6 +477,56 @@ TEST_F(graph_test, lazy_keeps_an_image_newer_than_the_data) {
     ASSERT_EQ(graph("graph", "h.png", elements).status, 0);
     EXPECT_NE(read_file(image), kept);
     EXPECT_EQ(read_file(image).rfind("\x89PNG", 0), 0u);
+}
+
+// --lazy compares the time of a kept image only on a regular file: a device
+// or a FIFO keeps none, so the chart is drawn into it, and the FIFO is never
+// opened for reading (that open would wait for a writer that never comes).
+TEST_F(graph_test, lazy_draws_into_a_device_or_a_fifo_without_reading_it) {
+    const std::vector<std::string> elements = {"--lazy", "VDEF:avg=x,AVERAGE", "PRINT:avg:%.1lf", "LINE1:x#ff0000"};
+    const std::string fifo = path("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<std::string> targets = {fifo};
+    if (::mknod(path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) targets.push_back(path("null"));
+    struct utimbuf later {
+        end_time + 10, end_time + 10
+    };
+    for (const std::string &target : targets) {
+        ASSERT_EQ(utime(target.c_str(), &later), 0);  // newer than the data
+        std::atomic<bool> read_all{false};
+        std::string received;
+        std::thread reader([&] {
+            const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+            char buf[8192];
+            ssize_t n = 0;
+            while (fd >= 0 && ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))) {
+                if (n > 0) received.append(buf, static_cast<size_t>(n));
+            }
+            if (fd >= 0) ::close(fd);
+            read_all = true;
+        });
+        std::vector<std::string> words = {"/usr/bin/timeout", "-s", "KILL", "120", ZYLTOOL_PATH, "graph",
+                                          target, "-s", std::to_string(base), "-e", std::to_string(end_time),
+                                          "DEF:x=" + db_ + ":x:AVERAGE"};
+        words.insert(words.end(), elements.begin(), elements.end());
+        const run_result r = zyl::test::run(words, "", plain_env, dir_);
+        // The reader's open waits for a writer: end it, whatever the program did.
+        while (!read_all) {
+            const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (w >= 0) ::close(w);
+            ::usleep(10000);
+        }
+        reader.join();
+        EXPECT_EQ(r.status, 0) << target << ": " << r.err;
+        EXPECT_EQ(r.out.substr(r.out.find('\n') + 1), "50.5\n") << target;
+        struct stat st {};
+        ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+        EXPECT_TRUE(target == fifo ? S_ISFIFO(st.st_mode) : S_ISCHR(st.st_mode)) << target;
+        if (target == fifo) {
+            EXPECT_EQ(received.rfind("\x89PNG", 0), 0u) << received.size() << " bytes";
+        }
+    }
+    EXPECT_EQ(left_over().size(), targets.size());
 }
 
 TEST_F(graph_test, sizes_of_full_size_only_graph_and_zoom) {

@@ -225,10 +225,8 @@ TEST_F(ResizeTest, FailingCallsLeaveNoCopyBehind) {
         } else {
             const std::string msg = zyl_get_error();
             EXPECT_NE(msg, "") << "call " << n;
-            // About resize.zyl; only a failed rename names the temporary file.
-            if (msg.rfind("renaming ", 0) != 0) {
-                    EXPECT_EQ(msg.find(".tmp-"), std::string::npos) << msg;
-                }
+            // About resize.zyl, never its temporary name (a failed rename too).
+            EXPECT_EQ(msg.find(".tmp-"), std::string::npos) << msg;
             EXPECT_EQ(list_dir(dir_), std::vector<std::string>{"db.zyl"}) << "call " << n;
         }
         ASSERT_LT(n, 100);

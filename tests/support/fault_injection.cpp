@@ -49,6 +49,12 @@ int f_munmap(void *a, size_t l) {
 }
 int f_msync(void *a, size_t l, int f) { return fail_now(EIO) ? -1 : ::msync(a, l, f); }
 int f_fcntl(int fd, int cmd, struct flock *l) { return fail_now(EAGAIN) ? -1 : ::fcntl(fd, cmd, l); }
+int f_fcntl_int(int fd, int cmd, int arg) {
+    if (fail_now(EBADF)) return -1;
+    const int r = ::fcntl(fd, cmd, arg);
+    if (r >= 0 && cmd == F_DUPFD_CLOEXEC) ++st.fds;
+    return r;
+}
 int f_fsync(int fd) { return fail_now(EIO) ? -1 : ::fsync(fd); }
 int f_rename(const char *a, const char *b) { return fail_now(EXDEV) ? -1 : ::rename(a, b); }
 void *f_malloc(size_t n) { return fail_now(ENOMEM) ? nullptr : std::malloc(n); }
@@ -78,6 +84,7 @@ fault_injector::fault_injector(int fail_at) : saved_(sys) {
     sys.realloc = f_realloc;
     sys.posix_fallocate = f_posix_fallocate;
     sys.pread = f_pread;
+    sys.fcntl_int = f_fcntl_int;
 }
 
 fault_injector::~fault_injector() { sys = saved_; }

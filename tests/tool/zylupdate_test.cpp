@@ -4,6 +4,7 @@
 // refused, and a second writer refused while another process holds the
 // file's lock.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,6 +61,10 @@ TEST_F(ZylupdateTest, SuccessIsSilent) {
 
 TEST_F(ZylupdateTest, FailuresPrintUsageAndMessage) {
     std::string p = make();
+    // A FIFO is refused at once: opened the plain way, it would wait for a
+    // writer forever (the guard below ends such a run).
+    const std::string fifo = path("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     struct {
         std::vector<std::string> args;
         std::string message;
@@ -71,9 +76,10 @@ TEST_F(ZylupdateTest, FailuresPrintUsageAndMessage) {
         {{p, "-t", "zz", "N:1"}, "unknown DS name 'zz'"},
         {{path("none.zyl"), "N:1:2"},
          "opening '" + path("none.zyl") + "': No such file or directory"},
+        {{fifo, "N:1:2"}, "'" + fifo + "' is not a regular file"},
     };
     for (auto &c : cases) {
-        std::vector<std::string> argv = {ZYLUPDATE_PATH};
+        std::vector<std::string> argv = {"/usr/bin/timeout", "-s", "KILL", "60", ZYLUPDATE_PATH};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         auto r = run(argv, "", {"ZYLCACHED_ADDRESS="});
         EXPECT_EQ(r.status, 1) << c.message;
