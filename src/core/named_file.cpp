@@ -177,6 +177,30 @@ unique_fd open_regular(const char *name, int flags, mode_t mode, struct stat *st
     return fd;
 }
 
+unique_fd open_document(const char *name) {
+    // Read in order and never mapped: a pipe serves as well as a file, and
+    // its open waits for the writer as a shell's "<" does.
+    unique_fd fd(sys.open(name, O_RDONLY | O_CLOEXEC, 0));
+    if (!fd) {
+        fail_open(name, errno);
+        return fd;
+    }
+    struct stat st;
+    if (sys.fstat(fd.get(), &st) != 0) {
+        zyl_set_error("fstat '%s': %s", name, zyl_strerror(errno));
+        return unique_fd();
+    }
+    if (S_ISDIR(st.st_mode)) {
+        zyl_set_error("'%s' is a directory", name);
+        return unique_fd();
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode)) {
+        zyl_set_error("'%s' is not a regular file", name);
+        return unique_fd();
+    }
+    return fd;
+}
+
 bool output_target::open(const char *name, output_kind what, const char *temp_kind) {
     name_ = name;
     file_.clear();

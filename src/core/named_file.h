@@ -25,6 +25,13 @@ namespace zyl {
 // receives the descriptor's status.  Goes through zyl::sys.
 unique_fd open_regular(const char *name, int flags, mode_t mode = 0, struct stat *st = nullptr);
 
+// Opens a document that is read once, in order (restore's XML form): a
+// regular file, a FIFO or a character device such as a terminal; the open
+// of a FIFO waits for its writer.  An empty handle on failure, with
+// "opening '<name>': <reason>", "fstat '<name>': <reason>", "'<name>' is a
+// directory" or "'<name>' is not a regular file" (a block device, say).
+unique_fd open_document(const char *name);
+
 // What is written to a named output: a document (an image, an XML form)
 // may go to any stream; a database, which is mapped and locked where it
 // lies, only to a regular file.

@@ -913,7 +913,7 @@ int restore_r(const char *inname, const char *outname, bool range_check, bool fo
         zyl::output_target out;
         if (!out.open(outname, zyl::output_kind::database)) return -1;
         if (!force && access(out.file().c_str(), F_OK) == 0) exists_failure(outname);
-        zyl::unique_fd in_fd = zyl::open_regular(inname, O_RDONLY);
+        zyl::unique_fd in_fd = zyl::open_document(inname);
         if (!in_fd) return -1;
         zyl::temp_file scratch;
         create_temp(scratch, out.file(), "rows", outname);

@@ -849,8 +849,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------------------
 // Inputs that are not regular files: every command that reads a database
-// (or restore's document) refuses a FIFO and a device at once, where a plain
-// open of the FIFO would wait for a writer forever.
+// refuses a FIFO and a device at once, where a plain open of the FIFO would
+// wait for a writer forever.
 
 TEST_F(ZylToolFiles, EveryReaderRefusesAFifoOrADeviceAtOnce) {
     const std::string fifo = path("fifo");
@@ -878,7 +878,6 @@ TEST_F(ZylToolFiles, EveryReaderRefusesAFifoOrADeviceAtOnce) {
         {{"updatev", "@IN@", "N:1"}, "return_value = -1\n", ""},
         {{"tune", "@IN@"}, "", ""},
         {{"tune", "@IN@", "--heartbeat", "x:60"}, "", ""},
-        {{"restore", "@IN@", path("new.zyl")}, "", ""},
         {{"resize", "@IN@", "0", "GROW", "1", "-o", path("resized.zyl")}, "", ""},
         {{"xport", "DEF:a=@IN@:x:AVERAGE", "XPORT:a"}, "", ""},
         {{"graph", path("g.png"), "DEF:a=@IN@:x:AVERAGE", "LINE1:a#ff0000"}, "", "DEF 'a': "},
@@ -903,6 +902,39 @@ TEST_F(ZylToolFiles, EveryReaderRefusesAFifoOrADeviceAtOnce) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (getuid() == 0 ? std::vector<std::string>{"fifo", "null"}
                                     : std::vector<std::string>{"fifo"}));
+}
+
+// Restore's document is read in order: a pipe serves as well as a file, and
+// only a directory is refused.
+TEST_F(ZylToolFiles, RestoreReadsItsDocumentFromAFifo) {
+    const std::string db = path("a.zyl");
+    ASSERT_EQ(zyltool({"create", db, "--start", "1700000000", "--step", "300",
+                       "DS:x:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:10"})
+                  .status,
+              0);
+    ASSERT_EQ(zyltool({"update", db, "1700000300:5", "1700000600:7"}).status, 0);
+    const run_result dumped = zyltool({"dump", db});
+    ASSERT_EQ(dumped.status, 0);
+    const std::string fifo = path("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        for (size_t at = 0; at < dumped.out.size();) {
+            const ssize_t n = ::write(fd, dumped.out.data() + at, dumped.out.size() - at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            at += static_cast<size_t>(n);
+        }
+        ::close(fd);
+    });
+    const run_result r = zyltool_guarded({"restore", fifo, path("b.zyl")}, "", 20);
+    writer.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(zyltool({"dump", path("b.zyl")}).out, dumped.out);
+    const run_result d = zyltool({"restore", dir_, path("c.zyl")});
+    EXPECT_EQ(d.status, 1);
+    EXPECT_EQ(d.err, "ERROR: '" + dir_ + "' is a directory\n");
 }
 
 // ---------------------------------------------------------------------------
