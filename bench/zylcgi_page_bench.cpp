@@ -60,8 +60,9 @@ BENCHMARK(BM_PageOfInternalTags) PAGE_SIZES->Unit(benchmark::kMillisecond)->Iter
 BENCHMARK(BM_PageOfGetvarTags) PAGE_SIZES->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_PageOfCvTags) PAGE_SIZES->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// A file that includes itself, one newline behind each inclusion: the page
-// grows by a byte per tag until the millionth tag stops it.
+// A template that includes itself: INCLUDE keeps the first line, so each
+// inclusion lands one line before the next tag, and the page grows by ten
+// bytes per tag until the millionth tag stops it.
 void BM_SelfInclude(benchmark::State &state) {
     char dir_template[] = "/tmp/zylcgi-bench-XXXXXX";
     if (mkdtemp(dir_template) == nullptr) {
@@ -69,15 +70,15 @@ void BM_SelfInclude(benchmark::State &state) {
         return;
     }
     const std::string dir = dir_template;
-    const std::string file = dir + "/self.html";
+    const std::string file = dir + "/self.zcgi";
     const std::string tag = "<ZYL::INCLUDE " + file + ">\n";
     if (FILE *f = std::fopen(file.c_str(), "w")) {
-        std::fputs(tag.c_str(), f);
+        std::fputs(("#!zylcgi\n" + tag).c_str(), f);
         std::fclose(f);
     }
     bool stopped = false;
     for (auto _ : state) {
-        std::string p = tag;
+        std::string p = tag;  // the template as read, without its first line
         engine e(true, nullptr, zyl::cgi::page_tags(true), zyl::cgi::arg_tags());
         try {
             e.expand_page(p);

@@ -329,6 +329,22 @@ bool engine::split(std::string &buf, size_t pos, std::vector<std::string> &args,
     return true;
 }
 
+const std::string *file_cache::find(const std::string &name) const {
+    const auto it = files_.find(name);
+    return it != files_.end() ? &it->second : nullptr;
+}
+
+void file_cache::store(const std::string &name, const std::string &content) {
+    if (files_.contains(name) || bytes_ + content.size() > max_page_size) return;
+    files_.emplace(name, content);
+    bytes_ += content.size();
+}
+
+void file_cache::clear() {
+    files_.clear();
+    bytes_ = 0;
+}
+
 long readfile(const std::string &name, bool skip_first_line, std::string &out, bool dash_is_stdin) {
     out.clear();
     std::unique_ptr<FILE, file_closer> owned;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -78,6 +79,20 @@ private:
     std::vector<var> vars_;
 };
 
+// The files INCLUDE has read in this page, by name: a page is built from
+// one reading of each, so a file included again and again is read once.
+// Holds at most max_page_size bytes; GRAPH, which writes files, clears it.
+class file_cache {
+public:
+    const std::string *find(const std::string &name) const;  // nullptr: not read yet
+    void store(const std::string &name, const std::string &content);
+    void clear();
+
+private:
+    std::map<std::string, std::string> files_;
+    size_t bytes_ = 0;
+};
+
 class engine {
 public:
     // req is nullptr when there is no request (filter mode included); it
@@ -112,6 +127,7 @@ public:
     void output_outside(bool outside = true) { output_outside_ = outside; }
 
     variables vars;
+    file_cache included;
     std::optional<std::vector<std::string>> calcpr;  // lines of the last graph
     bool calcpr_outside = false;  // the last graph's arguments took text from outside
     // The message in the error context was left by a tag whose arguments

@@ -158,9 +158,14 @@ std::string zylgetinternal(engine &, args_t &args) {
 // value chose its name; "-" is a file of that name, not standard input.
 std::string includefile(engine &e, args_t &args) {
     if (count(args) < 1) return "[ERROR: No Inclue file defined]";
+    // A failure left before (TIME::STRFTIME) shows instead of the file.
+    if (!zyl_test_error()) {
+        if (const std::string *cached = e.included.find(args[1])) return *cached;
+    }
     std::string content;
     readfile(args[1], false, content, false);
     if (zyl_test_error()) return take_error(e);
+    e.included.store(args[1], content);
     return content;
 }
 
@@ -194,6 +199,7 @@ std::string drawgraph(engine &e, args_t &args) {
         args.emplace_back(std::string(img_prefix) + "%s" + img_size + "%lu\" HEIGHT=\"%lu\">");
     }
     e.calcpr.reset();
+    e.included.clear();  // the graph may write a file the page includes
     // PRINT formats are arguments too: their lines carry what they took.
     e.calcpr_outside = e.args_outside();
     std::vector<char *> argv;
