@@ -387,6 +387,10 @@ std::string path_value(std::string_view text) {
         }
     }
     for (size_t i = 0; i < out.size() && out[i] == '/'; ++i) out[i] = '_';
+    // A ':' before the first '/' would make a URL of another scheme
+    // ("javascript:") of the name.
+    for (size_t i = 0; i < out.size() && out[i] != '/'; ++i)
+        if (out[i] == ':') out[i] = '_';
     return out;
 }
 

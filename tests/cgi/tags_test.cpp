@@ -49,10 +49,13 @@ INSTANTIATE_TEST_SUITE_P(
                       quote_case{"UnsafeInNamesAndUrls", "a'b`c&d#e?f%g\\h i\tj\x7fk\x01l",
                                  "a'b`c&d#e?f%g\\h i\tj\x7fk\x01l",
                                  "\"a'b`c&d#e?f%g\\h i\tj\x7fk\x01l\"", "a_b_c_d_e_f_g_h_i_j_k_l"},
-                      quote_case{"OthersStay", "h\xc3\xa9-1_2.png+x=y,z@w:v;u!t~s(r)[q]",
-                                 "h\xc3\xa9-1_2.png+x=y,z@w:v;u!t~s(r)[q]",
-                                 "\"h\xc3\xa9-1_2.png+x=y,z@w:v;u!t~s(r)[q]\"",
-                                 "h\xc3\xa9-1_2.png+x=y,z@w:v;u!t~s(r)[q]"}),
+                      quote_case{"OthersStay", "d/h\xc3\xa9-1_2.png+x=y,z@w:v;u!t~s(r)[q]",
+                                 "d/h\xc3\xa9-1_2.png+x=y,z@w:v;u!t~s(r)[q]",
+                                 "\"d/h\xc3\xa9-1_2.png+x=y,z@w:v;u!t~s(r)[q]\"",
+                                 "d/h\xc3\xa9-1_2.png+x=y,z@w:v;u!t~s(r)[q]"},
+                      // Regression: the name could be a script URL.
+                      quote_case{"NoScheme", "javascript:alert(1)/x:y", "javascript:alert(1)/x:y",
+                                 "\"javascript:alert(1)/x:y\"", "javascript_alert(1)/x:y"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(QuoteValue, EachDoubleQuoteAddsFour) {
