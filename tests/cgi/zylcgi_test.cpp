@@ -130,6 +130,8 @@ INSTANTIATE_TEST_SUITE_P(
         // tags after the one that produced it.
         tag_case{"EarlierTagRightAfterOutputStays", "<ZYL::SETVAR a 1><ZYL::GETVAR a>",
                  "<ZYL::GETVAR a>"},
+        tag_case{"SameTagRightAfterOutputStays", "<ZYL::SETVAR a 1><ZYL::SETVAR b 2>",
+                 "<ZYL::SETVAR b 2>"},
         tag_case{"LaterTagRightAfterOutputExpands", "<ZYL::SETVAR a 1><ZYL::INTERNAL VERSION>",
                  "1.4.4"},
         tag_case{"CgiTagsStayInFilterMode", "<ZYL::CV a> <ZYL::CV::PATH a> <ZYL::GETENV HOME>",
