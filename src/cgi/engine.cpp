@@ -127,10 +127,6 @@ std::string engine::expand_vars(std::string text) {
     return expand_arg(std::move(text), outside);
 }
 
-bool engine::args_outside() const {
-    return std::find(args_outside_.begin(), args_outside_.end(), true) != args_outside_.end();
-}
-
 std::string engine::expand_arg(std::string text, bool &outside) {
     ++nesting_;
     struct leave {
@@ -181,13 +177,14 @@ bool engine::parse(pending &rest, const tag &t, bool for_page, size_t done, bool
                     " tags\n");
     }
     std::vector<std::string> args;
-    std::vector<bool> taken;  // which arguments took outside text
+    std::vector<bool> taken;  // which arguments took outside text; empty for none
     size_t end = 0;
     std::string output;
     bool output_outside = false;
     if (split(buf, i + n, args, taken, end)) {
         // Nested tags ran during the split; from here on the state belongs
         // to this tag's handler.
+        any_arg_outside_ = !taken.empty();
         args_outside_ = std::move(taken);
         output_outside_ = false;
         output = t.handler(*this, args);
@@ -241,7 +238,7 @@ bool engine::split(std::string &buf, size_t pos, std::vector<std::string> &args,
     args.clear();
     args.reserve(32);
     args.emplace_back("zylcgi");
-    outside.assign(1, false);
+    outside.clear();  // grown only for an argument that took outside text
     const size_t len = buf.size();
     size_t r = pos;
     while (r < len && is_blank(buf[r])) ++r;
@@ -264,8 +261,11 @@ bool engine::split(std::string &buf, size_t pos, std::vector<std::string> &args,
             }
             arg = expand_arg(std::move(arg), arg_outside);
         }
+        if (arg_outside) {
+            outside.resize(args.size() + 1);
+            outside[args.size()] = true;
+        }
         args.push_back(std::move(arg));
-        outside.push_back(arg_outside);
         open = false;
         nested = false;
     };

@@ -122,7 +122,7 @@ public:
     // argument, took text from the request or the environment through a
     // nested tag.
     bool arg_outside(size_t k) const { return k < args_outside_.size() && args_outside_[k]; }
-    bool args_outside() const;
+    bool args_outside() const { return any_arg_outside_; }
     // Marks the text the running handler returns as carrying such text.
     void output_outside(bool outside = true) { output_outside_ = outside; }
 
@@ -156,6 +156,7 @@ private:
     unsigned long expansions_ = 0;
     int nesting_ = 0;
     std::vector<bool> args_outside_;  // of the handler being called
+    bool any_arg_outside_ = false;    // args_outside_ holds a true (it is empty otherwise)
     bool output_outside_ = false;     // set by the handler being called
 };
 
