@@ -1,10 +1,14 @@
 // The template engine: scan, tag recogniser, argument splitter, variables,
-// file reading and the HTTP header.  Tag outputs are spliced into the text
-// being scanned and scanned in turn, so the scan is bounded (page size, tag
-// count, nesting) rather than trusted to end.
+// file reading and the HTTP header.  Tag outputs are put in front of the
+// text still to be scanned and scanned in turn, so the scan is bounded (page
+// size, tag count, nesting) rather than trusted to end.  The scanned part is
+// final and is appended to once; the rest keeps free room in front, so an
+// output never moves the text behind it and a page costs its length.
 #include "cgi/engine.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -12,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "zyl.h"
 
@@ -30,7 +35,37 @@ struct file_closer {
     void operator()(FILE *f) const noexcept { std::fclose(f); }
 };
 
+// Closes a descriptor not yet handed to a stream.
+struct fd_owner {
+    int fd = -1;
+    ~fd_owner() {
+        if (fd >= 0) close(fd);
+    }
+    int release() { return std::exchange(fd, -1); }
+};
+
 }  // namespace
+
+std::string html_escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out.push_back(c);
+        }
+    }
+    return out;
+}
 
 void fail_system(const char *what, int errnum) {
     std::string text(what);
@@ -52,17 +87,25 @@ const std::string *variables::get(std::string_view name) const {
     return nullptr;
 }
 
-const std::string *variables::put(std::string_view name, std::string_view value, bool is_const) {
+bool variables::outside(std::string_view name) const {
+    for (const auto &v : vars_)
+        if (v.name == name) return v.outside;
+    return false;
+}
+
+const std::string *variables::put(std::string_view name, std::string_view value, bool is_const,
+                                  bool outside) {
     try {
         for (auto &v : vars_) {
             if (v.name != name) continue;
             if (!v.is_const) {
                 v.value.assign(value);
                 v.is_const = is_const;
+                v.outside = outside;
             }
             return &v.value;
         }
-        vars_.push_back({is_const, std::string(name), std::string(value)});
+        vars_.push_back({is_const, outside, std::string(name), std::string(value)});
         return &vars_.back().value;
     } catch (const std::bad_alloc &) {
         std::fputs("ERROR: Unable to realloc variable heap\n", stderr);
@@ -74,28 +117,57 @@ engine::engine(bool filter_mode, const request *req, std::span<const tag> page_t
                std::span<const tag> arg_tags)
     : filter_(filter_mode), req_(req), page_tags_(page_tags), arg_tags_(arg_tags) {}
 
-void engine::expand_page(std::string &page) { scan(page, page_tags_); }
+void engine::expand_page(std::string &page) {
+    bool outside = false;
+    page = scan(std::move(page), page_tags_, true, outside);
+}
 
 std::string engine::expand_vars(std::string text) {
+    bool outside = false;
+    return expand_arg(std::move(text), outside);
+}
+
+std::string engine::expand_arg(std::string text, bool &outside) {
     ++nesting_;
     struct leave {
         int &n;
         ~leave() { --n; }
     } guard{nesting_};
-    scan(text, arg_tags_);
-    return text;
+    return scan(std::move(text), arg_tags_, false, outside);
 }
 
-void engine::scan(std::string &buf, std::span<const tag> tags) {
-    // The length is read afresh after every replacement; at position i only
-    // the tags after the one that replaced there are tried.
-    for (size_t i = 0; i < buf.size(); ++i) {
-        if (buf[i] != '<') continue;
-        for (const tag &t : tags) parse(buf, i, t);
+std::string engine::scan(std::string text, std::span<const tag> tags, bool for_page,
+                         bool &outside) {
+    // Each position holding '<' is tried with every tag of the table in
+    // order, on the text as the tags before left it; then the scan moves one
+    // character on.  So right where an output lands only the tags after the
+    // one that made it are tried, and the scan goes on inside the output.
+    pending rest{std::move(text), 0};
+    std::string done;
+    try {
+        done.reserve(rest.buf.size());
+        for (;;) {
+            const char *base = rest.buf.data();
+            const size_t size = rest.buf.size();
+            const void *lt = std::memchr(base + rest.start, '<', size - rest.start);
+            const size_t i =
+                lt != nullptr ? static_cast<size_t>(static_cast<const char *>(lt) - base) : size;
+            done.append(base + rest.start, i - rest.start);
+            rest.start = i;
+            if (i == size) break;
+            for (const tag &t : tags) parse(rest, t, for_page, done.size(), outside);
+            if (rest.start == rest.buf.size()) break;
+            done.push_back(rest.buf[rest.start++]);
+        }
+    } catch (const std::bad_alloc &) {
+        fail_system("Realoc buf:", ENOMEM);
     }
+    return done;
 }
 
-bool engine::parse(std::string &buf, size_t i, const tag &t) {
+bool engine::parse(pending &rest, const tag &t, bool for_page, size_t done, bool &outside) {
+    std::string &buf = rest.buf;
+    const size_t i = rest.start;
     const size_t n = std::strlen(t.text);
     if (i + n >= buf.size() || buf.compare(i, n, t.text) != 0) return false;
     if (!std::isspace(static_cast<unsigned char>(buf[i + n]))) return false;
@@ -105,36 +177,68 @@ bool engine::parse(std::string &buf, size_t i, const tag &t) {
                     " tags\n");
     }
     std::vector<std::string> args;
+    std::vector<bool> taken;  // which arguments took outside text; empty for none
     size_t end = 0;
     std::string output;
-    if (scanargs(buf, i + n, args, end)) {
+    bool output_outside = false;
+    if (split(buf, i + n, args, taken, end)) {
+        // Nested tags ran during the split; from here on the state belongs
+        // to this tag's handler.
+        any_arg_outside_ = !taken.empty();
+        args_outside_ = std::move(taken);
+        output_outside_ = false;
         output = t.handler(*this, args);
+        output_outside = output_outside_;
+        if (args_outside() && zyl_test_error()) error_outside = true;
     } else {
         end = i + 1;  // only the '<': the rest of the text stays, as the split left it
         output = parsing_problem;
     }
-    splice(buf, i, end, output);
+    // Texts are C strings for the handlers and the page: an output ends at
+    // its first NUL.
+    output.resize(std::strlen(output.c_str()));
+    if (output_outside) {
+        outside = true;
+        if (for_page) output = html_escape(output);
+    }
+    splice(rest, end, output, done);
     return true;
 }
 
-void engine::splice(std::string &buf, size_t from, size_t to, const std::string &output) {
-    // Texts are C strings for the handlers and the page: an output ends at
-    // its first NUL.
-    const size_t len = std::strlen(output.c_str());
-    if (buf.size() - (to - from) + len > max_page_size) {
+void engine::splice(pending &rest, size_t end, const std::string &output, size_t done) {
+    std::string &buf = rest.buf;
+    const size_t len = output.size();
+    const size_t tail = buf.size() - end;
+    if (done + len + tail > max_page_size) {
         throw fatal("ERROR: the page grows beyond " + std::to_string(max_page_size) + " bytes\n");
     }
-    try {
-        buf.replace(from, to - from, output.data(), len);
-    } catch (const std::bad_alloc &) {
-        fail_system("Realoc buf:", ENOMEM);
+    if (len <= end) {
+        // The replaced range and the room before it take the output.
+        std::memcpy(buf.data() + end - len, output.data(), len);
+        rest.start = end - len;
+        return;
     }
+    // As much room again as the text now holds, so that outputs put in
+    // front one after another cost their length.
+    const size_t room = len + tail;
+    std::string grown(room + len + tail, '\0');
+    std::memcpy(grown.data() + room, output.data(), len);
+    std::memcpy(grown.data() + room + len, buf.data() + end, tail);
+    buf.swap(grown);
+    rest.start = room;
 }
 
 bool engine::scanargs(std::string &buf, size_t pos, std::vector<std::string> &args, size_t &end) {
+    std::vector<bool> outside;
+    return split(buf, pos, args, outside, end);
+}
+
+bool engine::split(std::string &buf, size_t pos, std::vector<std::string> &args,
+                   std::vector<bool> &outside, size_t &end) {
     args.clear();
     args.reserve(32);
     args.emplace_back("zylcgi");
+    outside.clear();  // grown only for an argument that took outside text
     const size_t len = buf.size();
     size_t r = pos;
     while (r < len && is_blank(buf[r])) ++r;
@@ -149,12 +253,17 @@ bool engine::scanargs(std::string &buf, size_t pos, std::vector<std::string> &ar
 
     auto finish_arg = [&](size_t arg_end) {
         std::string arg = buf.substr(arg_start, arg_end - arg_start);
+        bool arg_outside = false;
         if (nested) {
             if (nesting_ >= max_nesting) {
                 throw fatal("ERROR: tags nested deeper than " + std::to_string(max_nesting) +
                             " levels\n");
             }
-            arg = expand_vars(std::move(arg));
+            arg = expand_arg(std::move(arg), arg_outside);
+        }
+        if (arg_outside) {
+            outside.resize(args.size() + 1);
+            outside[args.size()] = true;
         }
         args.push_back(std::move(arg));
         open = false;
@@ -220,16 +329,53 @@ bool engine::scanargs(std::string &buf, size_t pos, std::vector<std::string> &ar
     return true;
 }
 
-long readfile(const std::string &name, bool skip_first_line, std::string &out) {
+const std::string *file_cache::find(const std::string &name) const {
+    const auto it = files_.find(name);
+    return it != files_.end() ? &it->second : nullptr;
+}
+
+void file_cache::store(const std::string &name, const std::string &content) {
+    if (files_.contains(name) || bytes_ + content.size() > max_page_size) return;
+    files_.emplace(name, content);
+    bytes_ += content.size();
+}
+
+void file_cache::clear() {
+    files_.clear();
+    bytes_ = 0;
+}
+
+long readfile(const std::string &name, bool skip_first_line, std::string &out, bool dash_is_stdin) {
     out.clear();
     std::unique_ptr<FILE, file_closer> owned;
     FILE *f = stdin;
-    if (name != "-") {
-        owned.reset(std::fopen(name.c_str(), "rb"));
+    struct stat st {};
+    if (name != "-" || !dash_is_stdin) {
+        // Opened without waiting for a writer, so that a FIFO is refused
+        // instead of blocking the page; reads block again.
+        fd_owner fd;
+        do {
+            fd.fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        } while (fd.fd < 0 && errno == EINTR);
+        if (fd.fd < 0 || fstat(fd.fd, &st) != 0) {
+            zyl_set_error("opening '%s': %s", name.c_str(), zyl_strerror(errno));
+            return -1;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            zyl_set_error("'%s' is not a regular file", name.c_str());
+            return -1;
+        }
+        const int flags = fcntl(fd.fd, F_GETFL);
+        if (flags == -1 || fcntl(fd.fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+            zyl_set_error("opening '%s': %s", name.c_str(), zyl_strerror(errno));
+            return -1;
+        }
+        owned.reset(fdopen(fd.fd, "rb"));
         if (!owned) {
             zyl_set_error("opening '%s': %s", name.c_str(), zyl_strerror(errno));
             return -1;
         }
+        fd.release();
         f = owned.get();
     }
     if (skip_first_line) {
@@ -237,10 +383,8 @@ long readfile(const std::string &name, bool skip_first_line, std::string &out) {
         while ((c = std::getc(f)) != EOF && c != '\n') {
         }
     }
-    struct stat st;
     size_t size = 1024;
-    if (owned && fstat(fileno(f), &st) == 0 && st.st_size > 0 &&
-        static_cast<unsigned long long>(st.st_size) < max_page_size) {
+    if (owned && st.st_size > 0 && static_cast<unsigned long long>(st.st_size) < max_page_size) {
         size = std::max(size, static_cast<size_t>(st.st_size) + 1);
     }
     try {

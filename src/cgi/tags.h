@@ -22,8 +22,11 @@ std::string strip(std::string_view text);
 // The stripped value in double quotes for a shell-style command line, each
 // '"' written as "'"'" (close, a quoted quote, open again).
 std::string quote_value(std::string_view text);
-// The stripped value as a relative path: every pair of dots becomes two
-// underscores, every leading '/' an underscore.
+// The stripped value as a plain relative path: every pair of dots becomes
+// two underscores, every leading '/' an underscore, and every character not
+// safe in a file name or a URL path (quotes, '`', '&', '#', '?', '%', '\\',
+// blanks, control characters) an underscore, as is a ':' before the first
+// '/', which would begin a URL scheme.
 std::string path_value(std::string_view text);
 
 }  // namespace zyl::cgi

@@ -6,12 +6,18 @@ and loaded in headless Chromium.
 Usage: server_test.py page|graph ZYLCGI ZYLTOOL
 
 "page" serves a template with request values, variables, an include, the
-last update of a database and a script; "graph" one that draws a week of a
-database and prints two values, and checks that the browser loaded the image
-with the size the page states.  Exits 77 (skipped) when lighttpd or chromium
+last update of a database and a script, and one that writes script payloads
+from the request and the environment into text, quoted attributes and
+links; "graph" one that draws a week of a database and prints two values,
+and checks that the browser loaded the image with the size the page states,
+also the image whose file name a payload gave.  In the browser no payload
+may add a handler attribute, a script URL or change the page's title, and
+each shows as the text it was.  Exits 77 (skipped) when lighttpd or chromium
 is missing, or, for "graph", when the library has no graphs.
 """
+import html
 import http.client
+import json
 import os
 import re
 import shutil
@@ -21,6 +27,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.parse
 import zlib
 
 SKIP = 77
@@ -129,7 +136,7 @@ class Server:
 
 def chromium_run(chromium, dir, name, url, flags):
     profile = os.path.join(dir, "profile-" + name)  # a fresh one for each run
-    args = [chromium, "--headless", "--disable-gpu", "--no-first-run",
+    args = [chromium, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
             "--disable-background-networking", "--disable-component-update", "--disable-sync",
             "--user-data-dir=" + profile, "--window-size=640,480",
             "--virtual-time-budget=10000"]
@@ -216,6 +223,89 @@ PAGE = """<!DOCTYPE html>
 </body></html>
 """
 
+# Every place a value from outside lands; the script reports what the browser
+# made of them once the page has loaded and had its focus.
+SAFE = """<!DOCTYPE html>
+<html><head><title>zylcgi safe</title></head>
+<body>
+<p id="text"><ZYL::CV p></p>
+<input id="dq" value="<ZYL::CV p>">
+<input id='sq' value='<ZYL::CV p>'>
+<img id="img" src="missing.png" alt="<ZYL::CV p>">
+<a id="query" href="?n=<ZYL::CV p>">query</a>
+<a id="path" href="<ZYL::CV::PATH p>">path</a>
+<input id="quote" value="<ZYL::CV::QUOTE p>">
+<ZYL::SETVAR v "<ZYL::CV p>">
+<input id="var" value='<ZYL::GETVAR v>'>
+<input id="env" value="<ZYL::GETENV HTTP_USER_AGENT>">
+<p id="now" title="<ZYL::TIME::NOW "<ZYL::CV p>">">now</p>
+<pre id="report">pending</pre>
+<script>
+function report() {
+  var handlers = [], protocols = [], values = {};
+  document.querySelectorAll("*").forEach(function (el) {
+    for (var i = 0; i < el.attributes.length; i++)
+      if (/^on/i.test(el.attributes[i].name)) handlers.push(el.id + "." + el.attributes[i].name);
+  });
+  document.querySelectorAll("a").forEach(function (a) { protocols.push(a.protocol); });
+  function get(id, property) {  // null for an element a payload swallowed
+    var el = document.getElementById(id);
+    return el ? el[property] : null;
+  }
+  ["dq", "sq", "quote", "var", "env"].forEach(function (id) { values[id] = get(id, "value"); });
+  values.text = get("text", "textContent");
+  values.alt = get("img", "alt");
+  values.now = get("now", "title");
+  document.getElementById("report").textContent = JSON.stringify(
+      {handlers: handlers, protocols: protocols, values: values, title: document.title});
+}
+window.addEventListener("load", function () { setTimeout(report, 500); });
+</script>
+</body></html>
+"""
+
+# Each tries to run script: a handler that fires by itself (an image that
+# fails, a field that takes the focus), a script URL, an entity.
+PAYLOADS = [
+    'x" onerror="document.title=\'pwned\'" y="',
+    '" autofocus onfocus="document.title=\'pwned\'" x="',
+    "' autofocus onfocus='document.title=\"pwned\"' x='",
+    "javascript:document.title='pwned'",
+    "&amp;&#39; onfocus=&#39;document.title=1&#39; autofocus x=&#39;",
+]
+
+
+def stripped(value):
+    return value.replace("<", "_").replace(">", "_")
+
+
+def check_safe_dom(dom, title, what):
+    check("<title>%s</title>" % title in dom, "%s: the title changed:\n%s" % (what, dom))
+    m = re.search(r'<pre id="report">([^<]*)</pre>', dom)
+    check(m is not None and m.group(1) != "pending", "%s: no report:\n%s" % (what, dom))
+    report = json.loads(html.unescape(m.group(1)))
+    check(report["handlers"] == [], "%s: handler attributes %r" % (what, report["handlers"]))
+    check(report["title"] == title, "%s: title %r" % (what, report["title"]))
+    return report
+
+
+def run_safe(server, chromium, dir):
+    for n, payload in enumerate(PAYLOADS):
+        query = urllib.parse.urlencode({"p": payload})
+        url = "http://127.0.0.1:%d/zyl/safe.zcgi?%s" % (server.port, query)
+        dom = chromium_run(chromium, dir, "safe%d" % n, url,
+                           ["--dump-dom", "--user-agent=" + payload])
+        report = check_safe_dom(dom, "zylcgi safe", repr(payload))
+        check(all(p == "http:" for p in report["protocols"]),
+              "%r: links %r" % (payload, report["protocols"]))
+        value = stripped(payload)
+        expected = {"dq": value, "sq": value, "var": value, "env": value, "text": value,
+                    "alt": value, "now": value,
+                    "quote": '"' + value.replace('"', '"\'"\'"') + '"'}
+        check(report["values"] == expected,
+              "%r: shown as %r, not %r" % (payload, report["values"], expected))
+
+
 GRAPH = """<!DOCTYPE html>
 <html><head><title>zylcgi graph</title></head>
 <body style="margin:0; background:#ffffff">
@@ -225,13 +315,24 @@ GRAPH = """<!DOCTYPE html>
 <p id="hi">max <ZYL::PRINT 0></p>
 <p id="lo">min <ZYL::PRINT 1></p>
 <p id="last">last <ZYL::TIME::LAST db.zyl %%s></p>
+<ZYL::GRAPH "<ZYL::CV n>" --start end-1w --end %(end)d --width 200 --height 50
+  DEF:x=db.zyl:x:AVERAGE LINE1:x#00a000>
 <p id="size">pending</p>
+<pre id="report">pending</pre>
 <script>
 function report() {
-  var img = document.images[0];
+  var img = document.images[0], named = document.images[1];
   document.getElementById("size").textContent =
       img && img.complete && img.naturalWidth > 0 ? img.naturalWidth + "x" + img.naturalHeight
                                                   : "not loaded";
+  var handlers = [];
+  document.querySelectorAll("*").forEach(function (el) {
+    for (var i = 0; i < el.attributes.length; i++)
+      if (/^on/i.test(el.attributes[i].name)) handlers.push(el.tagName + "." + el.attributes[i].name);
+  });
+  document.getElementById("report").textContent = JSON.stringify({
+      handlers: handlers, title: document.title,
+      named: named && named.complete && named.naturalWidth > 0 ? "loaded" : "not loaded"});
 }
 if (document.readyState === "complete") report(); else window.addEventListener("load", report);
 </script>
@@ -244,8 +345,10 @@ def run_page(server, chromium, dir, www):
     status, headers, body = server.get(path)
     check_page_headers(status, headers, body, 600)
     text = body.decode()
-    for expected in ['<p id="name">Hello w_orld_ "x"</p>',
-                     '<p id="quoted">"w_orld_ "\'"\'"x"\'"\'""</p>',
+    # Request values go out HTML-escaped: the browser shows them as they came.
+    for expected in ['<p id="name">Hello w_orld_ &quot;x&quot;</p>',
+                     '<p id="quoted">&quot;w_orld_ &quot;&#39;&quot;&#39;&quot;x&quot;'
+                     '&#39;&quot;&#39;&quot;&quot;</p>',
                      '<p id="path">__/__/etc/passwd</p>',
                      '<p id="method">GET</p>',
                      '<p id="last">last %d</p>' % LAST_UPDATE,
@@ -264,7 +367,7 @@ def run_page(server, chromium, dir, www):
     url = "http://127.0.0.1:%d%s" % (server.port, path)
     dom = chromium_run(chromium, dir, "dom", url, ["--dump-dom"])
     check('<p id="js">script ran</p>' in dom, "the script did not run:\n" + dom)
-    check("Hello w_orld_" in dom, "the browser did not get the page:\n" + dom)
+    check("Hello w_orld_ \"x\"" in dom, "the browser did not show the value:\n" + dom)
     shot = os.path.join(dir, "page.png")
     chromium_run(chromium, dir, "shot", url, ["--screenshot=" + shot])
     width, height, pixels = png_pixels(shot)
@@ -273,8 +376,12 @@ def run_page(server, chromium, dir, www):
     check(bytes([0x20, 0x40, 0x80]) in pixels, "the page's block is not in the screenshot")
 
 
+GRAPH_NAME = 'y" onerror="document.title=\'pwned\'" z=".png'
+
+
 def run_graph(server, chromium, dir, www):
-    status, headers, body = server.get("/zyl/graph.zcgi")
+    query = "?" + urllib.parse.urlencode({"n": GRAPH_NAME})
+    status, headers, body = server.get("/zyl/graph.zcgi" + query)
     check_page_headers(status, headers, body, None)
     text = body.decode()
     if "[ERROR: graph is not available in this build]" in text:
@@ -288,9 +395,15 @@ def run_graph(server, chromium, dir, www):
     status, headers, image = server.get("/zyl/week.png")
     check(status == 200 and headers.get("content-type") == "image/png",
           "image: %d %r" % (status, headers.get("content-type")))
+    # The name a request gave stays in the SRC attribute; the file has it.
+    named = '<IMG SRC="./%s" WIDTH="' % html.escape(GRAPH_NAME).replace("&#x27;", "&#39;")
+    check(named in text, "the named image is not %r:\n%s" % (named, text))
+    check(os.path.isfile(os.path.join(www, GRAPH_NAME)), "no file " + GRAPH_NAME)
 
-    url = "http://127.0.0.1:%d/zyl/graph.zcgi" % server.port
+    url = "http://127.0.0.1:%d/zyl/graph.zcgi%s" % (server.port, query)
     dom = chromium_run(chromium, dir, "dom", url, ["--dump-dom"])
+    report = check_safe_dom(dom, "zylcgi graph", "graph")
+    check(report["named"] == "loaded", "the named image did not load:\n" + dom)
     m = re.search(r'<p id="size">([^<]*)</p>', dom)
     check(m is not None and m.group(1) == "%dx%d" % (width, height),
           "image in the browser: %r, the page states %dx%d" % (m and m.group(1), width, height))
@@ -320,13 +433,19 @@ def main():
         with open(os.path.join(www, "part.html"), "w") as f:
             f.write('<p id="part">included from the CGI directory</p>\n')
         name = kind + ".zcgi"
-        template = os.path.join(www, name)
-        with open(template, "w") as f:
-            f.write("#!" + os.path.abspath(zylcgi) + "\n" + (PAGE if kind == "page" else GRAPH))
-        os.chmod(template, 0o755)
+        templates = {name: PAGE if kind == "page" else GRAPH}
+        if kind == "page":
+            templates["safe.zcgi"] = SAFE
+        for t, text in templates.items():
+            template = os.path.join(www, t)
+            with open(template, "w") as f:
+                f.write("#!" + os.path.abspath(zylcgi) + "\n" + text)
+            os.chmod(template, 0o755)
         server = Server(lighttpd, dir, www)
         try:
             (run_page if kind == "page" else run_graph)(server, chromium, dir, www)
+            if kind == "page":
+                run_safe(server, chromium, dir)
         finally:
             server.stop()
         print("PASS: %s served by lighttpd and shown by chromium" % name)

@@ -4,6 +4,8 @@
 // a whole, and the bounds that end a template whose outputs keep producing
 // tags.  Graph tags run for real where the library has graphs.
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -96,7 +98,13 @@ struct tag_case {
 
 void PrintTo(const tag_case &c, std::ostream *os) { *os << c.name; }
 
-class FilterTags : public ZylcgiTest, public ::testing::WithParamInterface<tag_case> {};
+class FilterTags : public ZylcgiTest, public ::testing::WithParamInterface<tag_case> {
+protected:
+    void SetUp() override {
+        ZylcgiTest::SetUp();
+        zyl::test::write_file(path("empty.html"), "");
+    }
+};
 
 TEST_P(FilterTags, ReplaceAsWritten) {
     EXPECT_EQ(filtered(GetParam().body, {"ZYL_TEST_VALUE=<env>"}), GetParam().out);
@@ -122,6 +130,8 @@ INSTANTIATE_TEST_SUITE_P(
         // tags after the one that produced it.
         tag_case{"EarlierTagRightAfterOutputStays", "<ZYL::SETVAR a 1><ZYL::GETVAR a>",
                  "<ZYL::GETVAR a>"},
+        tag_case{"SameTagRightAfterOutputStays", "<ZYL::SETVAR a 1><ZYL::SETVAR b 2>",
+                 "<ZYL::SETVAR b 2>"},
         tag_case{"LaterTagRightAfterOutputExpands", "<ZYL::SETVAR a 1><ZYL::INTERNAL VERSION>",
                  "1.4.4"},
         tag_case{"CgiTagsStayInFilterMode", "<ZYL::CV a> <ZYL::CV::PATH a> <ZYL::GETENV HOME>",
@@ -198,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "<ZYL::TIME::STRFTIME MIDDLE 1700000000 1700086400 %s> <ZYL::INCLUDE page.zcgi>",
                  " [ERROR: start/end not found in 'MIDDLE']"},
         tag_case{"StrftimeErrorReportedOnce",
-                 "<ZYL::TIME::STRFTIME x> <ZYL::INCLUDE /dev/null>|<ZYL::INCLUDE /dev/null>",
+                 "<ZYL::TIME::STRFTIME x> <ZYL::INCLUDE empty.html>|<ZYL::INCLUDE empty.html>",
                  " [ERROR: wrong number of args 1]|"},
         // A failing call replaces the message left before it.
         tag_case{"StrftimeErrorReplacedByFailure",
@@ -235,11 +245,12 @@ TEST_F(ZylcgiTest, TimeTags) {
     const std::string year = filtered("<ZYL::SETVAR y \"<ZYL::TIME::NOW %Y>\"> <ZYL::GETVAR y>");
     EXPECT_TRUE(std::regex_match(year, std::regex(" 2[0-9]{3}"))) << year;
     // A start time the parser refuses, reported by the next INCLUDE.
+    zyl::test::write_file(path("empty.html"), "");
     const std::string bad =
-        filtered("<ZYL::TIME::STRFTIME START nonsense now %s> <ZYL::INCLUDE /dev/null>");
+        filtered("<ZYL::TIME::STRFTIME START nonsense now %s> <ZYL::INCLUDE empty.html>");
     EXPECT_TRUE(bad.starts_with(" [ERROR: start time: ")) << bad;
     const std::string bad_end =
-        filtered("<ZYL::TIME::STRFTIME END now nonsense %s> <ZYL::INCLUDE /dev/null>");
+        filtered("<ZYL::TIME::STRFTIME END now nonsense %s> <ZYL::INCLUDE empty.html>");
     EXPECT_TRUE(bad_end.starts_with(" [ERROR: end time: ")) << bad_end;
     EXPECT_EQ(filtered("<ZYL::TIME::STRFTIME START now> [<ZYL::TIME::LAST db.zyl %s>]"),
               " [[ERROR: wrong number of args 2]]");
@@ -260,8 +271,40 @@ TEST_F(ZylcgiTest, IncludedFilesHoldTags) {
     // right where it lands.
     zyl::test::write_file(path("getvar.html"), "<ZYL::GETVAR a> <ZYL::GETVAR a>");
     EXPECT_EQ(filtered("<ZYL::SETVAR a 7> <ZYL::INCLUDE getvar.html>"), " <ZYL::GETVAR a> 7");
-    // A directory opens but cannot be read.
-    EXPECT_EQ(filtered("<ZYL::INCLUDE .>"), "[ERROR: reading '.': Is a directory]");
+    // "-" is a file of that name, not the standard input of the page.
+    EXPECT_EQ(filtered("<ZYL::INCLUDE ->"), "[ERROR: opening '-': No such file or directory]");
+    zyl::test::write_file(path("-"), "dash");
+    EXPECT_EQ(filtered("<ZYL::INCLUDE ->"), "dash");
+}
+
+// Regression: a FIFO as an INCLUDE file or as the template blocked the page
+// for ever, waiting for a writer; a name that is not a regular file is
+// refused at once.
+TEST_F(ZylcgiTest, OnlyRegularFilesAreRead) {
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(path("dir").c_str(), 0700), 0);
+    ASSERT_EQ(symlink("fifo", path("link").c_str()), 0);
+    ASSERT_EQ(mknod(path("null").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+    for (const char *name : {"fifo", "dir", "link", "null"}) {
+        SCOPED_TRACE(name);
+        const std::string refused = "'" + std::string(name) + "' is not a regular file";
+        EXPECT_EQ(filtered(std::string("[<ZYL::INCLUDE ") + name + ">]"),
+                  "[[ERROR: " + refused + "]]");
+        EXPECT_EQ(get(std::string("[<ZYL::INCLUDE ") + name + ">]", "a=1"),
+                  "[[ERROR: " + refused + "]]");
+        const run_result runs[] = {
+            run({ZYLCGI_PATH, "-f", path(name)}, "", {}, dir_),
+            run({ZYLCGI_PATH, path(name)}, "", {"REQUEST_METHOD=GET", "QUERY_STRING=a=1"}, dir_),
+        };
+        for (const run_result &r : runs) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "ERROR: '" + path(name) + "' is not a regular file\n");
+        }
+    }
+    struct stat st;
+    ASSERT_EQ(stat(path("fifo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 struct cgi_case {
@@ -291,7 +334,7 @@ INSTANTIATE_TEST_SUITE_P(
         cgi_case{"CvValueWithTagStaysText", "v=%3CZYL::INTERNAL+VERSION%3E", "<ZYL::CV v>",
                  "_ZYL::INTERNAL VERSION_"},
         cgi_case{"QuoteValue", "v=say+%22hi%22", "<ZYL::CV::QUOTE v>",
-                 "\"say \"'\"'\"hi\"'\"'\"\""},
+                 "&quot;say &quot;&#39;&quot;&#39;&quot;hi&quot;&#39;&quot;&#39;&quot;&quot;"},
         cgi_case{"QuoteMissingIsEmpty", "v=1", "[<ZYL::CV::QUOTE w>]", "[]"},
         cgi_case{"QuoteCount", "v=1", "<ZYL::CV::QUOTE >",
                  "[ERROR: not enough argument for ZYL::CV::QUOTE]"},
@@ -301,7 +344,7 @@ INSTANTIATE_TEST_SUITE_P(
         cgi_case{"PathCount", "p=1", "<ZYL::CV::PATH >",
                  "[ERROR: not enough arguments for ZYL::CV::PATH]"},
         cgi_case{"PathInIncludeArgument", "p=../page.zcgi", "<ZYL::INCLUDE \"<ZYL::CV::PATH p>\">",
-                 "[ERROR: opening '__/page.zcgi': No such file or directory]"},
+                 "[ERROR: opening &#39;__/page.zcgi&#39;: No such file or directory]"},
         cgi_case{"GetenvStrips", "", "<ZYL::GETENV ZYL_TEST_VALUE>", "a_b_c"},
         cgi_case{"GetenvCgiVariable", "a=1", "<ZYL::GETENV REQUEST_METHOD>", "GET"},
         cgi_case{"GetenvUnset", "", "<ZYL::GETENV ZYL_NOT_SET>",
@@ -315,6 +358,60 @@ TEST_F(ZylcgiTest, GetenvErrorCutTo127Bytes) {
     const std::string name(200, 'N');
     const std::string out = get("<ZYL::GETENV " + name + ">", "");
     EXPECT_EQ(out, ("[ERROR:_getenv_'" + name).substr(0, 127));
+}
+
+// Regression: request and environment values went onto the page with their
+// quotes and '&', so a value could close the attribute it was written into
+// and add a handler.  On the page they are escaped, also through the tags
+// and variables that took them; inside arguments they stay as they came.
+TEST_F(ZylcgiTest, OutsideTextStaysInItsHtmlContext) {
+    zyl::test::write_file(path("part.html"), "<b class=\"x\">part</b>");
+    const std::string query = "v=a%22b%27c%26d&n=part.html&w=no%27pe";
+    const std::string v = "a&quot;b&#39;c&amp;d";  // a"b'c&d escaped
+    const struct {
+        const char *name;
+        const char *body;
+        std::string out;
+    } cases[] = {
+        {"CvInText", "<p><ZYL::CV v></p>", "<p>" + v + "</p>"},
+        {"CvInAttributes", "<a title=\"<ZYL::CV v>\" href='?v=<ZYL::CV v>'>",
+         "<a title=\"" + v + "\" href='?v=" + v + "'>"},
+        {"CvQuote", "<ZYL::CV::QUOTE v>", "&quot;a&quot;&#39;&quot;&#39;&quot;b&#39;c&amp;d&quot;"},
+        {"CvPath", "<ZYL::CV::PATH v>", "a_b_c_d"},
+        {"Getenv", "<ZYL::GETENV ZYL_TEST_VALUE>", v},
+        // The format went to strftime as it came, the result is escaped once.
+        {"TimeNowFormatFromTheRequest", "<ZYL::TIME::NOW \"<ZYL::CV v>\">", v},
+        {"VariableFromTheRequest", "<ZYL::SETVAR t \"<ZYL::CV v>\">\n<ZYL::GETVAR t>", "\n" + v},
+        {"VariableCopiedFromOne",
+         "<ZYL::SETVAR t \"<ZYL::CV v>\">\n<ZYL::SETVAR u \"<ZYL::GETVAR t>\">\n<ZYL::GETVAR u>",
+         "\n\n" + v},
+        // A value is escaped as a whole, the template's part of it too.
+        {"VariableMixed", "<ZYL::SETVAR x \"<i class='c'><ZYL::CV v></i>\">\n<ZYL::GETVAR x>",
+         "\n<i class=&#39;c&#39;>" + v + "</i>"},
+        {"VariableOfTheTemplate", "<ZYL::SETVAR m '<a href=\"x\">&amp;'>\n<ZYL::GETVAR m>",
+         "\n<a href=\"x\">&amp;"},
+        {"VariableReplacedByTheTemplate",
+         "<ZYL::SETVAR t \"<ZYL::CV v>\">\n<ZYL::SETVAR t '\"'>\n<ZYL::GETVAR t>", "\n\n\""},
+        // A file the request named shows as the server has it.
+        {"IncludeNamedByTheRequest", "<ZYL::INCLUDE \"<ZYL::CV::PATH n>\">",
+         "<b class=\"x\">part</b>"},
+        {"IncludeErrorQuotesTheName", "<ZYL::INCLUDE \"<ZYL::CV w>\">",
+         "[ERROR: opening &#39;no&#39;pe&#39;: No such file or directory]"},
+        {"TimeLastErrorQuotesTheName", "<ZYL::TIME::LAST \"<ZYL::CV w>\" %s>",
+         "[ERROR: opening &#39;no&#39;pe&#39;: No such file or directory]"},
+        {"GetvarErrorQuotesTheName", "<ZYL::GETVAR \"<ZYL::CV w>\">",
+         "[ERROR:_getvar_&#39;no&#39;pe&#39;_failed"},
+        // A message left by one tag and shown by the next.
+        {"StrftimeErrorShownByInclude",
+         "<ZYL::TIME::STRFTIME \"<ZYL::CV w>\" 0 1 %s> <ZYL::INCLUDE part.html>",
+         " [ERROR: start/end not found in &#39;no&#39;pe&#39;]"},
+        {"TemplateErrorAsWritten", "<ZYL::INCLUDE \"it's\">",
+         "[ERROR: opening 'it's': No such file or directory]"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(get(c.body, query, {"ZYL_TEST_VALUE=a\"b'c&d"}), c.out);
+    }
 }
 
 TEST_F(ZylcgiTest, HeaderWithoutGoodfor) {
@@ -448,12 +545,19 @@ TEST_F(ZylcgiTest, SelfIncludeEnds) {
     EXPECT_EQ(r.err, "ERROR: the page grows beyond 67108864 bytes\n");
 }
 
-// An endless file is read no further than a page may grow.
-TEST_F(ZylcgiTest, EndlessIncludeEnds) {
-    run_result r = page("<ZYL::INCLUDE /dev/zero>", true);
+// A file larger than a page may grow is read no further; an endless device
+// is not read at all.
+TEST_F(ZylcgiTest, HugeIncludeEnds) {
+    const std::string big = path("big.html");
+    zyl::test::write_file(big, "");
+    ASSERT_EQ(truncate(big.c_str(), (off_t{64} << 20) + 1), 0);
+    run_result r = page("<ZYL::INCLUDE big.html>", true);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "ERROR: '/dev/zero' is larger than 67108864 bytes\n");
+    EXPECT_EQ(r.err, "ERROR: 'big.html' is larger than 67108864 bytes\n");
+    r = page("<ZYL::INCLUDE /dev/zero>", true);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "[ERROR: '/dev/zero' is not a regular file]");
 }
 
 // True when the library draws graphs; the graph tests skip otherwise.
@@ -504,6 +608,52 @@ TEST_F(ZylcgiTest, GraphAndPrint) {
         filtered("<ZYL::GRAPH g3.png DEF:x=none.zyl:x:AVERAGE LINE1:x#ff0000> <ZYL::PRINT 0>");
     EXPECT_TRUE(failed.starts_with("[ERROR: ")) << failed;
     EXPECT_TRUE(failed.ends_with("] [ERROR: ZYL::PRINT argument error]")) << failed;
+}
+
+// Regression: a file name with a quote closed the SRC attribute of the
+// image element (and a request value chose that name).
+TEST_F(ZylcgiTest, GraphFileNameStaysInTheAttribute) {
+    if (!graph_available()) GTEST_SKIP() << "graph not available in this build";
+    make_db(1700086500, 12);
+    const std::string def =
+        " --start 1700082900 --end 1700086500 DEF:x=db.zyl:x:AVERAGE LINE1:x#ff0000 "
+        "VDEF:hi=x,MAXIMUM PRINT:hi:%.1lf>";
+    const std::string name = "y\" onerror=\"alert(1)\" z=\".png";
+    const std::string out = get("<ZYL::GRAPH \"<ZYL::CV n>\"" + def + "\n<ZYL::PRINT 0>",
+                                "n=y%22+onerror%3D%22alert(1)%22+z%3D%22.png");
+    EXPECT_TRUE(std::regex_match(
+        out, std::regex("<IMG SRC=\"\\./y&quot; onerror=&quot;alert\\(1\\)&quot; z=&quot;\\.png\" "
+                        "WIDTH=\"[0-9]+\" HEIGHT=\"[0-9]+\">\n12\\.0")))
+        << out;
+    EXPECT_TRUE(zyl::test::file_exists(path(name)));
+    // A name of the template is escaped for the attribute too.
+    const std::string own = filtered("<ZYL::GRAPH 'a&b.png'" + def);
+    EXPECT_TRUE(own.starts_with("<IMG SRC=\"./a&amp;b.png\" WIDTH=\"")) << own;
+    // With its own format and a request value in the arguments, the line is
+    // shown as text.
+    const std::string text =
+        get("<ZYL::GRAPH \"<ZYL::CV n>\" --imginfo '<img src=\"%s\">'" + def, "n=q%27.png");
+    EXPECT_EQ(text, "<img src=&quot;q&#39;.png&quot;>");
+}
+
+// Regression guard for the page's file reading: a file included again after
+// a GRAPH rewrote it shows the new drawing.
+TEST_F(ZylcgiTest, IncludeAfterGraphShowsTheNewFile) {
+    if (!graph_available()) GTEST_SKIP() << "graph not available in this build";
+    make_db(1700086500, 12);
+    const std::string graph =
+        " --imginfo ' ' -a SVG --start 1700082900 --end 1700086500 DEF:x=db.zyl:x:AVERAGE "
+        "LINE1:x#ff0000>";
+    const std::string out = filtered(
+        "<ZYL::GRAPH g.svg --width 200" + graph + "<ZYL::INCLUDE g.svg>\n|<ZYL::INCLUDE g.svg>\n|" +
+        "<ZYL::GRAPH g.svg --width 300" + graph + "<ZYL::INCLUDE g.svg>");
+    const std::string second = zyl::test::read_file(path("g.svg"));
+    const size_t bar = out.find("\n|"), bar2 = out.find("\n|", bar + 2);
+    ASSERT_NE(bar2, std::string::npos) << out;
+    const std::string first = out.substr(1, bar - 1);
+    EXPECT_EQ(out.substr(bar + 2, bar2 - bar - 2), first);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(out.substr(bar2 + 3), second);
 }
 
 TEST_F(ZylcgiTest, GraphErrorWithoutGraphs) {
