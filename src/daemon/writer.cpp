@@ -428,7 +428,11 @@ write_result write_job_here(const write_job &job) {
     // again: the check and the open are one step.
     owned_fd checked;
     int err = 0;
-    switch (open_name(job.file, beneath_dir, &checked, &err)) {
+    // In a write process the base comes with --beneath; a writer thread
+    // that writes itself takes the daemon's own.
+    const std::string &base = !beneath_dir.empty() || !config_write_base_only ? beneath_dir
+                                                                               : config_base_dir;
+    switch (open_name(job.file, base, &checked, &err)) {
         case NAME_OK:
             break;
         case NAME_MISSING:

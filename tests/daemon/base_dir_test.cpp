@@ -264,8 +264,9 @@ TEST_P(name_swap, is_refused_at_the_write_and_the_values_are_kept) {
         tc.kind == FIFO ? not_regular(db) : "-1 " + db + ": " + std::strerror(EACCES);
     // The write is refused, not blocked, and FLUSH says why.
     EXPECT_EQ(c.status_line("FLUSH " + name()), why) << daemon_.log();
-    EXPECT_EQ(c.request("PENDING " + name()),
-              (std::vector<std::string>{"1 updates pending", "1000000001:1"}));
+    // Kept (a retry in progress holds them for its moment).
+    const std::vector<std::string> kept{"1 updates pending", "1000000001:1"};
+    EXPECT_TRUE(wait_for([&] { return c.request("PENDING " + name()) == kept; }));
     EXPECT_TRUE(wait_log("queue_thread_main: writing " + db + " failed (" + why.substr(3) +
                          "); 1 value(s) kept"))
         << daemon_.log();
@@ -287,6 +288,25 @@ INSTANTIATE_TEST_SUITE_P(daemon, name_swap,
                                            swap_case{"fifo", FIFO, true},
                                            swap_case{"fifo_unrestricted", FIFO, false}),
                          [](const auto &info) { return std::string(info.param.what); });
+
+// An entry whose name was made to lead out after its UPDATE could not be
+// forgotten: FORGET resolved the name and refused it.
+TEST_F(base_dir, an_entry_whose_name_now_leads_out_can_be_forgotten) {
+    ASSERT_TRUE(start_daemon({"-b", base(), "-B"})) << daemon_.log();
+    line_client c;
+    ASSERT_TRUE(connect(c));
+    make_db("base/t.zyl", t0);
+    ASSERT_EQ(c.status_line("UPDATE t.zyl 1000000001:1"), accepted);
+    ASSERT_EQ(unlink(in("t.zyl").c_str()), 0);
+    ASSERT_EQ(symlink(path("out/v.zyl").c_str(), in("t.zyl").c_str()), 0);
+    // Further values are refused as for any name that leads out.
+    EXPECT_EQ(c.status_line("UPDATE t.zyl 1000000002:2"), refused());
+    EXPECT_EQ(c.status_line("FORGET t.zyl"), "0 Gone!");
+    EXPECT_EQ(c.status_line("PENDING t.zyl"), "-1 " + std::string(std::strerror(ENOENT)));
+    EXPECT_EQ(c.status_line("FORGET o/v.zyl/"), refused());
+    EXPECT_EQ(daemon_.stop(), 0) << daemon_.log();
+    EXPECT_EQ(zyl_last_r(path("out/v.zyl").c_str()), t0);
+}
 
 // A database name swapped for a FIFO between the check and the open
 // blocked the connection's thread in the open, and SIGTERM then never
