@@ -4,7 +4,6 @@
 // handler.  The cache is touched only under cache_lock; replies only
 // collect in the connection's buffers (daemon/net.cpp sends them).
 #include <strings.h>
-#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -151,45 +150,63 @@ std::string get_abs_path(const char *file) {
     return file;
 }
 
-bool below_base_dir(const std::string &path) {
-    size_t len = config_base_dir.size();
-    return path.size() >= len + 2 && path.compare(0, len, config_base_dir) == 0 && path[len] == '/';
+// Whether names from this connection must stay below the base directory.
+bool restricted(const listen_socket *sock) {
+    return config_write_base_only && sock != nullptr && !config_base_dir.empty();
 }
+
+void refuse_access(listen_socket *sock) {
+    if (sock->fd >= 0) send_response(sock, RESP_ERR, "%s\n", zyl_strerror(EACCES));
+}
+
+// Where a name led when it was checked; `checked` false when no check ran.
+struct checked_name {
+    bool checked = false;
+    name_status status = NAME_FAILED;
+    int err = 0;
+    owned_fd fd;  // NAME_OK: the file
+};
 
 // 1 when the connection may use the file; 0 after refusing it.  Works on
-// the name as received (after get_abs_path), before normalise_name.
-bool check_file_access(const std::string &file, listen_socket *sock) {
-    if (!config_write_base_only || sock == nullptr || config_base_dir.empty()) return true;
-    bool allowed;
-    if (file.find("../") != std::string::npos) {
-        allowed = false;
-    } else if (file[0] != '/') {
-        allowed = true;
-    } else {
-        allowed = below_base_dir(file);
-    }
-    if (allowed) {
-        // The text may stay inside while a symbolic link leads out: resolve
-        // it too.  A name that resolves to nothing reaches nothing.  The
-        // write itself checks again on the file it opens.
-        char resolved[PATH_MAX];
-        if (realpath(file.c_str(), resolved) != nullptr) {
-            allowed = below_base_dir(resolved);
-        } else {
-            allowed = errno == ENOENT || errno == ENOTDIR;
-        }
-    }
-    if (!allowed && sock->fd >= 0) send_response(sock, RESP_ERR, "%s\n", zyl_strerror(EACCES));
-    return allowed;
+// the name as received (after get_abs_path), before normalise_name, and
+// resolves it as the write will (open_name); *out, if given, keeps what
+// the check found, so that UPDATE reads the file it checked.
+bool check_file_access(const std::string &file, listen_socket *sock, checked_name *out = nullptr) {
+    if (!restricted(sock)) return true;
+    checked_name local;
+    checked_name &c = out != nullptr ? *out : local;
+    c.checked = true;
+    c.status = open_name(file, config_base_dir, &c.fd, &c.err);
+    if (c.status != NAME_REFUSED && c.status != NAME_FAILED) return true;
+    refuse_access(sock);
+    return false;
 }
 
-// Values per reading for the file (its data sources but COMPUTE ones), -1
-// with the library's message in *why if it cannot be read as a database.
-long read_value_count(const std::string &file, std::string *why) {
+// The same on the name's text alone, for commands that never reach the
+// file itself (FORGET, FLUSH of a cached file): an entry made while its
+// name led inside can still be flushed or forgotten after the name changed.
+bool check_name_text(const std::string &file, listen_socket *sock) {
+    if (!restricted(sock) || name_below_base(file, config_base_dir)) return true;
+    refuse_access(sock);
+    return false;
+}
+
+void replace_all(std::string &s, const std::string &from, const std::string &to) {
+    for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) {
+        s.replace(at, from.size(), to);
+    }
+}
+
+// Values per reading for the file fd refers to (its data sources but
+// COMPUTE ones), -1 with the library's message (naming file) in *why if it
+// cannot be read as a database.
+long read_value_count(const owned_fd &fd, const std::string &file, std::string *why) {
+    const std::string name = descriptor_name(fd);
     zyl::open_db db;
     zyl_clear_error();
-    if (!db.open(file.c_str(), ZYL_OPEN_READONLY)) {
+    if (!db.open(name.c_str(), ZYL_OPEN_READONLY)) {
         *why = zyl_get_error();
+        replace_all(*why, name, file);
         return -1;
     }
     long count = 0;
@@ -255,7 +272,8 @@ int handle_request_update(const command *cmd, listen_socket *sock, time_t now, c
         ++stats.updates_received;
     }
     std::string file = get_abs_path(file_field);
-    if (!check_file_access(file, sock)) return 0;
+    checked_name checked;
+    if (!check_file_access(file, sock, &checked)) return 0;
     if (!is_normal_name(file)) file = normalise_name(file);
     const bool name_as_received = file == file_field;
 
@@ -278,23 +296,31 @@ int handle_request_update(const command *cmd, listen_socket *sock, time_t now, c
     cache_item *ci = cache_lookup(file);
     if (ci == nullptr) {
         lock.unlock();
-        struct stat st;
-        if (stat(file.c_str(), &st) != 0) {
-            int err = errno;
-            log_msg(LOG_NOTICE, "handle_request_update: stat (%s) failed.", file.c_str());
-            if (err == ENOENT)
+        // One look at the file, on a descriptor that cannot block: the
+        // type, the access and the count all concern the file checked.
+        if (!checked.checked) {
+            checked.status = open_name(file, std::string(), &checked.fd, &checked.err);
+        }
+        switch (checked.status) {
+            case NAME_OK:
+                break;
+            case NAME_NOT_REGULAR:
+                return send_response(sock, RESP_ERR, "%s\n", not_regular_message(file).c_str());
+            case NAME_MISSING:
+                log_msg(LOG_NOTICE, "handle_request_update: stat (%s) failed.", file.c_str());
                 return send_response(sock, RESP_ERR, "No such file: %s\n", file.c_str());
-            return send_response(sock, RESP_ERR, "stat failed with error %i.\n", err);
+            case NAME_REFUSED:
+            case NAME_FAILED:
+                log_msg(LOG_NOTICE, "handle_request_update: stat (%s) failed.", file.c_str());
+                return send_response(sock, RESP_ERR, "stat failed with error %i.\n",
+                                     checked.err != 0 ? checked.err : EACCES);
         }
-        if (!S_ISREG(st.st_mode)) {
-            return send_response(sock, RESP_ERR, "Not a regular file: %s\n", file.c_str());
-        }
-        if (access(file.c_str(), R_OK | W_OK) != 0) {
+        if (access(descriptor_name(checked.fd).c_str(), R_OK | W_OK) != 0) {
             return send_response(sock, RESP_ERR, "Cannot read/write %s: %s\n", file.c_str(),
                                  zyl_strerror(errno));
         }
         std::string why;
-        long value_count = read_value_count(file, &why);
+        long value_count = read_value_count(checked.fd, file, &why);
         if (value_count < 0) return send_response(sock, RESP_ERR, "%s\n", why.c_str());
         cache_item *fresh;
         try {
@@ -488,9 +514,9 @@ int handle_request_flush(const command *cmd, listen_socket *sock, time_t, char *
         lock_guard g(stats_lock);
         ++stats.flush_received;
     }
-    std::string file = get_abs_path(file_field);
-    if (!check_file_access(file, sock)) return 0;
-    if (!is_normal_name(file)) file = normalise_name(file);
+    const std::string received = get_abs_path(file_field);
+    if (!check_name_text(received, sock)) return 0;
+    std::string file = is_normal_name(received) ? received : normalise_name(received);
     // The replies before this one go out now, not after the wait.
     if (flush_output(sock) != 0) return -1;
     std::string why;
@@ -503,8 +529,14 @@ int handle_request_flush(const command *cmd, listen_socket *sock, time_t, char *
         return send_response(sock, RESP_ERR, "Not flushed, zylcached is shutting down: %s.\n",
                              file.c_str());
     }
-    struct stat st;
-    if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    // Not cached: the answer tells what the name leads to, so it is
+    // checked as UPDATE checks it.
+    checked_name checked;
+    if (!check_file_access(received, sock, &checked)) return 0;
+    if (!checked.checked) {
+        checked.status = open_name(file, std::string(), &checked.fd, &checked.err);
+    }
+    if (checked.status == NAME_OK) {
         return send_response(sock, RESP_OK, "Nothing to flush: %s.\n", file.c_str());
     }
     return send_response(sock, RESP_ERR, "No such file: %s.\n", file.c_str());
@@ -543,7 +575,7 @@ int handle_request_forget(const command *cmd, listen_socket *sock, time_t, char 
     char *file_field;
     if (buffer_get_field(&buffer, &buffer_size, &file_field) != 0) return syntax_error(sock, cmd);
     std::string file = get_abs_path(file_field);
-    if (!check_file_access(file, sock)) return 0;
+    if (!check_name_text(file, sock)) return 0;
     if (!is_normal_name(file)) file = normalise_name(file);
     bool found;
     {

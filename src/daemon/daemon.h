@@ -277,6 +277,60 @@ private:
 };
 
 // ---------------------------------------------------------------------------
+// Database names (daemon/writer.cpp).  UPDATE and the write judge a name
+// with the same call, so that what one accepts the other writes.
+
+// Owns one descriptor (the library's owner calls through its hidden
+// system-call table, which the daemon cannot reach).
+class owned_fd {
+public:
+    owned_fd() noexcept = default;
+    explicit owned_fd(int fd) noexcept : fd_(fd) {}
+    owned_fd(owned_fd &&o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    owned_fd &operator=(owned_fd &&o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    owned_fd(const owned_fd &) = delete;
+    owned_fd &operator=(const owned_fd &) = delete;
+    ~owned_fd() { reset(); }
+    int get() const noexcept { return fd_; }
+    explicit operator bool() const noexcept { return fd_ >= 0; }
+    void reset() noexcept;  // closes (never retried on EINTR)
+
+private:
+    int fd_ = -1;
+};
+
+enum name_status {
+    NAME_OK,           // *fd: the regular file the name leads to
+    NAME_MISSING,      // nothing stands at the name's last component
+    NAME_NOT_REGULAR,  // a directory, FIFO, device or socket
+    NAME_REFUSED,      // leads out of the base directory, or may (see open_name)
+    NAME_FAILED,       // no base given: the name cannot be resolved (*err)
+};
+// Whether the text of file (absolute) stays below base (canonical, no
+// trailing '/'): it begins with base and '/', has no "../", and does not
+// end in "/", "/." or "/..".
+bool name_below_base(const std::string &file, const std::string &base);
+// Opens what file leads to, links followed, as an O_PATH descriptor: no
+// FIFO can block it and no device is opened.  With base not empty (-B),
+// NAME_REFUSED unless name_below_base holds, the descriptor landed below
+// base (/proc/self/fd tells where), and the file has one hard link; a
+// failure to resolve the name is a refusal too (*err says why when there
+// is a system error), except that NAME_MISSING means the name's directory
+// lies below base and nothing stands at its last component.  *fd is set
+// for NAME_OK only (close-on-exec).
+name_status open_name(const std::string &file, const std::string &base, owned_fd *fd, int *err);
+// "/proc/self/fd/N": a name that reopens the file fd refers to.
+std::string descriptor_name(const owned_fd &fd);
+// The message for a name that leads to no regular file.
+std::string not_regular_message(const std::string &file);
+
+// ---------------------------------------------------------------------------
 // Journal (daemon/journal.cpp).
 void journal_init();
 // Appends "command argument\n"; returns the journal position after it (to

@@ -17,19 +17,18 @@
 // one direction of a socket pair wakes whoever sleeps on the other.
 //
 // write_job_here is the write itself: it applies the values through the
-// library (on a descriptor opened beneath the base directory when -B is in
-// force), so that a refused reading drops only itself and a passing
-// failure (lock held, no memory, no descriptors) keeps the values for a
-// retry.
+// library, on the descriptor open_name checked (below the base directory
+// when -B is in force, a regular file always), so that a refused reading
+// drops only itself and a passing failure (lock held, no memory, no
+// descriptors) keeps the values for a retry.  open_name is also the check
+// of UPDATE, so that the two decide alike.
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -133,6 +132,100 @@ private:
     size_t pos_ = 0;  // first unread byte
     size_t end_ = 0;  // end of the bytes read
 };
+
+namespace {
+
+// Whether path, absolute, lies below base (or is base itself, if or_base).
+bool path_below(std::string_view path, const std::string &base, bool or_base) {
+    if (path.size() < base.size() || path.compare(0, base.size(), base) != 0) return false;
+    if (path.size() == base.size()) return or_base;
+    return path[base.size()] == '/' && path.size() > base.size() + 1;
+}
+
+// The name the kernel keeps for what fd refers to, links resolved: where
+// an open landed, whatever way its name took.  False if it cannot be read
+// whole.
+bool descriptor_path(int fd, std::string *out) {
+    char link[48], target[PATH_MAX];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, target, sizeof target);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return false;
+    out->assign(target, static_cast<size_t>(n));
+    return true;
+}
+
+// A name that does not exist, below base: its directory lies below base
+// (or is base) once resolved, and nothing at all stands at its last
+// component.  A dangling link is something: where it leads is not seen.
+bool missing_below(const std::string &file, const std::string &base) {
+    const size_t slash = file.rfind('/');
+    if (slash == std::string::npos) return false;
+    const std::string dir = slash == 0 ? "/" : file.substr(0, slash);
+    owned_fd d(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    std::string real;
+    if (!d || !descriptor_path(d.get(), &real) || !path_below(real, base, true)) return false;
+    struct stat st;
+    return fstatat(d.get(), file.c_str() + slash + 1, &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+           errno == ENOENT;
+}
+
+}  // namespace
+
+bool name_below_base(const std::string &file, const std::string &base) {
+    if (!path_below(file, base, false) || file.find("../") != std::string::npos) return false;
+    // A name that asks for a directory ("x/", "x/.", "x/..") is never a
+    // database, and its text would shed that ask when it is normalised.
+    auto ends_with = [&](std::string_view end) {
+        return file.size() >= end.size() &&
+               file.compare(file.size() - end.size(), end.size(), end) == 0;
+    };
+    return !ends_with("/") && !ends_with("/.") && !ends_with("/..");
+}
+
+name_status open_name(const std::string &file, const std::string &base, owned_fd *fd, int *err) {
+    *err = 0;
+    if (!base.empty() && !name_below_base(file, base)) return NAME_REFUSED;
+    // O_PATH opens nothing: no FIFO waits for a writer, no device is
+    // touched, and what it names is judged on the descriptor, not again
+    // by name.
+    owned_fd f(::open(file.c_str(), O_PATH | O_CLOEXEC));
+    if (!f) {
+        *err = errno;
+        if (*err == ENOENT && (base.empty() || missing_below(file, base))) return NAME_MISSING;
+        return base.empty() ? NAME_FAILED : NAME_REFUSED;
+    }
+    if (!base.empty()) {
+        // Where the descriptor landed decides, so that a link inside the
+        // base works whether it is absolute or relative.
+        std::string real;
+        if (!descriptor_path(f.get(), &real) || !path_below(real, base, false)) {
+            return NAME_REFUSED;
+        }
+    }
+    struct stat st;
+    if (fstat(f.get(), &st) != 0) {
+        *err = errno;
+        return base.empty() ? NAME_FAILED : NAME_REFUSED;
+    }
+    // A second hard link may stand anywhere on the file system, and no
+    // path tells where; so below a restricted base a file has one name.
+    if (!base.empty() && !S_ISDIR(st.st_mode) && st.st_nlink != 1) return NAME_REFUSED;
+    if (!S_ISREG(st.st_mode)) return NAME_NOT_REGULAR;
+    *fd = std::move(f);
+    return NAME_OK;
+}
+
+void owned_fd::reset() noexcept {
+    if (fd_ >= 0) (void)::close(std::exchange(fd_, -1));
+}
+
+std::string descriptor_name(const owned_fd &fd) {
+    return "/proc/self/fd/" + std::to_string(fd.get());
+}
+
+std::string not_regular_message(const std::string &file) {
+    return "'" + file + "' is not a regular file";
+}
 
 namespace {
 
@@ -256,47 +349,6 @@ void replace_all(std::string &s, const std::string &from, const std::string &to)
     }
 }
 
-// Opens a file for writing; below `base` when that is not empty, with no
-// path component allowed to lead out of it.  -1 with errno on failure.
-int open_for_write(const std::string &file, const std::string &base) {
-    const int flags = O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    if (base.empty()) return ::open(file.c_str(), flags);
-    if (file.size() <= base.size() + 1 || file.compare(0, base.size(), base) != 0 ||
-        file[base.size()] != '/') {
-        errno = EACCES;
-        return -1;
-    }
-    int dir = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return -1;
-    open_how how{};
-    how.flags = static_cast<uint64_t>(flags);
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    std::string rel = file.substr(base.size() + 1);
-    long fd = syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how);
-    int err = errno;
-    if (fd < 0 && err == ENOSYS) {
-        // An older kernel: open, then check where the descriptor landed.
-        fd = ::openat(dir, rel.c_str(), flags);
-        err = errno;
-        if (fd >= 0) {
-            char link[64], target[PATH_MAX];
-            std::snprintf(link, sizeof link, "/proc/self/fd/%ld", fd);
-            ssize_t n = readlink(link, target, sizeof target - 1);
-            if (n < 0 || static_cast<size_t>(n) <= base.size() + 1 ||
-                std::strncmp(target, base.c_str(), base.size()) != 0 ||
-                target[base.size()] != '/') {
-                ::close(static_cast<int>(fd));
-                fd = -1;
-                err = EACCES;
-            }
-        }
-    }
-    ::close(dir);
-    if (fd < 0 && (err == EXDEV || err == ELOOP)) err = EACCES;  // led out of the base
-    errno = err;
-    return static_cast<int>(fd);
-}
-
 time_t value_time(const std::string &v) { return std::strtol(v.c_str(), nullptr, 10); }
 
 // Body of a write process: one job after the other until end of file.
@@ -372,36 +424,38 @@ write_result write_job_here(const write_job &job) {
         r.messages.push_back(std::move(message));
         return r;
     };
-    // What the library opens: the file by name, or, below a restricted
-    // base directory, the descriptor opened beneath it (so that the check
-    // and the open are one step).
-    std::string target = job.file;
-    struct fd_owner {
-        int fd = -1;
-        ~fd_owner() {
-            if (fd >= 0) ::close(fd);
-        }
-    } owner;
-    if (!beneath_dir.empty()) {
-        owner.fd = open_for_write(job.file, beneath_dir);
-        if (owner.fd < 0) {
-            int err = errno;
-            std::string message = job.file + ": " + zyl_strerror(err);
-            if (is_passing(err)) return keep_from(0, message);
-            // The file refuses every reading: it is gone, or not ours to write.
+    // The library opens the descriptor open_name checked, never the name
+    // again: the check and the open are one step.
+    owned_fd checked;
+    int err = 0;
+    // In a write process the base comes with --beneath; a writer thread
+    // that writes itself takes the daemon's own.
+    const std::string &base = !beneath_dir.empty() || !config_write_base_only ? beneath_dir
+                                                                               : config_base_dir;
+    switch (open_name(job.file, base, &checked, &err)) {
+        case NAME_OK:
+            break;
+        case NAME_MISSING:
+            // The file refuses every reading: it is gone.
             r.refused = n;
-            r.messages.push_back(message);
+            r.messages.push_back(job.file + ": " + zyl_strerror(ENOENT));
             return r;
-        }
-        struct stat st;
-        if (fstat(owner.fd, &st) != 0) return keep_from(0, job.file + ": " + zyl_strerror(errno));
-        if (!S_ISREG(st.st_mode)) {
+        case NAME_REFUSED:
+            // Swapped since UPDATE for a way out of the base directory; the
+            // values wait for the name to lead inside again (or a FORGET).
+            if (err != 0 && is_passing(err))
+                return keep_from(0, job.file + ": " + zyl_strerror(err));
+            return keep_from(0, job.file + ": " + zyl_strerror(EACCES));
+        case NAME_NOT_REGULAR:
+            return keep_from(0, not_regular_message(job.file));
+        case NAME_FAILED:
+            if (is_passing(err)) return keep_from(0, job.file + ": " + zyl_strerror(err));
+            // Not ours to reach any more: every reading is refused.
             r.refused = n;
-            r.messages.push_back(job.file + ": not a regular file");
+            r.messages.push_back(job.file + ": " + zyl_strerror(err));
             return r;
-        }
-        target = "/proc/self/fd/" + std::to_string(owner.fd);
     }
+    const std::string target = descriptor_name(checked);
 
     size_t idx = 0;
     if (job.skip_written) {
@@ -427,7 +481,7 @@ write_result write_job_here(const write_job &job) {
             break;
         }
         std::string message = zyl_get_error();
-        if (target != job.file) replace_all(message, target, job.file);
+        replace_all(message, target, job.file);
         if (message.rfind(job.file, 0) != 0) message = job.file + ": " + message;
         // The call applied the readings before the one that failed: those
         // up to the file's last update now.  Only a first reading older
@@ -648,15 +702,23 @@ bool write_process::undo_cut_write(const std::vector<std::string> &files) {
     }
     const std::string base =
         config_write_base_only && !config_base_dir.empty() ? config_base_dir : std::string();
-    int fd = open_for_write(file, base);
     const char *failed = nullptr;
     int err = 0;
+    int fd = -1;
+    owned_fd checked;
+    const name_status where = open_name(file, base, &checked, &err);
+    if (where == NAME_OK) {
+        fd = ::open(descriptor_name(checked).c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) err = errno;
+    } else if (err == 0) {
+        err = where == NAME_MISSING ? ENOENT : where == NAME_NOT_REGULAR ? ESTALE : EACCES;
+    }
     struct stat st;
     struct flock lk {};
     lk.l_type = F_WRLCK;
     lk.l_whence = SEEK_SET;
     if (fd < 0) {
-        failed = "open", err = errno;
+        failed = "open";
     } else if (fstat(fd, &st) != 0) {
         failed = "fstat", err = errno;
     } else if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != undo_->file_size ||

@@ -1,7 +1,8 @@
 // Tests of zylcached's write path as a user meets it: readings the daemon
 // or the file refuses, writes that fail for a passing reason, write
 // processes that hang or die, FLUSH replies, a journal that cannot be
-// written, file names spelt several ways, and -B at the moment of writing.
+// written, and file names spelt several ways (-B at the moment of writing:
+// base_dir_test).
 // The real daemon runs in the foreground on a UNIX socket.
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -366,38 +367,6 @@ TEST_F(daemon_test, every_spelling_of_a_name_is_one_entry) {
     EXPECT_EQ(c.request("STATS")[6], "TreeNodesNumber: 1");
     EXPECT_EQ(c.status_line("FLUSH .//t.zyl"), flushed(db));
     EXPECT_EQ(zyl_last_r(db.c_str()), t0 + 3);
-    EXPECT_EQ(daemon_.stop(), 0);
-}
-
-// ---------------------------------------------------------------------------
-// -B at the moment of writing.
-
-// The base directory was checked at UPDATE only: a file swapped for a
-// link to a file outside before the write was written outside.
-TEST_F(daemon_test, restricted_base_holds_when_the_file_is_swapped_for_a_link) {
-    ASSERT_EQ(mkdir(path("base").c_str(), 0755), 0);
-    std::string inside = make_db("base/t.zyl", t0);
-    std::string outside = make_db("outside.zyl", t0);
-    ASSERT_TRUE(start_daemon({"-b", path("base"), "-B"}));
-    line_client c;
-    ASSERT_TRUE(connect(c));
-    EXPECT_EQ(c.status_line("UPDATE t.zyl 1000000001:1"), "0 errors, enqueued 1 value(s).");
-    ASSERT_EQ(::unlink(inside.c_str()), 0);
-    ASSERT_EQ(symlink(outside.c_str(), inside.c_str()), 0);
-    EXPECT_EQ(c.status_line("FLUSHALL"), "0 Started flush.");
-    EXPECT_TRUE(wait_log("queue_thread_main: zyl_update_r (" + inside +
-                         ") failed with status -1. (" + inside + ": " + std::strerror(EACCES) +
-                         ")"))
-        << daemon_.log();
-    EXPECT_EQ(zyl_last_r(outside.c_str()), t0);
-    EXPECT_EQ(c.status_line("FLUSH t.zyl"), "-1 " + std::string(std::strerror(EACCES)));
-    // A link that stays inside is followed.
-    std::string real = make_db("base/real.zyl", t0);
-    ASSERT_EQ(::unlink(inside.c_str()), 0);
-    ASSERT_EQ(symlink("real.zyl", inside.c_str()), 0);
-    EXPECT_EQ(c.status_line("UPDATE t.zyl 1000000002:2"), "0 errors, enqueued 1 value(s).");
-    EXPECT_EQ(c.status_line("FLUSH t.zyl"), flushed(inside));
-    EXPECT_EQ(zyl_last_r(real.c_str()), t0 + 2);
     EXPECT_EQ(daemon_.stop(), 0);
 }
 
