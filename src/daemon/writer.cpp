@@ -224,7 +224,8 @@ std::string descriptor_name(const owned_fd &fd) {
 }
 
 std::string not_regular_message(const std::string &file) {
-    return "'" + file + "' is not a regular file";
+    // The protocol's own wording, which clients may match.
+    return "Not a regular file: " + file;
 }
 
 namespace {

@@ -28,7 +28,7 @@ constexpr time_t t0 = 1000000000;  // creation time of the test databases
 
 const std::string accepted = "0 errors, enqueued 1 value(s).";
 std::string refused() { return "-1 " + std::string(std::strerror(EACCES)); }
-std::string not_regular(const std::string &f) { return "-1 '" + f + "' is not a regular file"; }
+std::string not_regular(const std::string &f) { return "-1 Not a regular file: " + f; }
 std::string flushed(const std::string &f) { return "0 Successfully flushed " + f + "."; }
 
 // A base directory with files and links of every kind, and a directory

@@ -144,7 +144,7 @@ TEST_F(daemon_commands, status_lines) {
     EXPECT_EQ(c_.status_line("UPDATE " + missing + " 100:1"), "-1 No such file: " + missing);
     EXPECT_EQ(c_.status_line("FLUSH " + missing), "-1 No such file: " + missing + ".");
     EXPECT_EQ(c_.status_line("UPDATE " + path("dir.zyl") + " 100:1"),
-              "-1 '" + path("dir.zyl") + "' is not a regular file");
+              "-1 Not a regular file: " + path("dir.zyl"));
     // Refused files make no entry; "update" without values made db_'s.
     auto stats = c_.request("STATS");
     ASSERT_EQ(stats.size(), 13u);
