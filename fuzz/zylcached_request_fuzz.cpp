@@ -14,9 +14,8 @@
 // checks no name).  Besides the sanitizers and the daemon's assertions it
 // checks the reply format: one status line per request with as many info
 // lines as it counts, every line within the reply buffer.
-//
-// ZYLCACHED_FUZZ_BASE_CHECK=1 also traps on an entry a connection made for
-// a name that resolves outside the base directory.
+// It also traps on an entry a connection made for a name that resolves
+// outside the base directory.
 #include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
@@ -46,7 +45,6 @@ namespace {
 
 std::string root;  // the private scratch directory
 std::string base;  // root/base, canonical
-bool base_check = false;
 int peer[2] = {-1, -1};  // the connection's socket pair; nothing is ever sent
 
 const std::string *shown_reply = nullptr;  // printed with a failure
@@ -280,8 +278,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     check(!root.empty(), "cannot make the scratch directory");
     base = root + "/base";
     make_tree();
-    base_check = std::getenv("ZYLCACHED_FUZZ_BASE_CHECK") != nullptr &&
-                 std::strcmp(std::getenv("ZYLCACHED_FUZZ_BASE_CHECK"), "1") == 0;
 
     // As zylcached -b BASE -B -j JOURNAL runs, without its threads; the
     // working directory stays, for libFuzzer's relative names: with a base
@@ -323,7 +319,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         line += '\0';
         if (!connection_line(sock, line.data(), line.size() - 1)) break;
     }
-    if (base_check) g_tree_foreach(d::cache_tree.get(), check_below_base, nullptr);
+    g_tree_foreach(d::cache_tree.get(), check_below_base, nullptr);
 
     // The journal of those requests, replayed as at start-up.
     const pending_map acknowledged = pending();

@@ -265,6 +265,9 @@ int handle_request_update(const command *cmd, listen_socket *sock, time_t now, c
     // is taken whole.  One buffer per thread, so no allocation per request.
     thread_local std::string raw;
     if (sock != nullptr) raw.assign(buffer, strnlen(buffer, buffer_size));
+    // A NUL inside the line splits fields as a blank does, but would end
+    // the raw entry there: such a line is journaled from its fields.
+    const bool raw_is_whole = raw.size() + 1 >= buffer_size;
     char *file_field;
     if (buffer_get_field(&buffer, &buffer_size, &file_field) != 0) return syntax_error(sock, cmd);
     {
@@ -394,7 +397,8 @@ int handle_request_update(const command *cmd, listen_socket *sock, time_t now, c
             // exactly what this request accepted.
             thread_local std::string line;
             std::string_view entry = raw;
-            if (!name_as_received || !refusals.empty() || !stop_message.empty()) {
+            if (!raw_is_whole || !name_as_received || !refusals.empty() ||
+                !stop_message.empty()) {
                 line.clear();
                 append_escaped(line, file);
                 for (const auto &v : accepted) {

@@ -778,8 +778,8 @@ TEST_F(daemon_test, long_request_lines_are_journaled_and_replayed_whole) {
 
 // Regression: a NUL byte after the file name ended the journal entry there
 // while the fields after it were split and acknowledged, so kill -9 lost
-// them.  Disabled until the daemon mends it (fuzz/regress/zylcached_request_fuzz).
-TEST_F(daemon_test, DISABLED_a_nul_byte_in_a_request_never_loses_an_acknowledged_value) {
+// them (found by fuzz/zylcached_request_fuzz).
+TEST_F(daemon_test, a_nul_byte_in_a_request_never_loses_an_acknowledged_value) {
     std::string db = make_db("a.zyl");
     ASSERT_TRUE(start_daemon({"-j", journal()}));
     line_client c;
