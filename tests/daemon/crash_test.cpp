@@ -603,18 +603,32 @@ protected:
 
 // ---------------------------------------------------------------------------
 // Every acknowledged value survives a SIGKILL of the daemon (trials 1 to
-// 19) or of its write processes (trial 0).
+// 19 of every 20) or of its write processes (trial 0 of every 20).
 
 class daemon_crash_trial : public daemon_crash, public ::testing::WithParamInterface<int> {};
 
+// ZYL_CRASH_SEED=<n> repeats one trial's seed; ZYL_CRASH_SEED_BASE=<n>
+// gives trial i the seed n + i, so that parallel runs of many trials
+// (ZYL_CRASH_TRIALS=<count>, 20 by default) each have seeds of their own
+// and every one can be repeated.
 uint64_t trial_seed(int trial) {
     if (const char *env = std::getenv("ZYL_CRASH_SEED")) return std::strtoull(env, nullptr, 0);
+    if (const char *env = std::getenv("ZYL_CRASH_SEED_BASE")) {
+        return std::strtoull(env, nullptr, 0) + static_cast<uint64_t>(trial);
+    }
     return std::random_device{}() ^ (static_cast<uint64_t>(trial) << 32);
+}
+
+int crash_trial_count() {
+    const char *env = std::getenv("ZYL_CRASH_TRIALS");
+    const long n = env != nullptr ? std::strtol(env, nullptr, 10) : 0;
+    return n > 0 && n <= 1000000 ? static_cast<int>(n) : 20;
 }
 
 TEST_P(daemon_crash_trial, acknowledged_values_are_found) {
     const int trial = GetParam();
-    const bool kill_write_processes = trial == 0;
+    // One trial in 20 kills the write processes, the others the daemon.
+    const bool kill_write_processes = trial % 20 == 0;
     const uint64_t seed = trial_seed(trial);
     SCOPED_TRACE("ZYL_CRASH_SEED=" + std::to_string(seed));
     std::mt19937_64 rng(seed);
@@ -750,9 +764,9 @@ TEST_P(daemon_crash_trial, acknowledged_values_are_found) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(kill_9, daemon_crash_trial, ::testing::Range(0, 20),
+INSTANTIATE_TEST_SUITE_P(kill_9, daemon_crash_trial, ::testing::Range(0, crash_trial_count()),
                          [](const ::testing::TestParamInfo<int> &info) {
-                             char name[16];
+                             char name[24];
                              std::snprintf(name, sizeof name, "trial_%02d", info.param);
                              return std::string(name);
                          });
