@@ -748,6 +748,21 @@ bool command_check_context(const listen_socket *sock, const command *cmd) {
     return (cmd->context & CONTEXT_CONNECTION) != 0;
 }
 
+bool journal_update_unplaced(std::string line) {
+    line.push_back('\0');
+    char *buffer = line.data();
+    size_t size = line.size();
+    char *word, *file_field;
+    if (buffer_get_field(&buffer, &size, &word) != 0 || strcasecmp(word, "update") != 0 ||
+        buffer_get_field(&buffer, &size, &file_field) != 0) {
+        return false;
+    }
+    std::string file = get_abs_path(file_field);
+    if (!is_normal_name(file)) file = normalise_name(file);
+    lock_guard g(cache_lock);
+    return cache_lookup(file) == nullptr;
+}
+
 int handle_request(listen_socket *sock, time_t now, char *buffer, size_t buffer_size) {
     if (buffer_size == 0 || buffer[buffer_size - 1] != '\0') return -1;
     char *word;

@@ -24,7 +24,7 @@
 //   write queue (head written first) --queue_cond--> writer threads (-t, 4):
 //     take the head entry, move its values out, mark it in_write, unlock,
 //     hand them to the thread's write process (no lock held), lock when it
-//     answers, journal "wrote", broadcast flushed_cond; an entry in_write is
+//     answers, journal "written", broadcast flushed_cond; an entry in_write is
 //     never handed to a second writer: queueing it is deferred to the end
 //     of its write.
 //

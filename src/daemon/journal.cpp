@@ -211,8 +211,10 @@ void journal_set_remove(const std::vector<std::string> &set) {
 }
 
 // Replays one file: the number of entries replayed, or -1 if it was not
-// read (refused by the checks, or it cannot be opened).
-int journal_replay(const std::string &path) {
+// read (refused by the checks, or it cannot be opened).  *unplaced is set
+// when an update of it found its file unusable: its values are in this
+// file only.
+int journal_replay(const std::string &path, bool *unplaced) {
     const char *reason = nullptr;
     int err = 0;
     struct stat st;
@@ -259,6 +261,7 @@ int journal_replay(const std::string &path) {
     char *line = nullptr;
     size_t cap = 0;
     ssize_t len;
+    std::string copy;
     // Lines are read whole, whatever their length, so a cut or over-long
     // entry is refused as one and never split into requests.
     while ((len = getline(&line, &cap, fh)) > 0) {
@@ -269,10 +272,14 @@ int journal_replay(const std::string &path) {
             continue;
         }
         line[len - 1] = '\0';
+        // The handler splits the line in place: a copy tells afterwards
+        // which file a failed update named.
+        copy.assign(line, static_cast<size_t>(len - 1));
         if (handle_request(nullptr, now, line, static_cast<size_t>(len)) == 0) {
             ++entries;
         } else {
             ++failures;
+            if (!*unplaced && journal_update_unplaced(copy)) *unplaced = true;
         }
     }
     std::free(line);
@@ -461,9 +468,12 @@ void journal_init() {
     int replayed = 0;
     std::vector<std::string> read, unread;
     for (const auto &f : found) {
-        const int entries = journal_replay(f);
+        bool unplaced = false;
+        const int entries = journal_replay(f, &unplaced);
         if (entries > 0) ++replayed;
-        (entries >= 0 ? read : unread).push_back(f);
+        // A file with values of a database that could not be used stays
+        // for the rotations, as it would without the restatement.
+        (entries >= 0 && !unplaced ? read : unread).push_back(f);
     }
     {
         lock_guard g(journal_lock);

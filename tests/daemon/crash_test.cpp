@@ -796,8 +796,9 @@ TEST_P(journal_split, values_waiting_when_a_write_ends_survive_kill_9) {
     file_ledger g;
     g.index = 1;
     g.path = make_load_db("g.zyl");
-    const std::vector<std::string> args{"-j",   journal(), "-t", "1", "-w", "3600", "-f",
-                                        "3600", "--write-timeout", "60"};
+    // One writer, and nothing written or rotated but what the test asks.
+    std::vector<std::string> args{"-j", journal(), "-t", "1", "-w", "3600", "-f", "3600"};
+    for (auto &a : write_timeout_args(60)) args.push_back(a);
     ASSERT_TRUE(start_daemon(args)) << daemon_.log();
     line_client c;
     ASSERT_TRUE(connect(c));

@@ -849,7 +849,7 @@ TEST_F(daemon_test, journal_lines_replay_to_their_pending_values) {
     struct replay_case {
         const char *name;
         std::string journal;  // %a: a.zyl, %s: "s p.zyl" verbatim, %e: escaped
-        std::string file;  // as PENDING names it
+        std::string file;     // as PENDING names it
         std::vector<std::string> pending;
         const char *replayed;  // the log's count line
     };
@@ -889,9 +889,8 @@ TEST_F(daemon_test, journal_lines_replay_to_their_pending_values) {
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.name);
         std::string text = tc.journal;
-        for (auto [key, value] : {std::pair<std::string, std::string>{"%a", a},
-                                  {"%s", spaced},
-                                  {"%e", escaped}}) {
+        for (auto [key, value] :
+             {std::pair<std::string, std::string>{"%a", a}, {"%s", spaced}, {"%e", escaped}}) {
             for (size_t p; (p = text.find(key)) != std::string::npos;) text.replace(p, 2, value);
         }
         const std::string dir = journal() + "-" + std::to_string(&tc - cases);
@@ -906,6 +905,42 @@ TEST_F(daemon_test, journal_lines_replay_to_their_pending_values) {
         EXPECT_NE(daemon_.log().find(tc.replayed), std::string::npos) << daemon_.log();
         EXPECT_EQ(daemon_.stop(SIGUSR2), 0);
     }
+}
+
+// The files a start replays are deleted once their pending values are in
+// the new journal file; one holding values of a database that could not
+// be used (here: not there yet) is kept, so that a later start finds them.
+TEST_F(daemon_test, journal_with_values_of_a_missing_database_is_kept) {
+    const std::string a = make_db("a.zyl");
+    const std::string late = path("late.zyl");
+    ASSERT_EQ(mkdir(journal().c_str(), 0755), 0);
+    const std::string kept = journal() + "/zyl.journal.1500000000.000001";
+    write_file(kept, "update " + late + " 1000000100:1\nupdate " + a + " 1000000100:2\n");
+    ASSERT_EQ(chmod(kept.c_str(), 0644), 0);
+    const std::string gone = journal() + "/zyl.journal.1500000000.000002";
+    write_file(gone, "update " + a + " 1000000101:3\n");
+    ASSERT_EQ(chmod(gone.c_str(), 0644), 0);
+
+    ASSERT_TRUE(start_daemon({"-j", journal()})) << daemon_.log();
+    line_client c;
+    ASSERT_TRUE(connect(c));
+    EXPECT_EQ(c.request("PENDING " + a),
+              (std::vector<std::string>{"2 updates pending", "1000000100:2", "1000000101:3"}));
+    EXPECT_TRUE(file_exists(kept));
+    EXPECT_FALSE(file_exists(gone));
+    EXPECT_EQ(daemon_.stop(), 0);
+
+    make_db("late.zyl");
+    ASSERT_TRUE(start_daemon({"-j", journal()})) << daemon_.log();
+    ASSERT_TRUE(connect(c));
+    EXPECT_EQ(c.request("PENDING " + late),
+              (std::vector<std::string>{"1 updates pending", "1000000100:1"}));
+    EXPECT_EQ(c.request("PENDING " + a),
+              (std::vector<std::string>{"2 updates pending", "1000000100:2", "1000000101:3"}));
+    EXPECT_FALSE(file_exists(kept));
+    EXPECT_EQ(c.status_line("FLUSH " + late), "0 Successfully flushed " + late + ".");
+    EXPECT_EQ(daemon_.stop(), 0);
+    EXPECT_EQ(zyl_last_r(late.c_str()), 1000000100);
 }
 
 // Values that arrive while a writer writes the file are journaled before
@@ -1071,8 +1106,8 @@ TEST_F(daemon_test, flush_writes_the_values) {
     // Each write, refused or not, left its line with the last time it finished.
     std::string text = journal_text(journal());
     EXPECT_EQ(text, "update " + db + " 1000000100:1 1000000101:2\nwritten " + db +
-                        " 1000000101\nforget " + db + "\nupdate " + db +
-                        " 1000000050:1\nwritten " + db + " 1000000050\n");
+                        " 1000000101\nforget " + db + "\nupdate " + db + " 1000000050:1\nwritten " +
+                        db + " 1000000050\n");
 }
 
 TEST_F(daemon_test, due_entries_are_queued_and_written) {
