@@ -697,10 +697,20 @@ bool lock_journal_dir() {
         std::fprintf(stderr, "zylcached: cannot open %s: %s\n", path, zyl_strerror(errno));
         return false;
     }
+    // A daemon killed a moment ago may leave the lock to a child caught
+    // between its spawn and its exec for a little while: the lock is tried
+    // for two seconds before another daemon is taken to hold it.
     int status;
-    do {
+    const int64_t give_up = monotonic_ms() + 2000;
+    for (;;) {
         status = flock(fd, LOCK_EX | LOCK_NB);
-    } while (status != 0 && errno == EINTR);
+        if (status == 0) break;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK || monotonic_ms() >= give_up) break;
+        struct timespec pause = {0, 10 * 1000 * 1000};
+        while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+        }
+    }
     if (status != 0) {
         int err = errno;
         ::close(fd);
