@@ -59,28 +59,33 @@ void free_cache_item(gpointer p) {
     flushed_cond.notify_all();
 }
 
-// Re-states the pending values of ci in the journal after its "wrote"
-// line: values that arrived while the writer wrote stand before that line
-// and would otherwise be dropped again by its replay.
+// Journals the pending values of ci again, after the journal lost entries.
+// Their earlier lines stay needed until all of these are on disk, so the
+// entry keeps the oldest period of either.
 void journal_pending_values(cache_item *ci) {
     if (!journal_active() || ci->values.empty()) return;
     std::string line;
     append_escaped(line, ci->file);
     const size_t base_len = line.size();
+    uint64_t first_period = UINT64_MAX;
+    auto put = [&] {
+        uint64_t period = 0;
+        journal_write("update", line, &period);
+        first_period = std::min(first_period, period);
+        line.resize(base_len);
+    };
     for (const auto &v : ci->values) {
         // Keep each entry well inside a request line so replay reads it whole.
-        if (line.size() > base_len && line.size() + 2 * v.size() + 2 > read_buffer_size - 16) {
-            journal_write("update", line);
-            line.resize(base_len);
-        }
+        if (line.size() > base_len && line.size() + 2 * v.size() + 2 > read_buffer_size - 16) put();
         line += ' ';
         append_escaped(line, v);
     }
-    uint64_t period = 0;
-    journal_write("update", line, &period);
-    // The lines before the "wrote" line no longer count for replay.
-    ci->oldest_period = period;
+    put();
+    ci->oldest_period = std::min(ci->oldest_period, first_period);
 }
+
+// The time of a "time:value..." field.
+long long value_time_of(const std::string &v) { return std::strtoll(v.c_str(), nullptr, 10); }
 
 struct flush_callback_data {
     time_t now;
@@ -199,9 +204,25 @@ void log_result(const write_job &job, const write_result &r) {
 
 // Under cache_lock: ends the hand-over of job, whose write ended with r.
 void finish_write(write_job &job, const write_result &r) {
-    files_in_write.erase(job.file);
-    journal_write("wrote", job.file);
+    uint64_t job_period = UINT64_MAX;
+    if (auto it = files_in_write.find(job.file); it != files_in_write.end()) {
+        job_period = it->second;
+        files_in_write.erase(it);
+    }
     cache_item *ci = cache_lookup(job.file);
+    // The journal learns how far the entry's values are done: replay drops
+    // those up to that time and keeps every later one, so the line stands
+    // alone and needs no restatement of what waits.  A forgotten entry's
+    // write says nothing: its values went with the FORGET line before, and
+    // a new entry of the same name is not its to touch.
+    const size_t done = r.retry ? std::min(r.keep_from, job.values.size()) : job.values.size();
+    if (ci != nullptr && ci->serial == job.serial && done > 0) {
+        std::string arg;
+        append_escaped(arg, job.file);
+        arg += ' ';
+        arg += std::to_string(value_time_of(job.values[done - 1]));
+        journal_write("written", arg);
+    }
     if (ci != nullptr) {
         ci->in_write = false;
         ci->writes_done = ci->writes_started;
@@ -215,6 +236,8 @@ void finish_write(write_job &job, const write_result &r) {
             kept.insert(kept.end(), std::make_move_iterator(ci->values.begin()),
                         std::make_move_iterator(ci->values.end()));
             ci->values = std::move(kept);
+            // Their journal lines are those of the write's period.
+            ci->oldest_period = std::min(ci->oldest_period, job_period);
             ci->replayed = true;  // the file may hold some of them already
             ++ci->failures;
             const bool give_up = state.load() == STATE_SHUTDOWN &&
@@ -236,7 +259,6 @@ void finish_write(write_job &job, const write_result &r) {
         } else if (!r.retry) {
             ci->failures = 0;
         }
-        journal_pending_values(ci);
         if (ci->deferred_where >= 0) {
             auto where = static_cast<enqueue_where>(ci->deferred_where);
             ci->deferred_where = -1;

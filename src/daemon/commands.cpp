@@ -454,7 +454,9 @@ int handle_request_update(const command *cmd, listen_socket *sock, time_t now, c
     return send_response(sock, RESP_OK, "errors, enqueued %i value(s).\n", values_num);
 }
 
-// Journal only: the writer finished the values journaled before this line.
+// Journal only, from older journals: the writer finished the values
+// journaled before this line; the lines after it restate what was still
+// pending.
 int handle_request_wrote(const command *, listen_socket *, time_t now, char *buffer,
                          size_t buffer_size) {
     std::string file(buffer, buffer_size > 0 ? strnlen(buffer, buffer_size) : 0);
@@ -462,9 +464,36 @@ int handle_request_wrote(const command *, listen_socket *, time_t now, char *buf
     if (cache_item *ci = cache_lookup(file)) {
         wipe_ci_values(ci, now);
         remove_from_queue(ci);
-        // The lines after it restate what was still pending; their times may
-        // be older than the last value seen so far.
+        // The restated times may be older than the last value seen so far.
         ci->last_update_time = 0;
+    }
+    return 0;
+}
+
+// Journal only: "written FILE TIME", the entry's values up to TIME are
+// done (written or refused by the file); the later ones still wait.
+int handle_request_written(const command *, listen_socket *, time_t, char *buffer,
+                           size_t buffer_size) {
+    char *file_field, *time_field;
+    if (buffer_get_field(&buffer, &buffer_size, &file_field) != 0 ||
+        buffer_get_field(&buffer, &buffer_size, &time_field) != 0 || buffer_size != 0) {
+        return -1;
+    }
+    char *end;
+    errno = 0;
+    const long long upto = std::strtoll(time_field, &end, 10);
+    if (end == time_field || *end != '\0' || errno == ERANGE) return -1;
+    const std::string file(file_field);
+    lock_guard g(cache_lock);
+    cache_item *ci = cache_lookup(file);
+    if (ci == nullptr) return 0;
+    auto done = [upto](const std::string &v) {
+        return std::strtoll(v.c_str(), nullptr, 10) <= upto;
+    };
+    ci->values.erase(std::remove_if(ci->values.begin(), ci->values.end(), done), ci->values.end());
+    if (ci->values.empty()) {
+        remove_from_queue(ci);
+        ci->oldest_period = UINT64_MAX;
     }
     return 0;
 }
@@ -669,6 +698,7 @@ const command list_of_commands[] = {
      "  <values> = <time>:<value>[:<value>[...]]\n"
      "See the zylupdate(1) manpage for details.\n"},
     {"WROTE", handle_request_wrote, CONTEXT_JOURNAL, nullptr, nullptr},
+    {"WRITTEN", handle_request_written, CONTEXT_JOURNAL, nullptr, nullptr},
     {"FLUSH", handle_request_flush, CONTEXT_CONNECTION | CONTEXT_BATCH, "FLUSH <filename>\n",
      "Adds the given filename to the head of the update queue and returns\n"
      "after it has been dequeued.\n"},
@@ -752,6 +782,21 @@ bool command_check_context(const listen_socket *sock, const command *cmd) {
     if (sock == nullptr) return (cmd->context & CONTEXT_JOURNAL) != 0;
     if (sock->batch_start != 0) return (cmd->context & CONTEXT_BATCH) != 0;
     return (cmd->context & CONTEXT_CONNECTION) != 0;
+}
+
+bool journal_update_unplaced(std::string line) {
+    line.push_back('\0');
+    char *buffer = line.data();
+    size_t size = line.size();
+    char *word, *file_field;
+    if (buffer_get_field(&buffer, &size, &word) != 0 || strcasecmp(word, "update") != 0 ||
+        buffer_get_field(&buffer, &size, &file_field) != 0) {
+        return false;
+    }
+    std::string file = get_abs_path(file_field);
+    if (!is_normal_name(file)) file = normalise_name(file);
+    lock_guard g(cache_lock);
+    return cache_lookup(file) == nullptr;
 }
 
 int handle_request(listen_socket *sock, time_t now, char *buffer, size_t buffer_size) {

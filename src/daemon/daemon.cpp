@@ -24,7 +24,7 @@
 //   write queue (head written first) --queue_cond--> writer threads (-t, 4):
 //     take the head entry, move its values out, mark it in_write, unlock,
 //     hand them to the thread's write process (no lock held), lock when it
-//     answers, journal "wrote", broadcast flushed_cond; an entry in_write is
+//     answers, journal "written", broadcast flushed_cond; an entry in_write is
 //     never handed to a second writer: queueing it is deferred to the end
 //     of its write.
 //
@@ -697,10 +697,20 @@ bool lock_journal_dir() {
         std::fprintf(stderr, "zylcached: cannot open %s: %s\n", path, zyl_strerror(errno));
         return false;
     }
+    // A daemon killed a moment ago may leave the lock to a child caught
+    // between its spawn and its exec for a little while: the lock is tried
+    // for two seconds before another daemon is taken to hold it.
     int status;
-    do {
+    const int64_t give_up = monotonic_ms() + 2000;
+    for (;;) {
         status = flock(fd, LOCK_EX | LOCK_NB);
-    } while (status != 0 && errno == EINTR);
+        if (status == 0) break;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK || monotonic_ms() >= give_up) break;
+        struct timespec pause = {0, 10 * 1000 * 1000};
+        while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+        }
+    }
     if (status != 0) {
         int err = errno;
         ::close(fd);

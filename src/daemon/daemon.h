@@ -136,7 +136,7 @@ struct cache_item {
     uint64_t writes_done = 0;     // hand-overs whose write has finished
     uint64_t serial = 0;          // unique per entry, tells a new entry from a freed one
     // Values came from a journal replay: some may already be in the file
-    // (a crash before the "wrote" line reached the journal).
+    // (a crash before the write's "written" line reached the journal).
     bool replayed = false;
     // Values per reading the file takes (its data sources but COMPUTE ones),
     // read from its header when the entry is made.
@@ -444,6 +444,10 @@ int find_command_index(const char *word);
 size_t command_count();
 int command_context(const command *cmd);
 int handle_request(listen_socket *sock, time_t now, char *buffer, size_t buffer_size);
+// For a journal line that failed to replay: whether it is an update whose
+// file has no cache entry, so that its values are nowhere but in the line
+// (the file could not be used at replay; it may be back at the next start).
+bool journal_update_unplaced(std::string line);
 
 inline constexpr int CONTEXT_CONNECTION = 1;
 inline constexpr int CONTEXT_BATCH = 2;

@@ -136,9 +136,39 @@ void journal_close() {
     if (::close(journal_fd) != 0) {
         log_msg(LOG_ERR, "cannot close journal: %s", zyl_strerror(errno));
     }
+    if (journal_size == 0) {
+        // Nothing to replay in it: a file per flush pass (or per start)
+        // would only pile up while nothing is journaled.
+        if (::unlink(journal_name.c_str()) != 0 && errno != ENOENT) {
+            log_msg(LOG_ERR, "cannot remove journal %s: %s", journal_name.c_str(),
+                    zyl_strerror(errno));
+        } else if (journal_cur) {
+            journal_cur->erase(std::remove(journal_cur->begin(), journal_cur->end(), journal_name),
+                               journal_cur->end());
+        }
+    }
     journal_fd = -1;
     journal_size = 0;
     journal_reserved = 0;
+}
+
+// journal_lock held: the current file's entries and its name are on the
+// disk, so that the files whose values it restates may be deleted.
+bool journal_make_durable() {
+    if (journal_fd < 0 || journal_error != 0 || !journal_write_out()) return false;
+    int err = 0;
+    if (fdatasync(journal_fd) != 0) err = errno;
+    if (err == 0) {
+        int dir = ::open(journal_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0 || fsync(dir) != 0) err = errno;
+        if (dir >= 0) ::close(dir);
+    }
+    if (err != 0) {
+        log_msg(LOG_ERR, "cannot sync journal %s: %s; keeping the journal files it restates",
+                journal_name.c_str(), zyl_strerror(err));
+        return false;
+    }
+    return true;
 }
 
 // journal_lock held; the current set must exist.
@@ -180,8 +210,11 @@ void journal_set_remove(const std::vector<std::string> &set) {
     }
 }
 
-// Replays one file; true if at least one entry was replayed.
-bool journal_replay(const std::string &path) {
+// Replays one file: the number of entries replayed, or -1 if it was not
+// read (refused by the checks, or it cannot be opened).  *unplaced is set
+// when an update of it found its file unusable: its values are in this
+// file only.
+int journal_replay(const std::string &path, bool *unplaced) {
     const char *reason = nullptr;
     int err = 0;
     struct stat st;
@@ -196,7 +229,7 @@ bool journal_replay(const std::string &path) {
     }
     if (reason != nullptr) {
         log_msg(LOG_ERR, "journal_replay: %s : %s (%s)", path.c_str(), zyl_strerror(err), reason);
-        return false;
+        return -1;
     }
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
@@ -204,7 +237,7 @@ bool journal_replay(const std::string &path) {
             log_msg(LOG_ERR, "journal_replay: cannot open journal file: '%s' (%s)", path.c_str(),
                     zyl_strerror(errno));
         }
-        return false;
+        return -1;
     }
     struct stat fst;
     if (fstat(fd, &fst) != 0 || fst.st_dev != st.st_dev || fst.st_ino != st.st_ino) {
@@ -212,14 +245,14 @@ bool journal_replay(const std::string &path) {
         ::close(fd);
         log_msg(LOG_ERR, "journal_replay: %s : %s (%s)", path.c_str(), zyl_strerror(EPERM),
                 "not a regular file");
-        return false;
+        return -1;
     }
     FILE *fh = fdopen(fd, "r");
     if (fh == nullptr) {
         log_msg(LOG_ERR, "journal_replay: cannot open journal file: '%s' (%s)", path.c_str(),
                 zyl_strerror(errno));
         ::close(fd);
-        return false;
+        return -1;
     }
     log_msg(LOG_NOTICE, "replaying from journal: %s", path.c_str());
     time_t now = std::time(nullptr);
@@ -228,6 +261,7 @@ bool journal_replay(const std::string &path) {
     char *line = nullptr;
     size_t cap = 0;
     ssize_t len;
+    std::string copy;
     // Lines are read whole, whatever their length, so a cut or over-long
     // entry is refused as one and never split into requests.
     while ((len = getline(&line, &cap, fh)) > 0) {
@@ -238,16 +272,20 @@ bool journal_replay(const std::string &path) {
             continue;
         }
         line[len - 1] = '\0';
+        // The handler splits the line in place: a copy tells afterwards
+        // which file a failed update named.
+        copy.assign(line, static_cast<size_t>(len - 1));
         if (handle_request(nullptr, now, line, static_cast<size_t>(len)) == 0) {
             ++entries;
         } else {
             ++failures;
+            if (!*unplaced && journal_update_unplaced(copy)) *unplaced = true;
         }
     }
     std::free(line);
     std::fclose(fh);
     log_msg(LOG_INFO, "Replayed %d entries (%d failures)", entries, failures);
-    return entries > 0;
+    return entries;
 }
 
 void rename_old_layout(const char *from, const char *to) {
@@ -428,14 +466,38 @@ void journal_init() {
     // Replayed without journal_lock: no other thread runs yet, and the
     // handlers take cache_lock, which comes first in the lock order.
     int replayed = 0;
+    std::vector<std::string> read, unread;
     for (const auto &f : found) {
-        if (journal_replay(f)) ++replayed;
+        bool unplaced = false;
+        const int entries = journal_replay(f, &unplaced);
+        if (entries > 0) ++replayed;
+        // A file with values of a database that could not be used stays
+        // for the rotations, as it would without the restatement.
+        (entries >= 0 && !unplaced ? read : unread).push_back(f);
     }
     {
         lock_guard g(journal_lock);
-        journal_cur->insert(journal_cur->end(), found.begin(), found.end());
         journal_new_file();
     }
+    // The values still pending go into the new file, so that the files
+    // read can go at once: restarts leave no trail of journal files.
+    bool restated = false;
+    if (!read.empty()) {
+        lock_guard c(cache_lock);
+        restated = journal_restate_all();
+    }
+    std::vector<std::string> to_remove;
+    {
+        lock_guard g(journal_lock);
+        if (restated) restated = journal_make_durable();
+        for (const auto &f : read) {
+            if (f == journal_name) continue;  // reopened: the same name as the new file
+            (restated ? to_remove : unread).push_back(f);
+        }
+        // Kept: deleted by the rotations, as any file of this period.
+        journal_cur->insert(journal_cur->begin(), unread.begin(), unread.end());
+    }
+    journal_set_remove(to_remove);
     if (replayed > 0 && config_flush_at_shutdown.load()) {
         lock_guard g(cache_lock);
         flush_old_values(-1);

@@ -603,18 +603,32 @@ protected:
 
 // ---------------------------------------------------------------------------
 // Every acknowledged value survives a SIGKILL of the daemon (trials 1 to
-// 19) or of its write processes (trial 0).
+// 19 of every 20) or of its write processes (trial 0 of every 20).
 
 class daemon_crash_trial : public daemon_crash, public ::testing::WithParamInterface<int> {};
 
+// ZYL_CRASH_SEED=<n> repeats one trial's seed; ZYL_CRASH_SEED_BASE=<n>
+// gives trial i the seed n + i, so that parallel runs of many trials
+// (ZYL_CRASH_TRIALS=<count>, 20 by default) each have seeds of their own
+// and every one can be repeated.
 uint64_t trial_seed(int trial) {
     if (const char *env = std::getenv("ZYL_CRASH_SEED")) return std::strtoull(env, nullptr, 0);
+    if (const char *env = std::getenv("ZYL_CRASH_SEED_BASE")) {
+        return std::strtoull(env, nullptr, 0) + static_cast<uint64_t>(trial);
+    }
     return std::random_device{}() ^ (static_cast<uint64_t>(trial) << 32);
+}
+
+int crash_trial_count() {
+    const char *env = std::getenv("ZYL_CRASH_TRIALS");
+    const long n = env != nullptr ? std::strtol(env, nullptr, 10) : 0;
+    return n > 0 && n <= 1000000 ? static_cast<int>(n) : 20;
 }
 
 TEST_P(daemon_crash_trial, acknowledged_values_are_found) {
     const int trial = GetParam();
-    const bool kill_write_processes = trial == 0;
+    // One trial in 20 kills the write processes, the others the daemon.
+    const bool kill_write_processes = trial % 20 == 0;
     const uint64_t seed = trial_seed(trial);
     SCOPED_TRACE("ZYL_CRASH_SEED=" + std::to_string(seed));
     std::mt19937_64 rng(seed);
@@ -750,11 +764,146 @@ TEST_P(daemon_crash_trial, acknowledged_values_are_found) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(kill_9, daemon_crash_trial, ::testing::Range(0, 20),
+INSTANTIATE_TEST_SUITE_P(kill_9, daemon_crash_trial, ::testing::Range(0, crash_trial_count()),
                          [](const ::testing::TestParamInfo<int> &info) {
-                             char name[16];
+                             char name[24];
                              std::snprintf(name, sizeof name, "trial_%02d", info.param);
                              return std::string(name);
+                         });
+
+// ---------------------------------------------------------------------------
+// A finished write's journal line on disk without the values still waiting.
+
+// Regression: the line that ends a write reached the disk without the
+// values that arrived during the write (they were restated only after it,
+// in a second step); a kill -9 then lost them.  The write is held by a
+// stopped write process while new values arrive, and the journal buffer is
+// filled by a batch (no reply, so nothing is written out) to one byte
+// below the size at which the next entry, the write's own, writes it out.
+struct split_case {
+    const char *name;
+    bool forget;  // FORGET the file while its write runs
+};
+
+void PrintTo(const split_case &c, std::ostream *os) { *os << c.name; }
+
+class journal_split : public daemon_crash, public ::testing::WithParamInterface<split_case> {};
+
+TEST_P(journal_split, values_waiting_when_a_write_ends_survive_kill_9) {
+    const bool forget = GetParam().forget;
+    file_ledger f;
+    f.path = make_load_db("f.zyl");
+    file_ledger g;
+    g.index = 1;
+    g.path = make_load_db("g.zyl");
+    // One writer, and nothing written or rotated but what the test asks.
+    std::vector<std::string> args{"-j", journal(), "-t", "1", "-w", "3600", "-f", "3600"};
+    for (auto &a : write_timeout_args(60)) args.push_back(a);
+    ASSERT_TRUE(start_daemon(args)) << daemon_.log();
+    line_client c;
+    ASSERT_TRUE(connect(c));
+    auto update = [&](file_ledger &file, int count) {
+        std::vector<reading> rs;
+        std::string req = "UPDATE " + file.path;
+        for (int i = 0; i < count; ++i) {
+            rs.push_back(file.take());
+            req += " " + reading_text(rs.back());
+        }
+        EXPECT_EQ(c.status_line(req), "0 errors, enqueued " + std::to_string(count) + " value(s).");
+        return rs;
+    };
+    auto stat_value = [&](const std::string &key) -> long long {
+        for (const auto &l : c.request("STATS")) {
+            if (l.rfind(key + ": ", 0) == 0) return std::stoll(l.substr(key.size() + 2));
+        }
+        return -1;
+    };
+
+    const std::vector<reading> first = update(f, 5);
+    std::vector<proc_entry> procs;
+    ASSERT_TRUE(wait_for([&] {
+        procs = write_processes_of(daemon_.pid());
+        return !procs.empty();
+    }));
+    write_process_guard guard;
+    guard.watch(procs);
+    for (const auto &p : procs) ASSERT_EQ(::kill(p.pid, SIGSTOP), 0);
+    EXPECT_EQ(c.status_line("FLUSHALL"), "0 Started flush.");
+    ASSERT_TRUE(wait_for([&] {
+        return c.status_line("QUEUE") == "0 in queue." &&
+               c.status_line("PENDING " + f.path) == "0 updates pending";
+    })) << daemon_.log();
+    if (forget) {
+        EXPECT_EQ(c.status_line("FORGET " + f.path), "0 Gone!");
+    }
+    const std::vector<reading> later = update(f, 15);
+    const long long before = stat_value("JournalBytes");
+
+    // Journal lines "update G values\n" adding up to one byte below 64 KiB:
+    // lines of about 3000 bytes, then one of a single reading whose first
+    // value is padded with zeros to fill the rest exactly.
+    const size_t target = 65536 - 1;
+    const std::string head = "update " + g.path;
+    std::string batch;
+    size_t filled = 0;
+    auto add_line = [&](const std::string &line) {
+        filled += line.size() + 1;
+        batch += "UPDATE" + line.substr(std::strlen("update")) + "\n";
+    };
+    while (target - filled > 4000) {
+        std::string line = head;
+        while (line.size() < 3000) line += " " + reading_text(g.take());
+        add_line(line);
+    }
+    std::string last = reading_text(g.take());
+    const size_t want = target - filled - head.size() - 2;  // its length
+    ASSERT_GE(want, last.size());
+    last.insert(last.find(':') + 1, want - last.size(), '0');
+    add_line(head + " " + last);
+    ASSERT_EQ(filled, target);
+    // The lines go after the reply to BATCH: the reply's write-out would
+    // take the lines read with it.
+    line_client b;
+    ASSERT_TRUE(connect(b));
+    EXPECT_EQ(b.status_line("BATCH"), "0 Go ahead.  End with dot '.' on its own line.");
+    ASSERT_TRUE(b.send(batch));
+    ASSERT_TRUE(wait_for([&] {
+        return stat_value("JournalBytes") - before == static_cast<long long>(filled);
+    })) << "the batch was not journaled as planned";
+
+    // The write ends; once it is counted, its journal line (if any) is in.
+    for (const auto &p : procs) ASSERT_EQ(::kill(p.pid, SIGCONT), 0);
+    ASSERT_TRUE(wait_for([&] { return stat_value("UpdatesWritten") >= 1; })) << daemon_.log();
+    if (!forget) {
+        // The write's own line took the buffer to the disk.
+        size_t on_disk = 0;
+        for (auto &n : list_dir(journal())) {
+            if (n.rfind("zyl.journal", 0) == 0) on_disk += read_file(journal() + "/" + n).size();
+        }
+        EXPECT_GT(on_disk, filled);
+    }
+    guard.watch(write_processes_of(daemon_.pid()));
+    daemon_.kill_now();
+
+    ASSERT_TRUE(start_daemon(args)) << daemon_.log();
+    ASSERT_TRUE(connect(c));
+    EXPECT_EQ(c.status_line("FLUSH " + f.path), "0 Successfully flushed " + f.path + ".")
+        << daemon_.log();
+    guard.watch(write_processes_of(daemon_.pid()));
+    EXPECT_EQ(daemon_.stop(), 0) << daemon_.log();
+    f.to_find = first;
+    f.to_find.insert(f.to_find.end(), later.begin(), later.end());
+    found_count fc = find_readings(f);
+    std::string missing;
+    for (const auto &m : fc.missing) missing += "\n  " + m;
+    EXPECT_EQ(fc.found, f.to_find.size()) << fc.missing_count << " missing, first:" << missing;
+}
+
+INSTANTIATE_TEST_SUITE_P(journal, journal_split,
+                         ::testing::Values(split_case{"forget_during_the_write", true},
+                                           split_case{"values_during_the_write", false}),
+                         [](const ::testing::TestParamInfo<split_case> &info) {
+                             return std::string(info.param.name);
                          });
 
 // ---------------------------------------------------------------------------

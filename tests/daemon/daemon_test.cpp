@@ -838,6 +838,10 @@ TEST_F(daemon_test, journal_replay_checks_and_layouts) {
     if (!as_root) expected = {"2 updates pending", "1000000300:3", "1000000600:6"};
     EXPECT_EQ(c.request("PENDING " + db), expected);
     std::string log = daemon_.log();
+    EXPECT_NE(log.find("replaying from journal: " + journal() + "/zyl.journal.0000"),
+              std::string::npos)
+        << log;
+    EXPECT_LT(log.find("zyl.journal.0000"), log.find("zyl.journal.0001")) << log;
     EXPECT_NE(log.find("Malformed journal entry at line 3"), std::string::npos) << log;
     EXPECT_NE(log.find("Replayed 1 entries (2 failures)"), std::string::npos) << log;
     EXPECT_NE(log.find("journal_replay: " + gw + " : " + std::strerror(EACCES) +
@@ -850,15 +854,125 @@ TEST_F(daemon_test, journal_replay_checks_and_layouts) {
                   std::string::npos)
             << log;
     }
+    // The files read are gone, their pending values restated in the new
+    // file; the refused ones stay for the rotations.
     auto names = journal_files(journal());
-    EXPECT_NE(std::find(names.begin(), names.end(), "zyl.journal.0000"), names.end());
-    EXPECT_NE(std::find(names.begin(), names.end(), "zyl.journal.0001"), names.end());
-    EXPECT_EQ(std::find(names.begin(), names.end(), "zyl.journal.old"), names.end());
+    std::vector<std::string> kept{"zyl.journal.1500000000.000002"};
+    if (as_root) kept.push_back("zyl.journal.1500000000.000003");
+    ASSERT_EQ(names.size(), kept.size() + 1) << journal_text(journal());
+    EXPECT_TRUE(std::equal(kept.begin(), kept.end(), names.begin())) << journal_text(journal());
+    EXPECT_EQ(read_file(journal() + "/" + names.back()),
+              "update " + db + " 1000000300:3" + (as_root ? "" : " 1000000600:6") + "\n");
     EXPECT_EQ(daemon_.stop(SIGUSR2), 0);
 }
 
+// What each journal line leaves pending after a replay.  A finished write's
+// line ("written FILE TIME", FILE escaped) drops the values up to TIME and
+// no later one; the older "wrote FILE" (FILE verbatim) drops all of them,
+// and the restatement that follows it in such journals comes back.
+TEST_F(daemon_test, journal_lines_replay_to_their_pending_values) {
+    const std::string a = make_db("a.zyl");
+    const std::string spaced = make_db("s p.zyl");
+    const std::string escaped = path("s\\ p.zyl");
+    struct replay_case {
+        const char *name;
+        std::string journal;  // %a: a.zyl, %s: "s p.zyl" verbatim, %e: escaped
+        std::string file;     // as PENDING names it
+        std::vector<std::string> pending;
+        const char *replayed;  // the log's count line
+    };
+    const replay_case cases[] = {
+        {"written drops up to its time",
+         "update %a 1000000100:1 1000000101:2 1000000102:3\nwritten %a 1000000101\n",
+         a,
+         {"1 updates pending", "1000000102:3"},
+         "Replayed 2 entries (0 failures)"},
+        {"values after the written line stay",
+         "update %a 1000000100:1\nupdate %a 1000000101:2\nwritten %a 1000000100\n"
+         "update %a 1000000102:3\n",
+         a,
+         {"2 updates pending", "1000000101:2", "1000000102:3"},
+         "Replayed 4 entries (0 failures)"},
+        {"written with an escaped name",
+         "update %e 1000000100:1 1000000101:2\nwritten %e 1000000100\n",
+         escaped,
+         {"1 updates pending", "1000000101:2"},
+         "Replayed 2 entries (0 failures)"},
+        {"an older wrote line and its restatement",
+         "update %a 1000000100:1 1000000101:2\nwrote %a\nupdate %a 1000000101:2\n",
+         a,
+         {"1 updates pending", "1000000101:2"},
+         "Replayed 3 entries (0 failures)"},
+        {"an older wrote line names the file verbatim",
+         "update %e 1000000100:1\nwrote %s\n",
+         escaped,
+         {"0 updates pending"},
+         "Replayed 2 entries (0 failures)"},
+        {"malformed written lines drop nothing",
+         "update %a 1000000100:1\nwritten %a\nwritten %a soon\nwritten %a 1000000100 7\n",
+         a,
+         {"1 updates pending", "1000000100:1"},
+         "Replayed 1 entries (3 failures)"},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        std::string text = tc.journal;
+        for (auto [key, value] :
+             {std::pair<std::string, std::string>{"%a", a}, {"%s", spaced}, {"%e", escaped}}) {
+            for (size_t p; (p = text.find(key)) != std::string::npos;) text.replace(p, 2, value);
+        }
+        const std::string dir = journal() + "-" + std::to_string(&tc - cases);
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        write_file(dir + "/zyl.journal.1500000000.000001", text);
+        ASSERT_EQ(chmod((dir + "/zyl.journal.1500000000.000001").c_str(), 0644), 0);
+        write_file(log_file(), "");
+        ASSERT_TRUE(start_daemon({"-j", dir})) << daemon_.log();
+        line_client c;
+        ASSERT_TRUE(connect(c));
+        EXPECT_EQ(c.request("PENDING " + tc.file), tc.pending);
+        EXPECT_NE(daemon_.log().find(tc.replayed), std::string::npos) << daemon_.log();
+        EXPECT_EQ(daemon_.stop(SIGUSR2), 0);
+    }
+}
+
+// The files a start replays are deleted once their pending values are in
+// the new journal file; one holding values of a database that could not
+// be used (here: not there yet) is kept, so that a later start finds them.
+TEST_F(daemon_test, journal_with_values_of_a_missing_database_is_kept) {
+    const std::string a = make_db("a.zyl");
+    const std::string late = path("late.zyl");
+    ASSERT_EQ(mkdir(journal().c_str(), 0755), 0);
+    const std::string kept = journal() + "/zyl.journal.1500000000.000001";
+    write_file(kept, "update " + late + " 1000000100:1\nupdate " + a + " 1000000100:2\n");
+    ASSERT_EQ(chmod(kept.c_str(), 0644), 0);
+    const std::string gone = journal() + "/zyl.journal.1500000000.000002";
+    write_file(gone, "update " + a + " 1000000101:3\n");
+    ASSERT_EQ(chmod(gone.c_str(), 0644), 0);
+
+    ASSERT_TRUE(start_daemon({"-j", journal()})) << daemon_.log();
+    line_client c;
+    ASSERT_TRUE(connect(c));
+    EXPECT_EQ(c.request("PENDING " + a),
+              (std::vector<std::string>{"2 updates pending", "1000000100:2", "1000000101:3"}));
+    EXPECT_TRUE(file_exists(kept));
+    EXPECT_FALSE(file_exists(gone));
+    EXPECT_EQ(daemon_.stop(), 0);
+
+    make_db("late.zyl");
+    ASSERT_TRUE(start_daemon({"-j", journal()})) << daemon_.log();
+    ASSERT_TRUE(connect(c));
+    EXPECT_EQ(c.request("PENDING " + late),
+              (std::vector<std::string>{"1 updates pending", "1000000100:1"}));
+    EXPECT_EQ(c.request("PENDING " + a),
+              (std::vector<std::string>{"2 updates pending", "1000000100:2", "1000000101:3"}));
+    EXPECT_FALSE(file_exists(kept));
+    EXPECT_EQ(c.status_line("FLUSH " + late), "0 Successfully flushed " + late + ".");
+    EXPECT_EQ(daemon_.stop(), 0);
+    EXPECT_EQ(zyl_last_r(late.c_str()), 1000000100);
+}
+
 // Values that arrive while a writer writes the file are journaled before
-// the writer's "wrote" line; a replay must not drop them with it.
+// the writer's line for that write; a replay must not drop them with it.
 TEST_F(daemon_test, values_arriving_during_a_write_survive_replay) {
     std::string db = make_db("a.zyl");
     ASSERT_TRUE(start_daemon({"-j", journal(), "-t", "1"}));
@@ -921,6 +1035,49 @@ TEST_F(daemon_test, journal_rotation_deletes_old_files) {
     EXPECT_EQ(daemon_.stop(), 0);
 }
 
+// Regression: every start added a journal file and kept the ones it had
+// replayed, so restarts piled them up.  Twenty restarts, each with new
+// values, some written and some not, ended by SIGTERM, SIGUSR2 or kill -9.
+TEST_F(daemon_test, restarts_leave_at_most_two_journal_files) {
+    std::string db = make_db("a.zyl");
+    const std::vector<std::string> args{"-j", journal()};
+    time_t t = 1000000000;
+    for (int restart = 0; restart < 20; ++restart) {
+        SCOPED_TRACE("restart " + std::to_string(restart));
+        ASSERT_TRUE(start_daemon(args)) << daemon_.log();
+        EXPECT_LE(journal_files(journal()).size(), 2u) << journal_text(journal());
+        line_client c;
+        ASSERT_TRUE(connect(c));
+        for (int request = 0; request < 3; ++request) {
+            ++t;
+            EXPECT_EQ(c.status_line("UPDATE " + db + " " + std::to_string(t) + ":" +
+                                    std::to_string(t - 1000000000)),
+                      "0 errors, enqueued 1 value(s).");
+            if (restart % 4 == request) {
+                EXPECT_EQ(c.status_line("FLUSH " + db), "0 Successfully flushed " + db + ".");
+            }
+        }
+        EXPECT_LE(journal_files(journal()).size(), 2u) << journal_text(journal());
+        if (restart % 3 == 0) {
+            daemon_.kill_now();
+        } else {
+            EXPECT_EQ(daemon_.stop(restart % 3 == 1 ? SIGTERM : SIGUSR2), 0) << daemon_.log();
+        }
+        EXPECT_LE(journal_files(journal()).size(), 2u) << journal_text(journal());
+    }
+    ASSERT_TRUE(start_daemon(args)) << daemon_.log();
+    EXPECT_LE(journal_files(journal()).size(), 2u) << journal_text(journal());
+    line_client c;
+    ASSERT_TRUE(connect(c));
+    EXPECT_EQ(c.status_line("FLUSH " + db), "0 Successfully flushed " + db + ".");
+    EXPECT_EQ(daemon_.stop(), 0);
+    auto values = stored_values(db, 1000000000, t);
+    EXPECT_EQ(values.size(), static_cast<size_t>(t - 1000000000));
+    for (time_t v = 1000000001; v <= t; ++v) {
+        EXPECT_EQ(values[v], static_cast<double>(v - 1000000000)) << v;
+    }
+}
+
 // Values that stay pending longer than two rotations keep their journal
 // files: a rotation must not delete the only record of unwritten values.
 TEST_F(daemon_test, rotation_keeps_files_of_pending_values) {
@@ -962,8 +1119,8 @@ TEST_F(daemon_test, flush_writes_the_values) {
     EXPECT_EQ(stats[4], "UpdatesWritten: 1");
     EXPECT_EQ(stats[5], "DataSetsWritten: 2");
 
-    // A value the file refuses is dropped: logged, not counted, "wrote"
-    // anyway, and the FLUSH that waited for it hears why.
+    // A value the file refuses is dropped: logged, not counted, journaled
+    // as finished anyway, and the FLUSH that waited for it hears why.
     EXPECT_EQ(c.status_line("FORGET " + db), "0 Gone!");
     EXPECT_EQ(c.status_line("UPDATE " + db + " 1000000050:1"), "0 errors, enqueued 1 value(s).");
     EXPECT_EQ(c.status_line("FLUSH " + db),
@@ -974,10 +1131,11 @@ TEST_F(daemon_test, flush_writes_the_values) {
     stats = c.request("STATS");
     EXPECT_EQ(stats[4], "UpdatesWritten: 1");
     EXPECT_EQ(daemon_.stop(), 0);
-    // Each write, failed or not, left its "wrote" line.
+    // Each write, refused or not, left its line with the last time it finished.
     std::string text = journal_text(journal());
-    EXPECT_EQ(text, "update " + db + " 1000000100:1 1000000101:2\nwrote " + db + "\nforget " + db +
-                        "\nupdate " + db + " 1000000050:1\nwrote " + db + "\n");
+    EXPECT_EQ(text, "update " + db + " 1000000100:1 1000000101:2\nwritten " + db +
+                        " 1000000101\nforget " + db + "\nupdate " + db + " 1000000050:1\nwritten " +
+                        db + " 1000000050\n");
 }
 
 TEST_F(daemon_test, due_entries_are_queued_and_written) {

@@ -459,5 +459,62 @@ TEST_F(full_journal_test, updates_are_refused_until_the_journal_can_be_written) 
     EXPECT_EQ(daemon_.stop(), 0);
 }
 
+// Regression: while the journal could not be written, each flush pass
+// started a journal file that stayed empty and was kept with the one that
+// holds the values still pending, one more file per pass.
+TEST_F(full_journal_test, failing_flush_passes_leave_no_empty_journal_files) {
+    std::string db = path("t.zyl");
+    const char *defs[] = {"DS:x:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:50000"};
+    ASSERT_EQ(zyl_create_r(db.c_str(), 1, t0, 2, defs), 0) << zyl_get_error();
+    ASSERT_TRUE(start_daemon({"-j", jdir_, "-w", "3600", "-f", "1"}));
+    line_client c;
+    ASSERT_TRUE(connect(c));
+    auto stat_value = [&](const std::string &key) -> long {
+        for (const auto &l : c.request("STATS")) {
+            if (l.rfind(key + ": ", 0) == 0) return std::stol(l.substr(key.size() + 2));
+        }
+        return -1;
+    };
+    auto journal_files = [&] {
+        std::vector<std::string> out;
+        for (auto &n : list_dir(jdir_)) {
+            if (n.rfind("zyl.journal", 0) == 0) out.push_back(n);
+        }
+        return out;
+    };
+    // A value pending until the end keeps its journal file all along.
+    EXPECT_EQ(c.status_line("UPDATE " + db + " " + std::to_string(t0 + 1) + ":1"),
+              "0 errors, enqueued 1 value(s).");
+    // Fills the file system; the rotations give back the space reserved in
+    // closed files, so it is filled again after one.
+    std::string filler = jdir_ + "/filler";
+    auto fill_up = [&] {
+        int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        const std::string block(4096, 'x');
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        ::close(fd);
+    };
+    fill_up();
+    const long rotations = stat_value("JournalRotate");
+    ASSERT_TRUE(wait_for([&] { return stat_value("JournalRotate") >= rotations + 1; }));
+    fill_up();
+    EXPECT_EQ(c.status_line("UPDATE " + db + " " + std::to_string(t0 + 2) + ":2").rfind("-1 ", 0),
+              0u);
+    EXPECT_EQ(stat_value("JournalFailing"), 1);
+    const long failing_from = stat_value("JournalRotate");
+    ASSERT_TRUE(wait_for([&] { return stat_value("JournalRotate") >= failing_from + 4; }, 20.0));
+    EXPECT_EQ(stat_value("JournalFailing"), 1);
+    auto names = journal_files();
+    EXPECT_LE(names.size(), 2u) << names.size() << " journal files";
+
+    // Space again: the pending value is still there to be written.
+    ASSERT_EQ(::unlink(filler.c_str()), 0);
+    EXPECT_EQ(c.status_line("FLUSH " + db), flushed(db));
+    EXPECT_EQ(zyl_last_r(db.c_str()), t0 + 1);
+    EXPECT_EQ(daemon_.stop(), 0);
+}
+
 }  // namespace
 }  // namespace zyl::test
