@@ -27,6 +27,7 @@
 #include "core/format.h"
 #include "core/named_file.h"
 #include "core/archives.h"
+#include "core/definitions.h"
 #include "core/options.h"
 #include "rpn/rpn.h"
 #include "time/local_mktime.h"
@@ -93,14 +94,6 @@ std::optional<uint64_t> parse_duration(const std::string &text) {
 
 std::optional<double> parse_number(const std::string &text) {
     return zyl::parse_whole<double>(text);
-}
-
-bool valid_ds_name(const std::string &name) {
-    if (name.empty() || name.size() >= ZYL_DS_NAM_SIZE) return false;
-    for (char c : name) {
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
-    }
-    return true;
 }
 
 // One archive being defined, with the 1-based link given by the user (0 when
@@ -182,9 +175,8 @@ private:
         std::vector<std::string> f = split(arg, ':');
         if (f.size() < 3) refuse("invalid data source definition '%s': %s", arg, "expected DS:name:type:...");
         const std::string &name = f[1];
-        if (!valid_ds_name(name)) {
-            refuse("invalid data source definition '%s': %s", arg,
-                   "the name must be 1 to 19 letters, digits, '_' or '-'");
+        if (const char *why = zyl::ds_name_problem(name)) {
+            refuse("invalid data source definition '%s': %s", arg, why);
         }
         if (!names_.insert(name).second) {
             refuse("invalid data source definition '%s': %s", arg, "duplicate data source name");
@@ -205,14 +197,14 @@ private:
             }
             auto heartbeat = parse_duration(f[3]);
             if (!heartbeat) heartbeat = parse_count(f[3]);
-            if (!heartbeat || *heartbeat < 1) {
-                refuse("invalid data source definition '%s': %s", arg,
-                       "heartbeat must be a whole number of seconds, at least 1");
+            if (!heartbeat) heartbeat = 0;  // refused as below 1
+            if (const char *why = zyl::heartbeat_problem(*heartbeat)) {
+                refuse("invalid data source definition '%s': %s", arg, why);
             }
             double min = limit(arg, f[4], "minimum");
             double max = limit(arg, f[5], "maximum");
-            if (!std::isnan(min) && !std::isnan(max) && min >= max) {
-                refuse("invalid data source definition '%s': %s", arg, "minimum must be less than maximum");
+            if (const char *why = zyl::limits_problem(min, max)) {
+                refuse("invalid data source definition '%s': %s", arg, why);
             }
             def.params[ZYL_DS_MINIMAL_HEARTBEAT].as_count = *heartbeat;
             def.params[ZYL_DS_MIN].as_value = min;
@@ -231,15 +223,15 @@ private:
         return *v;
     }
 
-    static double fraction(const rra_plan &r, const std::string &text, const char *what, bool open_low) {
+    // A fraction parsed and judged by its field's rule.
+    static double fraction(const rra_plan &r, const std::string &text,
+                           const char *(*problem)(double)) {
         auto v = parse_number(text);
-        bool ok = v && (open_low ? *v > 0 : *v >= 0) && *v < 1;
-        if (!ok) {
-            std::string detail = std::string(what) + (open_low ? " must be between 0 and 1 (exclusive)"
-                                                               : " must be at least 0 and less than 1");
-            refuse("invalid archive definition '%s': %s", r.text, detail.c_str());
+        const double value = v ? *v : std::nan("");  // unparsable: out of every range
+        if (const char *why = problem(value)) {
+            refuse("invalid archive definition '%s': %s", r.text, why);
         }
-        return *v;
+        return value;
     }
 
     // A count of steps (per = the step) or rows (per = the row's seconds),
@@ -284,7 +276,7 @@ private:
         case CF_MAXIMUM:
         case CF_LAST:
             want(5, 5, "expected RRA:CF:xff:steps:rows");
-            p[ZYL_RRA_XFF].as_value = fraction(r, f[2], "xff", false);
+            p[ZYL_RRA_XFF].as_value = fraction(r, f[2], zyl::xff_problem);
             r.def.pdp_per_row = count(r, f[3], "steps", step_);
             {
                 uint64_t row_seconds = 0;
@@ -296,8 +288,8 @@ private:
         case CF_MHWPREDICT:
             want(6, 7, "expected RRA:HWPREDICT:rows:alpha:beta:period[:rra-num]");
             r.def.rows = count(r, f[2], "rows", step_);
-            p[ZYL_RRA_ALPHA].as_value = fraction(r, f[3], "alpha", true);
-            p[ZYL_RRA_BETA].as_value = fraction(r, f[4], "beta", true);
+            p[ZYL_RRA_ALPHA].as_value = fraction(r, f[3], zyl::alpha_problem);
+            p[ZYL_RRA_BETA].as_value = fraction(r, f[4], zyl::beta_problem);
             period_.push_back(count(r, f[5], "period", step_));
             if (f.size() == 7) r.link = count(r, f[6], "rra-num");
             break;
@@ -305,7 +297,7 @@ private:
         case CF_DEVSEASONAL:
             want(5, 6, "expected RRA:SEASONAL:period:gamma:rra-num[:smoothing-window=fraction]");
             r.def.rows = count(r, f[2], "period", step_);
-            p[ZYL_RRA_GAMMA].as_value = fraction(r, f[3], "gamma", true);
+            p[ZYL_RRA_GAMMA].as_value = fraction(r, f[3], zyl::gamma_problem);
             r.link = count(r, f[4], "rra-num");
             p[ZYL_RRA_SMOOTHING_WINDOW].as_value = default_smoothing_window;
             if (f.size() == 6) {
@@ -314,7 +306,7 @@ private:
                     refuse("invalid archive definition '%s': %s", arg, "expected smoothing-window=fraction");
                 }
                 p[ZYL_RRA_SMOOTHING_WINDOW].as_value =
-                    fraction(r, f[5].substr(key.size()), "smoothing-window", false);
+                    fraction(r, f[5].substr(key.size()), zyl::smoothing_window_problem);
             }
             break;
         case CF_DEVPREDICT:
@@ -327,11 +319,11 @@ private:
             r.def.rows = count(r, f[2], "rows", step_);
             uint64_t threshold = count(r, f[3], "threshold");
             uint64_t window = count(r, f[4], "window");
-            if (window > ZYL_MAX_FAILURES_WINDOW) {
-                refuse("invalid archive definition '%s': %s", arg, "window must be at most 28");
+            if (const char *why = zyl::window_length_problem(window)) {
+                refuse("invalid archive definition '%s': %s", arg, why);
             }
-            if (threshold > window) {
-                refuse("invalid archive definition '%s': %s", arg, "threshold must not exceed window");
+            if (const char *why = zyl::failure_threshold_problem(threshold, window)) {
+                refuse("invalid archive definition '%s': %s", arg, why);
             }
             r.link = count(r, f[5], "rra-num");
             p[ZYL_RRA_DELTA_POS].as_value = default_delta;
