@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/format.h"
 #include "zyl.h"
 
 namespace zyl {
@@ -26,6 +27,14 @@ const char *ds_name_problem(std::string_view name) {
         if (!ascii_name_char(c)) return reason;
     }
     return nullptr;
+}
+
+const char *ds_type_problem(const char *keyword) {
+    return zyl::dst_code(keyword) >= 0 ? nullptr : "unknown data source type";
+}
+
+const char *cf_problem(const char *keyword) {
+    return zyl::cf_code(keyword) >= 0 ? nullptr : "unknown consolidation function";
 }
 
 const char *heartbeat_problem(uint64_t seconds) {
@@ -75,6 +84,40 @@ const char *window_length_problem(uint64_t window) {
 const char *failure_threshold_problem(uint64_t threshold, uint64_t window) {
     if (threshold >= 1 && threshold <= window) return nullptr;
     return "failure threshold must be from 1 to the window length";
+}
+
+const char *steps_problem(uint64_t steps) {
+    return steps >= 1 ? nullptr : "steps must be a whole number, at least 1";
+}
+
+const char *rows_problem(uint64_t rows) {
+    return rows >= 1 ? nullptr : "rows must be a whole number, at least 1";
+}
+
+const char *period_problem(uint64_t period) {
+    return period >= 1 ? nullptr : "period must be a whole number, at least 1";
+}
+
+const char *link_problem(int cf, uint64_t self, uint64_t target, uint64_t count, int target_cf,
+                         uint64_t target_link) {
+    if (target >= count) return "the link names no archive of the file";
+    if (target == self) return "the link names the archive itself";
+    switch (cf) {
+        case CF_HWPREDICT:
+        case CF_MHWPREDICT:
+            if (target_cf == CF_SEASONAL && target_link == self) return nullptr;
+            return "the link must name a SEASONAL archive that links back to this one";
+        case CF_SEASONAL:
+        case CF_DEVSEASONAL:
+            if (target_cf == CF_HWPREDICT || target_cf == CF_MHWPREDICT) return nullptr;
+            return "the link must name a HWPREDICT or MHWPREDICT archive";
+        case CF_DEVPREDICT:
+        case CF_FAILURES:
+            if (target_cf == CF_DEVSEASONAL) return nullptr;
+            return "the link must name a DEVSEASONAL archive";
+        default:
+            return nullptr;  // the consolidating archives have no link
+    }
 }
 
 }  // namespace zyl

@@ -13,6 +13,8 @@ namespace zyl {
 
 // 1 to 19 of the ASCII letters, digits, '_' and '-', whatever the locale.
 const char *ds_name_problem(std::string_view name);
+const char *ds_type_problem(const char *keyword);
+const char *cf_problem(const char *keyword);
 const char *heartbeat_problem(uint64_t seconds);
 // NaN on either side is "unknown" and leaves the pair unchecked.
 const char *limits_problem(double min, double max);
@@ -25,6 +27,18 @@ const char *delta_pos_problem(double delta);
 const char *delta_neg_problem(double delta);
 const char *window_length_problem(uint64_t window);
 const char *failure_threshold_problem(uint64_t threshold, uint64_t window);
+// An archive's steps per row and its rows; a seasonal archive's rows are
+// its period.
+const char *steps_problem(uint64_t steps);
+const char *rows_problem(uint64_t rows);
+const char *period_problem(uint64_t period);
+
+// The link of Holt-Winters archive self (cf) to archive target (0-based)
+// of count archives: it must name another archive of the kind the update
+// relies on.  target_cf and target_link are that archive's CF and link,
+// read only when target is inside the file.
+const char *link_problem(int cf, uint64_t self, uint64_t target, uint64_t count, int target_cf,
+                         uint64_t target_link);
 
 }  // namespace zyl
 

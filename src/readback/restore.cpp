@@ -550,8 +550,8 @@ void read_ds(reader &in, database &db) {
     if (!db.ds_names.insert(name).second) in.fail("data source name '%s' is used twice", name.c_str());
     put_field(def.name, sizeof def.name, name);
     const std::string type = in.text("type");
+    if (const char *why = zyl::ds_type_problem(type.c_str())) in.fail("%s '%s'", why, type.c_str());
     const int code = zyl::dst_code(type.c_str());
-    if (code < 0) in.fail("unknown data source type '%s'", type.c_str());
     put_field(def.type, sizeof def.type, type);
     if (code == DST_COMPUTE) {
         const std::string &expr = in.text("cdef");
@@ -677,11 +677,11 @@ void read_rra(reader &in, database &db, row_sink &sink, bool range_check) {
     db.rra_line.push_back(in.line());
     rra_def_t def{};
     const std::string cf_text = in.text("cf");
+    if (const char *why = zyl::cf_problem(cf_text.c_str())) in.fail("%s '%s'", why, cf_text.c_str());
     const int cf = zyl::cf_code(cf_text.c_str());
-    if (cf < 0) in.fail("unknown consolidation function '%s'", cf_text.c_str());
     put_field(def.cf, sizeof def.cf, cf_text);
     def.pdp_per_row = read_count(in, "pdp_per_row");
-    if (def.pdp_per_row == 0) in.fail("<pdp_per_row> must be at least 1");
+    if (const char *why = zyl::steps_problem(def.pdp_per_row)) in.fail("<pdp_per_row> 0: %s", why);
     const uint64_t span = zyl::checked_row_span(db.step, def.pdp_per_row);
     if (span == 0) {
         in.fail("a row of %" PRIu64 " steps of %" PRIu64 " s spans too much time", def.pdp_per_row, db.step);
@@ -701,7 +701,10 @@ void read_rra(reader &in, database &db, row_sink &sink, bool range_check) {
     in.end("cdp_prep");
     def.rows = read_count(in, "rows");
     const long rows_line = in.line();
-    if (def.rows == 0) in.fail("<rows> must be at least 1");
+    // A seasonal archive's rows are its period.
+    if (const char *why = is_seasonal(cf) ? zyl::period_problem(def.rows) : zyl::rows_problem(def.rows)) {
+        in.fail("<rows> 0: %s", why);
+    }
     if (!zyl::covered_fits(span, def.rows) || def.rows > (uint64_t{1} << 40) / d) {
         in.fail("%" PRIu64 " rows are too many", def.rows);
     }
@@ -786,25 +789,15 @@ void read_document(reader &in, database &db, row_sink &sink, bool range_check) {
         const int cf = db.rra_cf[a];
         if (cf < CF_HWPREDICT) continue;
         const uint64_t dep = db.rra[a].params[ZYL_RRA_DEPENDENT_RRA_IDX].as_count;
-        if (dep >= db.rra.size()) {
-            in.fail_at(db.rra_line[a], "<dependent_rra_idx> of archive %zu names no archive of this file", a);
+        const bool inside = dep < db.rra.size();
+        const char *why = zyl::link_problem(cf, a, dep, db.rra.size(), inside ? db.rra_cf[dep] : -1,
+                                            inside ? db.rra[dep].params[ZYL_RRA_DEPENDENT_RRA_IDX].as_count : 0);
+        if (why == nullptr) continue;
+        if (inside && dep != a) {
+            in.fail_at(db.rra_line[a], "<dependent_rra_idx> of archive %zu names archive %" PRIu64 " (%s): %s", a, dep,
+                       zyl::cf_keyword(db.rra_cf[dep]), why);
         }
-        if (dep == a) in.fail_at(db.rra_line[a], "<dependent_rra_idx> of archive %zu names the archive itself", a);
-        const int target = db.rra_cf[dep];
-        const char *want = nullptr;
-        if (cf == CF_HWPREDICT || cf == CF_MHWPREDICT) {
-            if (target != CF_SEASONAL || db.rra[dep].params[ZYL_RRA_DEPENDENT_RRA_IDX].as_count != a) {
-                want = "a SEASONAL archive that links back to it";
-            }
-        } else if (is_seasonal(cf)) {
-            if (target != CF_HWPREDICT && target != CF_MHWPREDICT) want = "a HWPREDICT or MHWPREDICT archive";
-        } else if (target != CF_DEVSEASONAL) {  // DEVPREDICT, FAILURES
-            want = "a DEVSEASONAL archive";
-        }
-        if (want != nullptr) {
-            in.fail_at(db.rra_line[a], "<dependent_rra_idx> of archive %zu must name %s, not archive %" PRIu64 " (%s)",
-                       a, want, dep, zyl::cf_keyword(target));
-        }
+        in.fail_at(db.rra_line[a], "<dependent_rra_idx> of archive %zu: %s", a, why);
     }
     // Computed data sources are compiled once all names are known.
     stat_head_t head{};

@@ -232,8 +232,11 @@ bool apply_option(staged_header &h, const tune_action &act, long version,
             if (!needs_pair("--data-source-type", "ds-name:DST")) return false;
             long idx = named_ds(h, name);
             if (idx < 0) return false;
-            int type = dst_conv(value);
-            if (type < 0) return false;
+            if (const char *why = ds_type_problem(value)) {
+                zyl_set_error("%s '%s'", why, value);
+                return false;
+            }
+            const int type = dst_code(value);
             if (type == DST_COMPUTE || lookup_dst(h.ds_def[idx]) == DST_COMPUTE) {
                 zyl_set_error("the type of data source '%.*s' can only change between COUNTER, "
                               "ABSOLUTE, GAUGE and DERIVE",

@@ -130,6 +130,55 @@ const std::vector<bad_field> &bad_fields() {
          {"--failure-threshold", "10"},
          "<failure_threshold>7</failure_threshold>",
          "<failure_threshold>10</failure_threshold>"},
+        {"unknown type",
+         "unknown data source type",
+         {"DS:g:GAUGEX:600:U:U", "RRA:AVERAGE:0.5:1:4"},
+         {"-d", "g:GAUGEX"},
+         "<type>GAUGE</type>",
+         "<type>GAUGEX</type>"},
+        {"unknown consolidation function",
+         "unknown consolidation function",
+         {"DS:g:GAUGE:600:U:U", "RRA:AVG:0.5:1:4"},
+         {},
+         "<cf>AVERAGE</cf>",
+         "<cf>AVG</cf>"},
+        {"no steps per row",
+         "steps must be a whole number, at least 1",
+         {"DS:g:GAUGE:600:U:U", "RRA:AVERAGE:0.5:0:4"},
+         {},
+         "<pdp_per_row>1</pdp_per_row>",
+         "<pdp_per_row>0</pdp_per_row>"},
+        {"no rows",
+         "rows must be a whole number, at least 1",
+         {"DS:g:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:0"},
+         {},
+         "<rows>4</rows>",
+         "<rows>0</rows>"},
+        // The forecast's period is the rows of its seasonal archive.
+        {"period 0",
+         "period must be a whole number, at least 1",
+         {"DS:g:GAUGE:600:U:U", "RRA:HWPREDICT:4:0.1:0.01:0"},
+         {},
+         "<rows>2</rows>",
+         "<rows>0</rows>"},
+        {"link to no archive",
+         "the link names no archive of the file",
+         {"DS:g:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:4", "RRA:DEVPREDICT:4:9"},
+         {},
+         "<dependent_rra_idx>2</dependent_rra_idx>",
+         "<dependent_rra_idx>9</dependent_rra_idx>"},
+        {"link to itself",
+         "the link names the archive itself",
+         {"DS:g:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:4", "RRA:SEASONAL:2:0.1:2"},
+         {},
+         "<dependent_rra_idx>2</dependent_rra_idx>",
+         "<dependent_rra_idx>1</dependent_rra_idx>"},
+        {"forecast linked to an average",
+         "the link must name a SEASONAL archive that links back to this one",
+         {"DS:g:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:4", "RRA:HWPREDICT:4:0.1:0.01:2:1"},
+         {},
+         "<dependent_rra_idx>2</dependent_rra_idx>",
+         "<dependent_rra_idx>0</dependent_rra_idx>"},
     };
     return cases;
 }
@@ -176,7 +225,8 @@ TEST_F(DefinitionsTest, EachEntryRefusesABadFieldWithTheSameReason) {
         if (!c.create.empty()) {
             const std::string file = path("created.zyl");
             EXPECT_EQ(create(file, c.create, msg), -1);
-            EXPECT_TRUE(msg.rfind("invalid ", 0) == 0 && ends_with(msg, "': " + reason)) << msg;
+            EXPECT_TRUE(msg.rfind("invalid ", 0) == 0) << msg;
+            EXPECT_TRUE(ends_with(msg, "': " + reason)) << msg;
             EXPECT_FALSE(zyl::test::file_exists(file));
         }
         if (!c.tune.empty()) {
@@ -194,7 +244,8 @@ TEST_F(DefinitionsTest, EachEntryRefusesABadFieldWithTheSameReason) {
         const std::string out = path("restored.zyl");
         zyl::test::write_file(xml, doc);
         EXPECT_EQ(call(zyl_restore, {"restore", xml, out}, msg), -1);
-        EXPECT_TRUE(msg.rfind(xml + ":", 0) == 0 && ends_with(msg, ": " + reason)) << msg;
+        EXPECT_EQ(msg.rfind(xml + ":", 0), 0u) << msg;
+        EXPECT_NE(msg.find(": " + reason), std::string::npos) << msg;
         EXPECT_FALSE(zyl::test::file_exists(out));
     }
 }

@@ -400,12 +400,12 @@ TEST_F(DumpTest, MalformedDocumentsAreRefusedWithTheirLineAndLeaveNoFile) {
          "invalid <cdef> 'g,zz,*': failed to parse computed data source"},
         {"unknown CF", "<cf>AVERAGE</cf>", "<cf>AVG</cf>", "<cf>", "unknown consolidation function 'AVG'"},
         {"no points per row", "<pdp_per_row>1</pdp_per_row>", "<pdp_per_row>0</pdp_per_row>", "<pdp_per_row>",
-         "<pdp_per_row> must be at least 1"},
+         "<pdp_per_row> 0: steps must be a whole number, at least 1"},
         {"cur_row outside", cur0, "<cur_row>4</cur_row>", "<cur_row>4", "<cur_row> must be less than the 4 rows"},
         {"history too short", "<history>000000000</history>", "<history>01</history>", "<history>",
          "<history> must be 9 characters 0 or 1, not '01'"},
         {"link to nowhere", "<dependent_rra_idx>2</dependent_rra_idx>", "<dependent_rra_idx>9</dependent_rra_idx>",
-         "  <rra>\n    <cf>HWPREDICT", "<dependent_rra_idx> of archive 1 names no archive of this file"},
+         "  <rra>\n    <cf>HWPREDICT", "<dependent_rra_idx> of archive 1: the link names no archive of the file"},
         {"row missing", row0, "", "", ""},
         {"row too many", row0, row0 + row0, "", "archive 0 holds more rows than the 4 of <rows>"},
         {"value not a number", row0, replace_first(row0, "\">", "\">abc "), "abc",
@@ -469,25 +469,26 @@ TEST_F(DumpTest, DefinitionsThatCreationAndTuneRefuseAreRefused) {
         {"threshold 0", "<failure_threshold>7</failure_threshold>", "<failure_threshold>0</failure_threshold>",
          "<failure_threshold>", "<failure_threshold> 0, <window_length> 9: failure threshold must be from 1 to the window length"},
         {"forecast linked to itself", "<dependent_rra_idx>2</dependent_rra_idx>",
-         "<dependent_rra_idx>1</dependent_rra_idx>", hw, "<dependent_rra_idx> of archive 1 names the archive itself"},
+         "<dependent_rra_idx>1</dependent_rra_idx>", hw, "<dependent_rra_idx> of archive 1: the link names the archive itself"},
         {"forecast linked to a DEVSEASONAL", "<dependent_rra_idx>2</dependent_rra_idx>",
          "<dependent_rra_idx>3</dependent_rra_idx>", hw,
-         "<dependent_rra_idx> of archive 1 must name a SEASONAL archive that links back to it, not archive 3 "
-         "(DEVSEASONAL)"},
+         "<dependent_rra_idx> of archive 1 names archive 3 (DEVSEASONAL): the link must name a SEASONAL "
+         "archive that links back to this one"},
         {"deviation season linked to an AVERAGE",
          "<cf>DEVSEASONAL</cf>\n    <pdp_per_row>1</pdp_per_row>\n    <gamma>0.1</gamma>\n"
          "    <smoothing_window>0.05</smoothing_window>\n    <dependent_rra_idx>1</dependent_rra_idx>",
          "<cf>DEVSEASONAL</cf>\n    <pdp_per_row>1</pdp_per_row>\n    <gamma>0.1</gamma>\n"
          "    <smoothing_window>0.05</smoothing_window>\n    <dependent_rra_idx>0</dependent_rra_idx>",
          devseasonal,
-         "<dependent_rra_idx> of archive 3 must name a HWPREDICT or MHWPREDICT archive, not archive 0 (AVERAGE)"},
+         "<dependent_rra_idx> of archive 3 names archive 0 (AVERAGE): the link must name a HWPREDICT or "
+         "MHWPREDICT archive"},
         {"season linked away from its forecast", "<dependent_rra_idx>1</dependent_rra_idx>",
          "<dependent_rra_idx>0</dependent_rra_idx>", hw,
-         "<dependent_rra_idx> of archive 1 must name a SEASONAL archive that links back to it, not archive 2 "
-         "(SEASONAL)"},
+         "<dependent_rra_idx> of archive 1 names archive 2 (SEASONAL): the link must name a SEASONAL "
+         "archive that links back to this one"},
         {"deviation prediction linked to a SEASONAL", "<dependent_rra_idx>3</dependent_rra_idx>",
          "<dependent_rra_idx>2</dependent_rra_idx>", devpredict,
-         "<dependent_rra_idx> of archive 4 must name a DEVSEASONAL archive, not archive 2 (SEASONAL)"},
+         "<dependent_rra_idx> of archive 4 names archive 2 (SEASONAL): the link must name a DEVSEASONAL archive"},
         {"a row of more than 2^32 s", "<pdp_per_row>1</pdp_per_row>", "<pdp_per_row>14316558</pdp_per_row>",
          "<pdp_per_row>", "a row of 14316558 steps of 300 s spans too much time"},
     };

@@ -88,7 +88,7 @@ TEST_F(TuneTest, RefusedOptionChangesNothing) {
         {{"-h", "c:600"}, "data source 'c' is COMPUTE: it has no heartbeat, minimum or maximum"},
         {{"-i", "a:low"}, "invalid minimum 'low': a number or U is needed"},
         {{"-a", "b:-1"}, "data source 'b': minimum must be less than maximum"},
-        {{"-d", "a:gauge"}, "unknown data acquisition function 'gauge'"},
+        {{"-d", "a:gauge"}, "unknown data source type 'gauge'"},
         {{"-d", "a:COMPUTE"},
          "the type of data source 'a' can only change between COUNTER, ABSOLUTE, GAUGE and "
          "DERIVE"},
