@@ -29,6 +29,10 @@ const char *ds_name_problem(std::string_view name) {
     return nullptr;
 }
 
+const char *ds_name_unique_problem(bool taken) {
+    return taken ? "the name is already in use" : nullptr;
+}
+
 const char *ds_type_problem(const char *keyword) {
     return zyl::dst_code(keyword) >= 0 ? nullptr : "unknown data source type";
 }

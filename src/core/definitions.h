@@ -13,6 +13,8 @@ namespace zyl {
 
 // 1 to 19 of the ASCII letters, digits, '_' and '-', whatever the locale.
 const char *ds_name_problem(std::string_view name);
+// taken: another data source of the file has the name already.
+const char *ds_name_unique_problem(bool taken);
 const char *ds_type_problem(const char *keyword);
 const char *cf_problem(const char *keyword);
 const char *heartbeat_problem(uint64_t seconds);

@@ -178,8 +178,8 @@ private:
         if (const char *why = zyl::ds_name_problem(name)) {
             refuse("invalid data source definition '%s': %s", arg, why);
         }
-        if (!names_.insert(name).second) {
-            refuse("invalid data source definition '%s': %s", arg, "duplicate data source name");
+        if (const char *why = zyl::ds_name_unique_problem(!names_.insert(name).second)) {
+            refuse("invalid data source definition '%s': %s", arg, why);
         }
         ds_def_t def{};
         std::memcpy(def.name, name.c_str(), name.size() + 1);

@@ -547,7 +547,9 @@ void read_ds(reader &in, database &db) {
     pdp_prep_t pdp{};
     const std::string name = in.text("name");
     if (const char *why = zyl::ds_name_problem(name)) in.fail("invalid data source name '%s': %s", name.c_str(), why);
-    if (!db.ds_names.insert(name).second) in.fail("data source name '%s' is used twice", name.c_str());
+    if (const char *why = zyl::ds_name_unique_problem(!db.ds_names.insert(name).second)) {
+        in.fail("invalid data source name '%s': %s", name.c_str(), why);
+    }
     put_field(def.name, sizeof def.name, name);
     const std::string type = in.text("type");
     if (const char *why = zyl::ds_type_problem(type.c_str())) in.fail("%s '%s'", why, type.c_str());

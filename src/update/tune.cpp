@@ -259,9 +259,9 @@ bool apply_option(staged_header &h, const tune_action &act, long version,
                 zyl_set_error("invalid data source name '%s': %s", value, why);
                 return false;
             }
-            long other = find_ds(h, new_name);
-            if (other >= 0 && other != idx) {
-                zyl_set_error("data source name '%s' is already in use", value);
+            const long other = find_ds(h, new_name);
+            if (const char *why = ds_name_unique_problem(other >= 0 && other != idx)) {
+                zyl_set_error("invalid data source name '%s': %s", value, why);
                 return false;
             }
             set_text(h.ds_def[idx].name, ZYL_DS_NAM_SIZE, new_name);

@@ -17,11 +17,11 @@ namespace {
 
 constexpr time_t T = 1699998200;
 
-// The database every case starts from: one data source and a Holt-Winters
-// archive, whose implied family brings the SEASONAL, DEVSEASONAL and
-// FAILURES parameters (threshold 7 of a window of 9).
-const std::vector<std::string> base_defs = {"DS:g:GAUGE:600:0:100", "RRA:AVERAGE:0.5:1:4",
-                                            "RRA:HWPREDICT:4:0.1:0.01:2"};
+// The database every case starts from: data source g, and h for a rename to
+// collide with; a Holt-Winters archive, whose implied family brings the
+// SEASONAL, DEVSEASONAL and FAILURES parameters (threshold 7 of a window of 9).
+const std::vector<std::string> base_defs = {"DS:g:GAUGE:600:0:100", "DS:h:GAUGE:600:U:U",
+                                            "RRA:AVERAGE:0.5:1:4", "RRA:HWPREDICT:4:0.1:0.01:2"};
 
 struct bad_field {
     const char *what;
@@ -52,6 +52,12 @@ const std::vector<bad_field> &bad_fields() {
          {"-r", "g:abcdefghijklmnopqrst"},
          "<name>g</name>",
          "<name>abcdefghijklmnopqrst</name>"},
+        {"name used twice",
+         "the name is already in use",
+         {"DS:g:GAUGE:600:U:U", "DS:g:COUNTER:600:U:U", "RRA:AVERAGE:0.5:1:4"},
+         {"-r", "g:h"},
+         "<name>h</name>",
+         "<name>g</name>"},
         {"heartbeat 0",
          "heartbeat must be a whole number of seconds, at least 1",
          {"DS:g:GAUGE:0:U:U", "RRA:AVERAGE:0.5:1:4"},

@@ -65,7 +65,7 @@ TEST_F(CreateTest, RefusesMalformedInputAndLeavesNothing) {
         {{f, "DS:abcdefghijklmnopqrst:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:10"},
          "invalid data source definition 'DS:abcdefghijklmnopqrst:GAUGE:600:U:U': the name must be 1 to 19 letters, digits, '_' or '-'"},
         {{f, "DS:a:GAUGE:600:U:U", "DS:a:COUNTER:600:U:U", "RRA:AVERAGE:0.5:1:10"},
-         "invalid data source definition 'DS:a:COUNTER:600:U:U': duplicate data source name"},
+         "invalid data source definition 'DS:a:COUNTER:600:U:U': the name is already in use"},
         {{f, "DS:a:gauge:600:U:U", "RRA:AVERAGE:0.5:1:10"},
          "invalid data source definition 'DS:a:gauge:600:U:U': unknown data source type"},
         {{f, "DS:a:GAUGE:0:U:U", "RRA:AVERAGE:0.5:1:10"},

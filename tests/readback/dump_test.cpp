@@ -393,7 +393,7 @@ TEST_F(DumpTest, MalformedDocumentsAreRefusedWithTheirLineAndLeaveNoFile) {
         {"bad name", "<name>g</name>", "<name>g g</name>", "<name>",
          "invalid data source name 'g g': the name must be 1 to 19 letters, digits, '_' or '-'"},
         {"same name twice", "<name>x</name>", "<name>g</name>", "<name>g</name>\n    <type>COMPUTE",
-         "data source name 'g' is used twice"},
+         "invalid data source name 'g': the name is already in use"},
         {"last_ds too long", "<last_ds>13</last_ds>", "<last_ds>" + std::string(30, '7') + "</last_ds>", "<last_ds>7",
          "<last_ds> holds more than 29 bytes"},
         {"expression refers to nothing", "<cdef>g,2,*</cdef>", "<cdef>g,zz,*</cdef>", "<cdef>",

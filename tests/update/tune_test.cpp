@@ -95,7 +95,7 @@ TEST_F(TuneTest, RefusedOptionChangesNothing) {
         {{"-d", "c:GAUGE"},
          "the type of data source 'c' can only change between COUNTER, ABSOLUTE, GAUGE and "
          "DERIVE"},
-        {{"-r", "a:b"}, "data source name 'b' is already in use"},
+        {{"-r", "a:b"}, "invalid data source name 'b': the name is already in use"},
         {{"-r", "a:bad name"}, "invalid data source name 'bad name': the name must be 1 to 19 letters, digits, '_' or '-'"},
         {{"-r", "a:abcdefghijklmnopqrst"},
          "invalid data source name 'abcdefghijklmnopqrst': the name must be 1 to 19 letters, digits, '_' or '-'"},
