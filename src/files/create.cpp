@@ -27,6 +27,7 @@
 #include "core/format.h"
 #include "core/named_file.h"
 #include "core/archives.h"
+#include "core/definitions.h"
 #include "core/options.h"
 #include "rpn/rpn.h"
 #include "time/local_mktime.h"
@@ -93,14 +94,6 @@ std::optional<uint64_t> parse_duration(const std::string &text) {
 
 std::optional<double> parse_number(const std::string &text) {
     return zyl::parse_whole<double>(text);
-}
-
-bool valid_ds_name(const std::string &name) {
-    if (name.empty() || name.size() >= ZYL_DS_NAM_SIZE) return false;
-    for (char c : name) {
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
-    }
-    return true;
 }
 
 // One archive being defined, with the 1-based link given by the user (0 when
@@ -182,17 +175,18 @@ private:
         std::vector<std::string> f = split(arg, ':');
         if (f.size() < 3) refuse("invalid data source definition '%s': %s", arg, "expected DS:name:type:...");
         const std::string &name = f[1];
-        if (!valid_ds_name(name)) {
-            refuse("invalid data source definition '%s': %s", arg,
-                   "the name must be 1 to 19 letters, digits, '_' or '-'");
+        if (const char *why = zyl::ds_name_problem(name)) {
+            refuse("invalid data source definition '%s': %s", arg, why);
         }
-        if (!names_.insert(name).second) {
-            refuse("invalid data source definition '%s': %s", arg, "duplicate data source name");
+        if (const char *why = zyl::ds_name_unique_problem(!names_.insert(name).second)) {
+            refuse("invalid data source definition '%s': %s", arg, why);
         }
         ds_def_t def{};
         std::memcpy(def.name, name.c_str(), name.size() + 1);
-        int type = zyl::dst_code(f[2].c_str());
-        if (type < 0) refuse("invalid data source definition '%s': %s", arg, "unknown data source type");
+        if (const char *why = zyl::ds_type_problem(f[2].c_str())) {
+            refuse("invalid data source definition '%s': %s", arg, why);
+        }
+        const int type = zyl::dst_code(f[2].c_str());
         std::memcpy(def.type, f[2].c_str(), f[2].size() + 1);
         if (type == DST_COMPUTE) {
             if (f.size() != 4 || f[3].empty()) {
@@ -205,14 +199,14 @@ private:
             }
             auto heartbeat = parse_duration(f[3]);
             if (!heartbeat) heartbeat = parse_count(f[3]);
-            if (!heartbeat || *heartbeat < 1) {
-                refuse("invalid data source definition '%s': %s", arg,
-                       "heartbeat must be a whole number of seconds, at least 1");
+            if (!heartbeat) heartbeat = 0;  // refused as below 1
+            if (const char *why = zyl::heartbeat_problem(*heartbeat)) {
+                refuse("invalid data source definition '%s': %s", arg, why);
             }
             double min = limit(arg, f[4], "minimum");
             double max = limit(arg, f[5], "maximum");
-            if (!std::isnan(min) && !std::isnan(max) && min >= max) {
-                refuse("invalid data source definition '%s': %s", arg, "minimum must be less than maximum");
+            if (const char *why = zyl::limits_problem(min, max)) {
+                refuse("invalid data source definition '%s': %s", arg, why);
             }
             def.params[ZYL_DS_MINIMAL_HEARTBEAT].as_count = *heartbeat;
             def.params[ZYL_DS_MIN].as_value = min;
@@ -231,20 +225,22 @@ private:
         return *v;
     }
 
-    static double fraction(const rra_plan &r, const std::string &text, const char *what, bool open_low) {
+    // A fraction parsed and judged by its field's rule.
+    static double fraction(const rra_plan &r, const std::string &text,
+                           const char *(*problem)(double)) {
         auto v = parse_number(text);
-        bool ok = v && (open_low ? *v > 0 : *v >= 0) && *v < 1;
-        if (!ok) {
-            std::string detail = std::string(what) + (open_low ? " must be between 0 and 1 (exclusive)"
-                                                               : " must be at least 0 and less than 1");
-            refuse("invalid archive definition '%s': %s", r.text, detail.c_str());
+        const double value = v ? *v : std::nan("");  // unparsable: out of every range
+        if (const char *why = problem(value)) {
+            refuse("invalid archive definition '%s': %s", r.text, why);
         }
-        return *v;
+        return value;
     }
 
     // A count of steps (per = the step) or rows (per = the row's seconds),
     // also given as the duration it covers, which must divide evenly.
-    static uint64_t count(const rra_plan &r, const std::string &text, const char *what, uint64_t per = 0,
+    // problem judges the count when the field has a rule of its own.
+    static uint64_t count(const rra_plan &r, const std::string &text, const char *what,
+                          const char *(*problem)(uint64_t) = nullptr, uint64_t per = 0,
                           const char *per_what = "steps") {
         if (per > 0) {
             if (auto seconds = parse_duration(text)) {
@@ -258,6 +254,11 @@ private:
             }
         }
         auto v = parse_count(text);
+        if (problem != nullptr) {
+            const uint64_t n = v ? *v : 0;  // unparsable: refused as below 1
+            if (const char *why = problem(n)) refuse("invalid archive definition '%s': %s", r.text, why);
+            return n;
+        }
         if (!v || *v < 1) {
             std::string detail = std::string(what) + " must be a whole number, at least 1";
             refuse("invalid archive definition '%s': %s", r.text, detail.c_str());
@@ -270,8 +271,10 @@ private:
         rra_plan r;
         r.text = arg;
         if (f.size() < 2) refuse("invalid archive definition '%s': %s", arg, "expected RRA:CF:...");
+        if (const char *why = zyl::cf_problem(f[1].c_str())) {
+            refuse("invalid archive definition '%s': %s", arg, why);
+        }
         r.cf = zyl::cf_code(f[1].c_str());
-        if (r.cf < 0) refuse("invalid archive definition '%s': %s", arg, "unknown consolidation function");
         std::memcpy(r.def.cf, f[1].c_str(), f[1].size() + 1);
         r.def.pdp_per_row = 1;
         param_cell_t *p = r.def.params;
@@ -284,28 +287,28 @@ private:
         case CF_MAXIMUM:
         case CF_LAST:
             want(5, 5, "expected RRA:CF:xff:steps:rows");
-            p[ZYL_RRA_XFF].as_value = fraction(r, f[2], "xff", false);
-            r.def.pdp_per_row = count(r, f[3], "steps", step_);
+            p[ZYL_RRA_XFF].as_value = fraction(r, f[2], zyl::xff_problem);
+            r.def.pdp_per_row = count(r, f[3], "steps", zyl::steps_problem, step_);
             {
                 uint64_t row_seconds = 0;
                 if (__builtin_mul_overflow(r.def.pdp_per_row, step_, &row_seconds)) row_seconds = 0;
-                r.def.rows = count(r, f[4], "rows", row_seconds, "rows");
+                r.def.rows = count(r, f[4], "rows", zyl::rows_problem, row_seconds, "rows");
             }
             break;
         case CF_HWPREDICT:
         case CF_MHWPREDICT:
             want(6, 7, "expected RRA:HWPREDICT:rows:alpha:beta:period[:rra-num]");
-            r.def.rows = count(r, f[2], "rows", step_);
-            p[ZYL_RRA_ALPHA].as_value = fraction(r, f[3], "alpha", true);
-            p[ZYL_RRA_BETA].as_value = fraction(r, f[4], "beta", true);
-            period_.push_back(count(r, f[5], "period", step_));
+            r.def.rows = count(r, f[2], "rows", zyl::rows_problem, step_);
+            p[ZYL_RRA_ALPHA].as_value = fraction(r, f[3], zyl::alpha_problem);
+            p[ZYL_RRA_BETA].as_value = fraction(r, f[4], zyl::beta_problem);
+            period_.push_back(count(r, f[5], "period", zyl::period_problem, step_));
             if (f.size() == 7) r.link = count(r, f[6], "rra-num");
             break;
         case CF_SEASONAL:
         case CF_DEVSEASONAL:
             want(5, 6, "expected RRA:SEASONAL:period:gamma:rra-num[:smoothing-window=fraction]");
-            r.def.rows = count(r, f[2], "period", step_);
-            p[ZYL_RRA_GAMMA].as_value = fraction(r, f[3], "gamma", true);
+            r.def.rows = count(r, f[2], "period", zyl::period_problem, step_);
+            p[ZYL_RRA_GAMMA].as_value = fraction(r, f[3], zyl::gamma_problem);
             r.link = count(r, f[4], "rra-num");
             p[ZYL_RRA_SMOOTHING_WINDOW].as_value = default_smoothing_window;
             if (f.size() == 6) {
@@ -314,24 +317,25 @@ private:
                     refuse("invalid archive definition '%s': %s", arg, "expected smoothing-window=fraction");
                 }
                 p[ZYL_RRA_SMOOTHING_WINDOW].as_value =
-                    fraction(r, f[5].substr(key.size()), "smoothing-window", false);
+                    fraction(r, f[5].substr(key.size()), zyl::smoothing_window_problem);
             }
             break;
         case CF_DEVPREDICT:
             want(4, 4, "expected RRA:DEVPREDICT:rows:rra-num");
-            r.def.rows = count(r, f[2], "rows", step_);
+            r.def.rows = count(r, f[2], "rows", zyl::rows_problem, step_);
             r.link = count(r, f[3], "rra-num");
             break;
         case CF_FAILURES: {
             want(6, 6, "expected RRA:FAILURES:rows:threshold:window:rra-num");
-            r.def.rows = count(r, f[2], "rows", step_);
-            uint64_t threshold = count(r, f[3], "threshold");
-            uint64_t window = count(r, f[4], "window");
-            if (window > ZYL_MAX_FAILURES_WINDOW) {
-                refuse("invalid archive definition '%s': %s", arg, "window must be at most 28");
+            r.def.rows = count(r, f[2], "rows", zyl::rows_problem, step_);
+            // Unparsable: 0, out of either range.
+            const uint64_t threshold = parse_count(f[3]).value_or(0);
+            const uint64_t window = parse_count(f[4]).value_or(0);
+            if (const char *why = zyl::window_length_problem(window)) {
+                refuse("invalid archive definition '%s': %s", arg, why);
             }
-            if (threshold > window) {
-                refuse("invalid archive definition '%s': %s", arg, "threshold must not exceed window");
+            if (const char *why = zyl::failure_threshold_problem(threshold, window)) {
+                refuse("invalid archive definition '%s': %s", arg, why);
             }
             r.link = count(r, f[5], "rra-num");
             p[ZYL_RRA_DELTA_POS].as_value = default_delta;
@@ -395,32 +399,12 @@ private:
         for (size_t i = 0; i < rras_.size(); ++i) {
             rra_plan &r = rras_[i];
             if (r.cf < CF_HWPREDICT) continue;
-            if (r.link < 1 || r.link > rras_.size() || r.link == i + 1) {
-                refuse("invalid archive definition '%s': %s", r.text, "rra-num does not name another archive");
-            }
-            const rra_plan &target = rras_[r.link - 1];
-            bool ok = false;
-            switch (r.cf) {
-            case CF_HWPREDICT:
-            case CF_MHWPREDICT:
-                ok = target.cf == CF_SEASONAL && target.link == i + 1;
-                break;
-            case CF_SEASONAL:
-            case CF_DEVSEASONAL:
-                ok = target.cf == CF_HWPREDICT || target.cf == CF_MHWPREDICT;
-                break;
-            case CF_DEVPREDICT:
-            case CF_FAILURES:
-                ok = target.cf == CF_DEVSEASONAL;
-                break;
-            }
-            if (!ok) {
-                const char *why =
-                    r.cf == CF_HWPREDICT || r.cf == CF_MHWPREDICT
-                        ? "rra-num must name a SEASONAL archive that links back to this one"
-                    : r.cf == CF_SEASONAL || r.cf == CF_DEVSEASONAL
-                        ? "rra-num must name a HWPREDICT or MHWPREDICT archive"
-                        : "rra-num must name a DEVSEASONAL archive";
+            // 1-based: no link (0) wraps to a target beyond every archive.
+            const uint64_t target = r.link - 1;
+            const bool inside = target < rras_.size();
+            if (const char *why = zyl::link_problem(r.cf, i, target, rras_.size(),
+                                                    inside ? rras_[target].cf : -1,
+                                                    inside ? rras_[target].link - 1 : 0)) {
                 refuse("invalid archive definition '%s': %s", r.text, why);
             }
             r.def.params[ZYL_RRA_DEPENDENT_RRA_IDX].as_count = r.link - 1;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "zyl.h"
+#include "core/definitions.h"
 #include "core/dynload.h"
 #include "core/error.h"
 #include "core/format.h"
@@ -470,16 +471,6 @@ std::string shown(double v) {
     return s;
 }
 
-bool valid_ds_name(const std::string &name) {
-    if (name.empty() || name.size() >= ZYL_DS_NAM_SIZE) return false;
-    for (char c : name) {
-        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-')) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // ---------------------------------------------------------------------------
 // Files: the scratch file for the rows and the temporary output.  Their
 // failures name the file being restored: the scratch file has no name and
@@ -555,13 +546,14 @@ void read_ds(reader &in, database &db) {
     ds_def_t def{};
     pdp_prep_t pdp{};
     const std::string name = in.text("name");
-    if (!valid_ds_name(name))
-        in.fail("invalid data source name '%s': use 1 to 19 letters, digits, '_' or '-'", name.c_str());
-    if (!db.ds_names.insert(name).second) in.fail("data source name '%s' is used twice", name.c_str());
+    if (const char *why = zyl::ds_name_problem(name)) in.fail("invalid data source name '%s': %s", name.c_str(), why);
+    if (const char *why = zyl::ds_name_unique_problem(!db.ds_names.insert(name).second)) {
+        in.fail("invalid data source name '%s': %s", name.c_str(), why);
+    }
     put_field(def.name, sizeof def.name, name);
     const std::string type = in.text("type");
+    if (const char *why = zyl::ds_type_problem(type.c_str())) in.fail("%s '%s'", why, type.c_str());
     const int code = zyl::dst_code(type.c_str());
-    if (code < 0) in.fail("unknown data source type '%s'", type.c_str());
     put_field(def.type, sizeof def.type, type);
     if (code == DST_COMPUTE) {
         const std::string &expr = in.text("cdef");
@@ -569,13 +561,13 @@ void read_ds(reader &in, database &db) {
     } else {
         // What creation and tune refuse.
         const uint64_t heartbeat = read_count(in, "minimal_heartbeat");
-        if (heartbeat < 1) in.fail("<minimal_heartbeat> must be at least 1 second");
+        if (const char *why = zyl::heartbeat_problem(heartbeat)) in.fail("<minimal_heartbeat> %" PRIu64 ": %s", heartbeat, why);
         const double min = read_value(in, "min");
         if (std::isinf(min)) in.fail("<min> must be a number or NaN, not %s", shown(min).c_str());
         const double max = read_value(in, "max");
         if (std::isinf(max)) in.fail("<max> must be a number or NaN, not %s", shown(max).c_str());
-        if (!std::isnan(min) && !std::isnan(max) && !(min < max)) {
-            in.fail("<min> %s must be less than <max> %s", shown(min).c_str(), shown(max).c_str());
+        if (const char *why = zyl::limits_problem(min, max)) {
+            in.fail("<min> %s, <max> %s: %s", shown(min).c_str(), shown(max).c_str(), why);
         }
         def.params[ZYL_DS_MINIMAL_HEARTBEAT].as_count = heartbeat;
         def.params[ZYL_DS_MIN].as_value = min;
@@ -598,47 +590,39 @@ void read_ds(reader &in, database &db) {
 // element.  The links are checked once all archives are known.
 void check_rra_param(reader &in, int cf, const x::slot &s, const param_cell_t *cells) {
     const double v = cells[s.index].as_value;
-    auto fraction = [&](bool open_low) {
-        if (open_low ? !(v > 0 && v < 1) : !(v >= 0 && v < 1)) {
-            in.fail("<%s> must be %s and less than 1, not %s", s.name, open_low ? "greater than 0" : "at least 0",
-                    shown(v).c_str());
-        }
-    };
+    const char *why = nullptr;
     switch (cf) {
     case CF_HWPREDICT:
     case CF_MHWPREDICT:
-        if (s.index == ZYL_RRA_ALPHA || s.index == ZYL_RRA_BETA) fraction(true);
+        if (s.index == ZYL_RRA_ALPHA) why = zyl::alpha_problem(v);
+        if (s.index == ZYL_RRA_BETA) why = zyl::beta_problem(v);
         break;
     case CF_SEASONAL:
     case CF_DEVSEASONAL:
-        if (s.index == ZYL_RRA_GAMMA) fraction(true);
-        if (s.index == ZYL_RRA_SMOOTHING_WINDOW) fraction(false);
+        if (s.index == ZYL_RRA_GAMMA) why = zyl::gamma_problem(v);
+        if (s.index == ZYL_RRA_SMOOTHING_WINDOW) why = zyl::smoothing_window_problem(v);
         break;
     case CF_DEVPREDICT:
         break;
     case CF_FAILURES:
-        if (s.index == ZYL_RRA_DELTA_POS || s.index == ZYL_RRA_DELTA_NEG) {
-            if (!(v > 0 && std::isfinite(v))) {
-                in.fail("<%s> must be a positive number, not %s", s.name, shown(v).c_str());
-            }
-        } else if (s.index == ZYL_RRA_WINDOW_LENGTH) {
+        if (s.index == ZYL_RRA_DELTA_POS) why = zyl::delta_pos_problem(v);
+        if (s.index == ZYL_RRA_DELTA_NEG) why = zyl::delta_neg_problem(v);
+        if (s.index == ZYL_RRA_WINDOW_LENGTH) {
             const uint64_t window = cells[s.index].as_count;
-            if (window < 1 || window > ZYL_MAX_FAILURES_WINDOW) {
-                in.fail("<window_length> must be from 1 to %d", ZYL_MAX_FAILURES_WINDOW);
-            }
+            if ((why = zyl::window_length_problem(window))) in.fail("<window_length> %" PRIu64 ": %s", window, why);
         } else if (s.index == ZYL_RRA_FAILURE_THRESHOLD) {  // read after window_length
             const uint64_t threshold = cells[s.index].as_count;
             const uint64_t window = cells[ZYL_RRA_WINDOW_LENGTH].as_count;
-            if (threshold < 1 || threshold > window) {
-                in.fail("<failure_threshold> must be from 1 to the <window_length> %" PRIu64 ", not %" PRIu64, window,
-                        threshold);
+            if ((why = zyl::failure_threshold_problem(threshold, window))) {
+                in.fail("<failure_threshold> %" PRIu64 ", <window_length> %" PRIu64 ": %s", threshold, window, why);
             }
         }
         break;
     default:  // AVERAGE, MIN, MAX, LAST
-        if (s.index == ZYL_RRA_XFF) fraction(false);
+        if (s.index == ZYL_RRA_XFF) why = zyl::xff_problem(v);
         break;
     }
+    if (why != nullptr) in.fail("<%s> %s: %s", s.name, shown(v).c_str(), why);
 }
 
 // Reads the slots into cells; param_cf >= 0: they are the parameters of an
@@ -695,11 +679,11 @@ void read_rra(reader &in, database &db, row_sink &sink, bool range_check) {
     db.rra_line.push_back(in.line());
     rra_def_t def{};
     const std::string cf_text = in.text("cf");
+    if (const char *why = zyl::cf_problem(cf_text.c_str())) in.fail("%s '%s'", why, cf_text.c_str());
     const int cf = zyl::cf_code(cf_text.c_str());
-    if (cf < 0) in.fail("unknown consolidation function '%s'", cf_text.c_str());
     put_field(def.cf, sizeof def.cf, cf_text);
     def.pdp_per_row = read_count(in, "pdp_per_row");
-    if (def.pdp_per_row == 0) in.fail("<pdp_per_row> must be at least 1");
+    if (const char *why = zyl::steps_problem(def.pdp_per_row)) in.fail("<pdp_per_row> 0: %s", why);
     const uint64_t span = zyl::checked_row_span(db.step, def.pdp_per_row);
     if (span == 0) {
         in.fail("a row of %" PRIu64 " steps of %" PRIu64 " s spans too much time", def.pdp_per_row, db.step);
@@ -719,7 +703,10 @@ void read_rra(reader &in, database &db, row_sink &sink, bool range_check) {
     in.end("cdp_prep");
     def.rows = read_count(in, "rows");
     const long rows_line = in.line();
-    if (def.rows == 0) in.fail("<rows> must be at least 1");
+    // A seasonal archive's rows are its period.
+    if (const char *why = is_seasonal(cf) ? zyl::period_problem(def.rows) : zyl::rows_problem(def.rows)) {
+        in.fail("<rows> 0: %s", why);
+    }
     if (!zyl::covered_fits(span, def.rows) || def.rows > (uint64_t{1} << 40) / d) {
         in.fail("%" PRIu64 " rows are too many", def.rows);
     }
@@ -804,25 +791,15 @@ void read_document(reader &in, database &db, row_sink &sink, bool range_check) {
         const int cf = db.rra_cf[a];
         if (cf < CF_HWPREDICT) continue;
         const uint64_t dep = db.rra[a].params[ZYL_RRA_DEPENDENT_RRA_IDX].as_count;
-        if (dep >= db.rra.size()) {
-            in.fail_at(db.rra_line[a], "<dependent_rra_idx> of archive %zu names no archive of this file", a);
+        const bool inside = dep < db.rra.size();
+        const char *why = zyl::link_problem(cf, a, dep, db.rra.size(), inside ? db.rra_cf[dep] : -1,
+                                            inside ? db.rra[dep].params[ZYL_RRA_DEPENDENT_RRA_IDX].as_count : 0);
+        if (why == nullptr) continue;
+        if (inside && dep != a) {
+            in.fail_at(db.rra_line[a], "<dependent_rra_idx> of archive %zu names archive %" PRIu64 " (%s): %s", a, dep,
+                       zyl::cf_keyword(db.rra_cf[dep]), why);
         }
-        if (dep == a) in.fail_at(db.rra_line[a], "<dependent_rra_idx> of archive %zu names the archive itself", a);
-        const int target = db.rra_cf[dep];
-        const char *want = nullptr;
-        if (cf == CF_HWPREDICT || cf == CF_MHWPREDICT) {
-            if (target != CF_SEASONAL || db.rra[dep].params[ZYL_RRA_DEPENDENT_RRA_IDX].as_count != a) {
-                want = "a SEASONAL archive that links back to it";
-            }
-        } else if (is_seasonal(cf)) {
-            if (target != CF_HWPREDICT && target != CF_MHWPREDICT) want = "a HWPREDICT or MHWPREDICT archive";
-        } else if (target != CF_DEVSEASONAL) {  // DEVPREDICT, FAILURES
-            want = "a DEVSEASONAL archive";
-        }
-        if (want != nullptr) {
-            in.fail_at(db.rra_line[a], "<dependent_rra_idx> of archive %zu must name %s, not archive %" PRIu64 " (%s)",
-                       a, want, dep, zyl::cf_keyword(target));
-        }
+        in.fail_at(db.rra_line[a], "<dependent_rra_idx> of archive %zu: %s", a, why);
     }
     // Computed data sources are compiled once all names are known.
     stat_head_t head{};

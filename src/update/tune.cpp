@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "zyl.h"
+#include "core/definitions.h"
 #include "core/error.h"
 #include "core/numbers.h"
 #include "core/format.h"
@@ -125,16 +126,6 @@ long named_ds(const staged_header &h, std::string_view name) {
     return idx;
 }
 
-bool valid_ds_name(std::string_view name) {
-    if (name.empty() || name.size() >= ZYL_DS_NAM_SIZE) return false;
-    for (char c : name) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  c == '_' || c == '-';
-        if (!ok) return false;
-    }
-    return true;
-}
-
 // A whole-text number in the "C" conventions; "U" gives NaN when allowed.
 bool parse_number(const char *text, bool allow_unknown, double &out) {
     if (allow_unknown && std::strcmp(text, "U") == 0) {
@@ -213,9 +204,9 @@ bool apply_option(staged_header &h, const tune_action &act, long version,
             if (!needs_pair("--heartbeat", "ds-name:seconds")) return false;
             long idx = named_ds(h, name);
             if (idx < 0 || !plain_ds(idx)) return false;
-            if (!parse_count(value, count) || count == 0) {
-                zyl_set_error("invalid heartbeat '%s': a positive number of seconds is needed",
-                              value);
+            if (!parse_count(value, count)) count = 0;  // refused as below 1
+            if (const char *why = heartbeat_problem(count)) {
+                zyl_set_error("invalid heartbeat '%s': %s", value, why);
                 return false;
             }
             h.ds_def[idx].params[ZYL_DS_MINIMAL_HEARTBEAT].as_count = count;
@@ -241,8 +232,11 @@ bool apply_option(staged_header &h, const tune_action &act, long version,
             if (!needs_pair("--data-source-type", "ds-name:DST")) return false;
             long idx = named_ds(h, name);
             if (idx < 0) return false;
-            int type = dst_conv(value);
-            if (type < 0) return false;
+            if (const char *why = ds_type_problem(value)) {
+                zyl_set_error("%s '%s'", why, value);
+                return false;
+            }
+            const int type = dst_code(value);
             if (type == DST_COMPUTE || lookup_dst(h.ds_def[idx]) == DST_COMPUTE) {
                 zyl_set_error("the type of data source '%.*s' can only change between COUNTER, "
                               "ABSOLUTE, GAUGE and DERIVE",
@@ -261,14 +255,13 @@ bool apply_option(staged_header &h, const tune_action &act, long version,
             long idx = named_ds(h, name);
             if (idx < 0) return false;
             std::string_view new_name(value);
-            if (!valid_ds_name(new_name)) {
-                zyl_set_error("invalid data source name '%s': 1 to 19 letters, digits, '_' or '-'",
-                              value);
+            if (const char *why = ds_name_problem(new_name)) {
+                zyl_set_error("invalid data source name '%s': %s", value, why);
                 return false;
             }
-            long other = find_ds(h, new_name);
-            if (other >= 0 && other != idx) {
-                zyl_set_error("data source name '%s' is already in use", value);
+            const long other = find_ds(h, new_name);
+            if (const char *why = ds_name_unique_problem(other >= 0 && other != idx)) {
+                zyl_set_error("invalid data source name '%s': %s", value, why);
                 return false;
             }
             set_text(h.ds_def[idx].name, ZYL_DS_NAM_SIZE, new_name);
@@ -280,8 +273,17 @@ bool apply_option(staged_header &h, const tune_action &act, long version,
         case opt_gamma_deviation: {
             static const char *const names[] = {"alpha", "beta", "gamma", "gamma-deviation"};
             const char *what = names[act.option - opt_alpha];
-            if (!parse_number(arg, false, number) || !(number > 0 && number < 1)) {
-                zyl_set_error("%s must be greater than 0 and less than 1, got '%s'", what, arg);
+            if (!parse_number(arg, false, number)) number = std::nan("");  // out of range
+            const char *why = act.option == opt_alpha  ? alpha_problem(number)
+                              : act.option == opt_beta ? beta_problem(number)
+                                                       : gamma_problem(number);
+            if (why != nullptr) {
+                // The deviation's gamma is named by its option.
+                if (act.option == opt_gamma_deviation) {
+                    zyl_set_error("--%s: %s, got '%s'", what, why, arg);
+                } else {
+                    zyl_set_error("%s, got '%s'", why, arg);
+                }
                 return false;
             }
             char option[32];
@@ -304,18 +306,18 @@ bool apply_option(staged_header &h, const tune_action &act, long version,
         case opt_deltapos:
         case opt_deltaneg: {
             bool pos = act.option == opt_deltapos;
-            if (!parse_number(arg, false, number) || !(number > 0)) {
-                zyl_set_error("%s must be a positive number, got '%s'",
-                              pos ? "deltapos" : "deltaneg", arg);
+            if (!parse_number(arg, false, number)) number = std::nan("");  // out of range
+            if (const char *why = pos ? delta_pos_problem(number) : delta_neg_problem(number)) {
+                zyl_set_error("%s, got '%s'", why, arg);
                 return false;
             }
             return set_rra_param(h, {CF_FAILURES}, pos ? ZYL_RRA_DELTA_POS : ZYL_RRA_DELTA_NEG,
                                  value_cell(number), pos ? "--deltapos" : "--deltaneg");
         }
         case opt_window_length: {
-            if (!parse_count(arg, count) || count < 1 || count > ZYL_MAX_FAILURES_WINDOW) {
-                zyl_set_error("window length must be an integer from 1 to %d, got '%s'",
-                              ZYL_MAX_FAILURES_WINDOW, arg);
+            if (!parse_count(arg, count)) count = 0;  // out of range
+            if (const char *why = window_length_problem(count)) {
+                zyl_set_error("%s, got '%s'", why, arg);
                 return false;
             }
             if (!set_rra_param(h, {CF_FAILURES}, ZYL_RRA_WINDOW_LENGTH, count_cell(count),
@@ -340,9 +342,9 @@ bool apply_option(staged_header &h, const tune_action &act, long version,
             return set_rra_param(h, {CF_FAILURES}, ZYL_RRA_FAILURE_THRESHOLD, count_cell(count),
                                  "--failure-threshold");
         case opt_smoothing_window:
-            if (!parse_number(arg, false, number) || !(number >= 0 && number < 1)) {
-                zyl_set_error("smoothing window must be at least 0 and less than 1, got '%s'",
-                              arg);
+            if (!parse_number(arg, false, number)) number = std::nan("");  // out of range
+            if (const char *why = smoothing_window_problem(number)) {
+                zyl_set_error("%s, got '%s'", why, arg);
                 return false;
             }
             if (version < 4) {
@@ -367,10 +369,10 @@ bool check_combination(const staged_header &h) {
     for (const auto &def : h.ds_def) {
         if (lookup_dst(def) == DST_COMPUTE) continue;
         double min = def.params[ZYL_DS_MIN].as_value, max = def.params[ZYL_DS_MAX].as_value;
-        if (!std::isnan(min) && !std::isnan(max) && min >= max) {
+        if (const char *why = limits_problem(min, max)) {
             std::string_view name = zyl::field_view(def.name, ZYL_DS_NAM_SIZE);
-            zyl_set_error("minimum of data source '%.*s' must be less than its maximum",
-                          static_cast<int>(name.size()), name.data());
+            zyl_set_error("data source '%.*s': %s", static_cast<int>(name.size()), name.data(),
+                          why);
             return false;
         }
     }
@@ -378,9 +380,8 @@ bool check_combination(const staged_header &h) {
         if (lookup_cf(def) != CF_FAILURES) continue;
         uint64_t threshold = def.params[ZYL_RRA_FAILURE_THRESHOLD].as_count;
         uint64_t window = def.params[ZYL_RRA_WINDOW_LENGTH].as_count;
-        if (threshold < 1 || threshold > window) {
-            zyl_set_error("failure threshold %lu must be between 1 and the window length %lu",
-                          static_cast<unsigned long>(threshold),
+        if (const char *why = failure_threshold_problem(threshold, window)) {
+            zyl_set_error("%s, got %lu and %lu", why, static_cast<unsigned long>(threshold),
                           static_cast<unsigned long>(window));
             return false;
         }
