@@ -1,5 +1,7 @@
 // Numbers in the "C" conventions whatever the process locale: whole-text
-// conversion for the option and definition parsers, and printing for
+// conversion for the option and definition parsers, the value reader of
+// the update engine (which the daemon checks its UPDATE values with, so
+// that both accept the same texts), and printing for
 // everything people and scripts read ("." as the decimal point, no
 // grouping, an unknown value without a sign).  Header-only, so that the
 // programs can print the same way as the library.
@@ -7,6 +9,8 @@
 #define ZYL_NUMBERS_H
 
 #include <locale.h>
+
+#include <cerrno>
 
 #include <charconv>
 #include <cmath>
@@ -24,6 +28,43 @@ std::optional<T> parse_whole(std::string_view text) noexcept {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
     if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return v;
+}
+
+// A decimal floating-point number read with the "C" conventions whatever
+// the process locale (leading blanks, a sign, digits with '.', exponent,
+// inf, nan).  error: 0, EINVAL when no number starts the text (end = its
+// start), ERANGE when it is out of the range of a double.
+struct parsed_number {
+    double value;
+    const char *end;
+    int error;
+};
+
+// Reads no further than the end of text, which need not end in a NUL.
+inline parsed_number parse_c_double(std::string_view text) noexcept {
+    const char *p = text.data();
+    const char *const end = p + text.size();
+    while (p < end && (*p == ' ' || (*p >= '\t' && *p <= '\r'))) ++p;
+    if (p < end && *p == '+') {
+        ++p;
+        if (p < end && (*p == '-' || *p == '+')) return {0.0, text.data(), EINVAL};
+    }
+    double value = 0.0;
+    auto [ptr, ec] = std::from_chars(p, end, value, std::chars_format::general);
+    if (ec == std::errc::invalid_argument) return {0.0, text.data(), EINVAL};
+    if (ec == std::errc::result_out_of_range) return {value, ptr, ERANGE};
+    return {value, ptr, 0};
+}
+
+inline parsed_number parse_c_double(const char *text) noexcept {
+    return parse_c_double(std::string_view(text));
+}
+
+// Whether the whole of text is one such number, in range: what the update
+// takes as a value.
+inline bool is_whole_c_number(std::string_view text) noexcept {
+    const parsed_number n = parse_c_double(text);
+    return n.error == 0 && n.end == text.data() + text.size();
 }
 
 // While one lives, printf and its family format numbers on this thread in

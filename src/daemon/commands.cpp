@@ -16,6 +16,7 @@
 
 #include "zyl.h"
 #include "daemon/daemon.h"
+#include "core/numbers.h"
 #include "core/open_db.h"
 
 namespace zyl::daemon {
@@ -70,25 +71,7 @@ int buffer_get_field(char **buffer, size_t *buffer_size, char **field) {
 // Whether text is a whole number in the "C" notation, as the update reads
 // values: optional blanks and sign, digits, a point, an exponent, or inf
 // and nan.  Out-of-range values are refused there too.
-bool is_c_number(std::string_view text) {
-    const char *p = text.data();
-    const char *end = p + text.size();
-    // The common case, plain digits, without the full conversion.
-    const char *d = p;
-    if (d < end && *d == '-') ++d;
-    if (d < end && d + 15 >= end) {
-        while (d < end && *d >= '0' && *d <= '9') ++d;
-        if (d == end) return true;
-    }
-    while (p < end && (*p == ' ' || (*p >= '\t' && *p <= '\r'))) ++p;
-    if (p < end && *p == '+') {
-        ++p;
-        if (p < end && (*p == '-' || *p == '+')) return false;
-    }
-    double value = 0.0;
-    auto [ptr, ec] = std::from_chars(p, end, value, std::chars_format::general);
-    return ec == std::errc() && ptr == end;
-}
+bool is_c_number(std::string_view text) { return zyl::is_whole_c_number(text); }
 
 // One name per file: absolute (a relative name is taken against the
 // working directory, which is the base directory when there is one), with

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "update/undo.h"
+#include "zyl_undo.h"
 
 namespace zyl::daemon {
 

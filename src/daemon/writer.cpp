@@ -45,7 +45,7 @@
 
 #include "core/error.h"
 #include "daemon/daemon.h"
-#include "update/undo.h"
+#include "zyl_undo.h"
 #include "zyl.h"
 
 extern char **environ;

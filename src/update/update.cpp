@@ -34,7 +34,7 @@
 #include "time/parsetime.h"
 #include "core/sys.h"
 #include "update/update.h"
-#include "update/undo.h"
+#include "zyl_undo.h"
 
 namespace zyl {
 
@@ -805,7 +805,7 @@ char *copy_reading(update_state &st, const char *reading) {
     return st.arg_copy.get();
 }
 
-// The calling thread's undo area (update/undo.h), or none.
+// The calling thread's undo area (zyl_undo.h), or none.
 thread_local zyl_update_undo_t *update_undo_area = nullptr;
 
 int run_update(const char *filename, const char *tmplt, int argc, const char **argv,
@@ -913,20 +913,6 @@ int run_update(const char *filename, const char *tmplt, int argc, const char **a
 
 // ---------------------------------------------------------------------------
 // Pure steps (update/update.h).
-
-parsed_number parse_c_double(const char *text) noexcept {
-    const char *p = text;
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
-    if (*p == '+') {
-        ++p;
-        if (*p == '-' || *p == '+') return {0.0, text, EINVAL};
-    }
-    double value = 0.0;
-    auto [ptr, ec] = std::from_chars(p, p + std::strlen(p), value, std::chars_format::general);
-    if (ec == std::errc::invalid_argument) return {0.0, text, EINVAL};
-    if (ec == std::errc::result_out_of_range) return {value, ptr, ERANGE};
-    return {value, ptr, 0};
-}
 
 uint64_t calculate_elapsed_steps(const zyl_t *db, int64_t current_time,
                                  int64_t current_time_usec, double interval,

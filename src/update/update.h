@@ -8,19 +8,11 @@
 #include <cstdint>
 
 #include "zyl.h"
+#include "core/numbers.h"
 
 namespace zyl {
 
-// A decimal floating-point number read with the "C" conventions whatever
-// the process locale (leading blanks, a sign, digits with '.', exponent,
-// inf, nan).  error: 0, EINVAL when no number starts the text (end = text),
-// ERANGE when it is out of the range of a double.
-struct parsed_number {
-    double value;
-    const char *end;
-    int error;
-};
-parsed_number parse_c_double(const char *text) noexcept;
+// parse_c_double and parsed_number: core/numbers.h.
 
 // calculate_elapsed_steps: step boundaries between the previous reading
 // (the live head) and current_time; pre_interval: seconds up to the last

@@ -93,6 +93,33 @@ TEST(ParseCDouble, ReadsDecimalNumbers) {
     }
 }
 
+// The daemon checks UPDATE values with this: a value is one field of a
+// longer line (or holds a NUL), so nothing past the end of the field counts.
+TEST(ParseCDouble, WholeNumberIsJudgedWithinItsField) {
+    using namespace std::string_view_literals;
+    struct {
+        std::string_view text;
+        bool whole;
+    } cases[] = {
+        {"42", true},          {"-7", true},           {" 1.5e3", true},     {"+3", true},
+        {"inf", true},         {"nan", true},          {"123456789012345678", true},
+        {"", false},           {"-", false},           {"+-1", false},       {"1e400", false},
+        {"12x", false},        {"1 ", false},          {"1\0"sv, false},     {"U", false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(zyl::is_whole_c_number(c.text), c.whole) << '"' << c.text << '"';
+    }
+    // The field "12" of "12:34": the reading stops at the field's end.
+    const std::string_view line = "12:34";
+    EXPECT_TRUE(zyl::is_whole_c_number(line.substr(0, 2)));
+    zyl::parsed_number n = zyl::parse_c_double(line.substr(0, 2));
+    EXPECT_EQ(n.value, 12);
+    EXPECT_EQ(n.end, line.data() + 2);
+    // A field of blanks is no number, and nothing is read past it.
+    const std::string_view blanks = "  7";
+    EXPECT_EQ(zyl::parse_c_double(blanks.substr(0, 2)).error, EINVAL);
+}
+
 class UpdateTest : public zyl::test::temp_dir_test {
 protected:
     std::string db_path() { return path("db.zyl"); }
