@@ -13,6 +13,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "core/version.h"
 #include "zyl.h"
 
 static char dummy_word[] = "dummy";
@@ -171,7 +172,7 @@ XS_EXTERNAL(boot_ZYLs_functions);
  * is registered.  The loader's arguments are read under its mark, which the
  * registration takes. */
 XS_EXTERNAL(boot_ZYLs) {
-    static const char expected[] = "1.4004";
+    static const char expected[] = ZYL_VERSION_NUMBER_TEXT;
     const I32 ax = *PL_markstack_ptr + 1;
     const I32 items = (I32)(PL_stack_sp - PL_stack_base) - ax + 1;
     const char *module = items >= 1 ? SvPV_nolen(ST(0)) : "ZYLs";

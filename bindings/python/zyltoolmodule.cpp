@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/version.h"
 #include "zyl.h"
 
 namespace {

@@ -19,6 +19,7 @@
 
 #include <memory>
 
+#include "core/version.h"
 #include "zyl.h"
 
 namespace {
@@ -460,7 +461,7 @@ int init(Tcl_Interp *interp, bool safe) {
     // Any Tcl 8 from 8.5 on: the stub table of 8.5 is a prefix of the later.
     if (Tcl_InitStubs(interp, "8.5", 0) == nullptr) return TCL_ERROR;
     if (Tcl_PkgRequire(interp, "Tcl", "8.5", 0) == nullptr) return TCL_ERROR;
-    if (Tcl_SetVar2(interp, "zyl", "version", ZYL_TCL_VERSION,
+    if (Tcl_SetVar2(interp, "zyl", "version", ZYL_VERSION_TEXT,
                     TCL_GLOBAL_ONLY | TCL_LEAVE_ERR_MSG) == nullptr) {
         return TCL_ERROR;
     }
@@ -474,7 +475,7 @@ int init(Tcl_Interp *interp, bool safe) {
         if (safe && !c.in_safe) continue;
         Tcl_CreateCommand(interp, c.name, c.proc, nullptr, nullptr);
     }
-    return Tcl_PkgProvide(interp, "Zyl", ZYL_TCL_VERSION);
+    return Tcl_PkgProvide(interp, "Zyl", ZYL_VERSION_TEXT);
 }
 
 }  // namespace

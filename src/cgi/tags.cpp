@@ -19,6 +19,7 @@
 #include <new>
 #include <vector>
 
+#include "core/version.h"
 #include "zyl.h"
 
 namespace zyl::cgi {

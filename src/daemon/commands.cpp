@@ -68,9 +68,9 @@ int buffer_get_field(char **buffer, size_t *buffer_size, char **field) {
     return 0;
 }
 
-// Whether text is a whole number in the "C" notation, as the update reads
-// values: optional blanks and sign, digits, a point, an exponent, or inf
-// and nan.  Out-of-range values are refused there too.
+// Whether all of text is one number in the "C" notation, as the update reads
+// values: optional leading blanks and sign, digits, a point, an exponent, or
+// inf and nan.  Out-of-range values are refused there too.
 bool is_c_number(std::string_view text) { return zyl::is_whole_c_number(text); }
 
 // One name per file: absolute (a relative name is taken against the

@@ -2,7 +2,10 @@
 // TCP stream sockets, keeps them in memory, writes them in batches from
 // writer threads, and journals them so that a crash loses nothing that was
 // acknowledged.  This file holds main, the options, the pid file, start-up,
-// signals and shutdown; the other zyl_daemon_*.cpp units hold the rest.
+// signals and shutdown; the other units of daemon/ hold the rest: cache.cpp
+// (entries, write queue, writer and flush threads), commands.cpp (requests),
+// journal.cpp, net.cpp (sockets, connections, replies) and writer.cpp (the
+// write processes).
 //
 // Threads, locks and queues:
 //
@@ -28,9 +31,9 @@
 //     never handed to a second writer: queueing it is deferred to the end
 //     of its write.
 //
-//   write processes (one per writer thread, forked before the journal
-//     replay; daemon/writer.cpp): zyl_update_r for each job in the
-//     order received, status and message back; a separate address space
+//   write processes (one per writer thread, spawned as the thread starts,
+//     after the journal replay; daemon/writer.cpp): zyl_update_r for each
+//     job in the order received, status and message back; a separate address space
 //     each, so that the writes' file mappings do not serialise.
 //
 //   flush thread: every -f seconds queue the entries due (-w) and drop the

@@ -21,10 +21,11 @@
 #include <vector>
 
 #include "zyl_undo.h"
+#include "core/version.h"
 
 namespace zyl::daemon {
 
-inline constexpr const char *daemon_version = "1.4.4";
+inline constexpr const char *daemon_version = ZYL_VERSION_TEXT;
 inline constexpr size_t read_buffer_size = 8192;  // one request line with its line feed
 inline constexpr size_t reply_line_size = 4096;   // one status or info line
 inline constexpr size_t max_address_len = 1024;

@@ -24,6 +24,7 @@
 
 #include "zyl.h"
 #include "core/numbers.h"
+#include "core/version.h"
 #include "tool/output_formats.h"
 
 #ifndef ZYL_LOCALEDIR
@@ -38,7 +39,7 @@
 
 namespace zyl::tool {
 
-constexpr const char *tool_version = "1.4.4";
+constexpr const char *tool_version = ZYL_VERSION_TEXT;
 
 // 1 while serving commands from standard input; selects the remote-only
 // commands, the error stream and the remote part of the general help.

@@ -3,12 +3,13 @@
 // failure it prints the banner, the usage text and the message and exits 1.
 #include <cstdio>
 
+#include "core/version.h"
 #include "zyl.h"
 
 int main(int argc, char **argv) {
     zyl_update(argc, argv);
     if (zyl_test_error()) {
-        std::printf("ZYLtool 1.4.4  Copyright by the zyl authors\n\n");
+        std::printf("ZYLtool " ZYL_VERSION_TEXT "  Copyright by the zyl authors\n\n");
         std::printf(
             "Usage: zylupdate filename\n"
             "\t\t\t[--template|-t ds-name:ds-name:...]\n"

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The service and socket units pass systemd-analyze verify without a
-# single complaint, and keep their sandbox.
+# single complaint about them, and keep their sandbox.  verify also loads
+# the units they name (sockets.target, the machine's own units) and warns
+# about those: only lines naming our units count.
 # Usage: systemd_test.sh SERVICE_FILE SOCKET_FILE
 set -u
 service=${1:?service} socket=${2:?socket}
@@ -13,10 +15,13 @@ sed 's|^ExecStart=[^ ]*|ExecStart=/bin/true|' "$service" >"$work/zylcached.servi
 cp "$socket" "$work/zylcached.socket"
 out=$(systemd-analyze verify --man=no "$work/zylcached.service" "$work/zylcached.socket" 2>&1)
 rc=$?
+ours=$(grep -F -e zylcached.service -e zylcached.socket <<<"$out")
 status=0
-if [ "$rc" -ne 0 ] || [ -n "$out" ]; then
-    echo "FAIL: systemd-analyze verify ($rc): $out"
+if [ -n "$ours" ]; then
+    echo "FAIL: systemd-analyze verify ($rc): $ours"
     status=1
+elif [ "$rc" -ne 0 ] || [ -n "$out" ]; then
+    echo "note: systemd-analyze verify ($rc) complained about other units only: $out"
 fi
 for line in "User=zylcached" "ProtectSystem=strict" "ReadWritePaths=/var/lib/zyl" "NoNewPrivileges=yes" \
     "PrivateTmp=yes" "StateDirectory=zyl zyl/journal"; do
