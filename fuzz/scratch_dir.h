@@ -65,6 +65,19 @@ inline std::string make_scratch_dir(const char *prefix) {
     return real;
 }
 
+// The whole of a file the target or the code under test wrote; false when
+// it cannot be opened.
+inline bool read_whole_file(const std::string &name, std::string *out) {
+    out->clear();
+    FILE *f = std::fopen(name.c_str(), "rbe");
+    if (f == nullptr) return false;
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
+    std::fclose(f);
+    return true;
+}
+
 }  // namespace zyl::fuzz
 
 #endif

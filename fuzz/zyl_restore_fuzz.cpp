@@ -55,12 +55,7 @@ bool write_file(const std::string &name, const uint8_t *data, size_t size) {
 
 std::string read_file(const std::string &name) {
     std::string out;
-    FILE *f = std::fopen(name.c_str(), "rbe");
-    check(f != nullptr, "cannot read back a file restore or dump wrote");
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    std::fclose(f);
+    check(zyl::fuzz::read_whole_file(name, &out), "cannot read back a file restore or dump wrote");
     return out;
 }
 

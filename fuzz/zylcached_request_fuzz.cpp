@@ -123,12 +123,7 @@ std::string current_journal() {
 
 std::string read_file(const std::string &name) {
     std::string out;
-    FILE *f = std::fopen(name.c_str(), "rbe");
-    check(f != nullptr, "cannot read the journal");
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    std::fclose(f);
+    check(zyl::fuzz::read_whole_file(name, &out), "cannot read the journal");
     return out;
 }
 

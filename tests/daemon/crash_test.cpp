@@ -138,6 +138,23 @@ private:
     std::vector<proc_entry> watched_;
 };
 
+// Waits for the daemon's write processes, watches them with guard and
+// stops them (SIGSTOP); the processes stopped, or none if that failed.
+std::vector<proc_entry> stop_write_processes(pid_t daemon, write_process_guard &guard) {
+    std::vector<proc_entry> procs;
+    if (!wait_for([&] {
+            procs = write_processes_of(daemon);
+            return !procs.empty();
+        })) {
+        return {};
+    }
+    guard.watch(procs);
+    for (const auto &p : procs) {
+        if (::kill(p.pid, SIGSTOP) != 0) return {};
+    }
+    return procs;
+}
+
 // ---------------------------------------------------------------------------
 // Test files and what was acknowledged for them.
 
@@ -820,14 +837,9 @@ TEST_P(journal_split, values_waiting_when_a_write_ends_survive_kill_9) {
     };
 
     const std::vector<reading> first = update(f, 5);
-    std::vector<proc_entry> procs;
-    ASSERT_TRUE(wait_for([&] {
-        procs = write_processes_of(daemon_.pid());
-        return !procs.empty();
-    }));
     write_process_guard guard;
-    guard.watch(procs);
-    for (const auto &p : procs) ASSERT_EQ(::kill(p.pid, SIGSTOP), 0);
+    const std::vector<proc_entry> procs = stop_write_processes(daemon_.pid(), guard);
+    ASSERT_FALSE(procs.empty());
     EXPECT_EQ(c.status_line("FLUSHALL"), "0 Started flush.");
     ASSERT_TRUE(wait_for([&] {
         return c.status_line("QUEUE") == "0 in queue." &&
@@ -925,14 +937,9 @@ TEST_F(daemon_crash, sigterm_ends_while_a_write_process_is_stopped) {
     EXPECT_EQ(c.status_line("UPDATE " + f.path + " " + reading_text(written[0])),
               "0 errors, enqueued 1 value(s).");
     EXPECT_EQ(c.status_line("FLUSH " + f.path), "0 Successfully flushed " + f.path + ".");
-    std::vector<proc_entry> procs;
-    ASSERT_TRUE(wait_for([&] {
-        procs = write_processes_of(daemon_.pid());
-        return !procs.empty();
-    }));
     write_process_guard guard;
-    guard.watch(procs);
-    for (const auto &p : procs) ASSERT_EQ(::kill(p.pid, SIGSTOP), 0);
+    const std::vector<proc_entry> procs = stop_write_processes(daemon_.pid(), guard);
+    ASSERT_FALSE(procs.empty());
 
     std::vector<reading> unwritten;
     std::string req = "UPDATE " + f.path;
