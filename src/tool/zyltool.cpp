@@ -26,6 +26,7 @@
 #include "core/numbers.h"
 #include "core/version.h"
 #include "tool/output_formats.h"
+#include "tool/zyltool.h"
 
 #ifndef ZYL_LOCALEDIR
 #error "ZYL_LOCALEDIR must name the installed message catalogue directory"
@@ -546,17 +547,13 @@ bool has_word(int argc, char **argv, int from, const char *word) {
 // ---------------------------------------------------------------------------
 // Command runners.  Each gets the command's words from the command word on
 // (argv[0] is the command word) and prints the operation's result; failure
-// is judged afterwards from the error context.
+// is judged afterwards from the error context.  Those of fetch, xport and
+// graph are in tool/zyltool.h, where tests run them on stand-in operations.
 
 using plain_op = int (*)(int, char **);
 using info_op = zyl_info_t *(*)(int, char **);
 using time_op = time_t (*)(int, char **);
 using version_op = double (*)();
-using fetch_op = int (*)(int, char **, time_t *, time_t *, unsigned long *, unsigned long *,
-                         char ***, zyl_value_t **);
-using xport_op = int (*)(int, char **, int *, time_t *, time_t *, unsigned long *, unsigned long *,
-                         char ***, zyl_value_t **);
-using graph_op = int (*)(int, char **, char ***, int *, int *, FILE *, double *, double *);
 
 // The operation prints nothing, or writes its own output.
 template <plain_op op>
@@ -588,64 +585,6 @@ void with_time_line(int argc, char **argv) {
 template <version_op op>
 void with_version_line(int, char **) {
     print_version_line(stdout, op());
-}
-
-template <fetch_op op>
-void with_fetch_table(int argc, char **argv) {
-    time_t start = 0, end = 0;
-    unsigned long step = 0, ds_count = 0;
-    char **ds_names = nullptr;
-    zyl_value_t *data = nullptr;
-    output_format format = output_format::text;
-    if (!take_format_option(&argc, argv, true, &format)) return;
-    if (op(argc, argv, &start, &end, &step, &ds_count, &ds_names, &data) == -1) return;
-    if (format == output_format::json)
-        print_rows_json(stdout, "ds", start, end, step, ds_count, ds_names, data);
-    else if (format == output_format::csv)
-        print_rows_csv(stdout, start, end, step, ds_count, ds_names, data);
-    else
-        print_fetch_table(stdout, start, end, step, ds_count, ds_names, data);
-    free_strings(ds_names, ds_count);
-    std::free(data);
-}
-
-template <xport_op op>
-void with_export_document(int argc, char **argv) {
-    int unused = 0;
-    time_t start = 0, end = 0;
-    unsigned long step = 0, col_count = 0;
-    char **legends = nullptr;
-    zyl_value_t *data = nullptr;
-    const bool enumerate_columns = has_word(argc, argv, 1, "--enumds");
-    output_format format = output_format::text;
-    if (!take_format_option(&argc, argv, true, &format)) return;
-    if (op(argc, argv, &unused, &start, &end, &step, &col_count, &legends, &data) == -1) return;
-    if (format == output_format::json)
-        print_rows_json(stdout, "legend", start, end, step, col_count, legends, data);
-    else if (format == output_format::csv)
-        print_rows_csv(stdout, start, end, step, col_count, legends, data);
-    else
-        print_export_document(stdout, start, end, step, col_count, legends, data, enumerate_columns);
-    free_strings(legends, col_count);
-    std::free(data);
-}
-
-template <graph_op op>
-void with_graph_output(int argc, char **argv) {
-    const bool image_on_stdout = argc > 1 && std::strcmp(argv[1], "-") == 0;
-    bool size_line_suppressed = false;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--imginfo") == 0 || std::strcmp(argv[i], "-f") == 0) {
-            size_line_suppressed = true;
-            break;
-        }
-    }
-    char **prdata = nullptr;
-    int xsize = 0, ysize = 0;
-    double ymin = 0, ymax = 0;
-    if (op(argc, argv, &prdata, &xsize, &ysize, nullptr, &ymin, &ymax) == -1) return;
-    print_graph_output(stdout, prdata, xsize, ysize, image_on_stdout, size_line_suppressed);
-    free_null_terminated(prdata);
 }
 
 struct command {
@@ -1050,6 +989,3 @@ int main(int argc, char **argv) {
 
 }  // namespace zyl::tool
 
-#ifndef ZYL_TOOL_NO_MAIN
-int main(int argc, char **argv) { return zyl::tool::main(argc, argv); }
-#endif

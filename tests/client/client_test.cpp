@@ -113,7 +113,7 @@ private:
     std::vector<std::string> lines_;  // m_
 };
 
-class client_test : public daemon_test {
+class ClientTest : public daemon_test {
 protected:
     void SetUp() override {
         daemon_test::SetUp();
@@ -137,7 +137,7 @@ protected:
     }
 };
 
-TEST_F(client_test, no_address_means_no_daemon) {
+TEST_F(ClientTest, NoAddressMeansNoDaemon) {
     std::string db = make_db("a.zyl");
     EXPECT_EQ(zylc_connect(nullptr), 0);
     EXPECT_EQ(zylc_is_connected(nullptr), 0);
@@ -156,7 +156,7 @@ TEST_F(client_test, no_address_means_no_daemon) {
     EXPECT_EQ(zyl_last_r(db.c_str()), 1000000100);
 }
 
-TEST_F(client_test, update_and_flush_through_the_daemon) {
+TEST_F(ClientTest, UpdateAndFlushThroughTheDaemon) {
     std::string db = make_db("a.zyl");
     ASSERT_TRUE(start_daemon());
     ASSERT_EQ(zylc_connect(addr().c_str()), 0) << zyl_get_error();
@@ -191,7 +191,7 @@ TEST_F(client_test, update_and_flush_through_the_daemon) {
     EXPECT_EQ(zylc_is_connected(addr().c_str()), 1);
 }
 
-TEST_F(client_test, requests_as_sent) {
+TEST_F(ClientTest, RequestsAsSent) {
     std::string db = make_db("a b.zyl");
     ASSERT_EQ(symlink(db.c_str(), path("link.zyl").c_str()), 0);
     scripted_server server(sock(), [](const std::string &) { return "0 ok\n"; });
@@ -218,7 +218,7 @@ TEST_F(client_test, requests_as_sent) {
     EXPECT_EQ(zylc_is_connected(sock().c_str()), 1);
 }
 
-TEST_F(client_test, request_size_limit) {
+TEST_F(ClientTest, RequestSizeLimit) {
     std::string db = make_db("a.zyl");
     scripted_server server(sock(), [](const std::string &) { return "0 ok\n"; });
     ASSERT_EQ(zylc_connect(addr().c_str()), 0);
@@ -246,7 +246,7 @@ struct broken_reply_case {
     int status;
 };
 
-TEST_F(client_test, broken_replies_close_the_connection) {
+TEST_F(ClientTest, BrokenRepliesCloseTheConnection) {
     std::string db = make_db("a.zyl");
     const broken_reply_case cases[] = {
         {"<close>", -3},                // no reply at all
@@ -267,7 +267,7 @@ TEST_F(client_test, broken_replies_close_the_connection) {
     }
 }
 
-TEST_F(client_test, stats) {
+TEST_F(ClientTest, Stats) {
     std::string db = make_db("a.zyl");
     ASSERT_TRUE(start_daemon());
     ASSERT_EQ(zylc_connect(addr().c_str()), 0);
@@ -296,7 +296,7 @@ TEST_F(client_test, stats) {
     zylc_stats_free(nullptr);
 }
 
-TEST_F(client_test, stats_replies_without_usable_keys) {
+TEST_F(ClientTest, StatsRepliesWithoutUsableKeys) {
     struct stats_case {
         const char *reply;
         int status;
@@ -333,7 +333,7 @@ struct connect_case {
     std::string message;  // the message starts with this
 };
 
-TEST_F(client_test, connect_failures) {
+TEST_F(ClientTest, ConnectFailures) {
     int closed_port = free_tcp_port();
     const connect_case cases[] = {
         {"unix:" + path("none.sock"), ENOENT,
@@ -357,7 +357,7 @@ TEST_F(client_test, connect_failures) {
     }
 }
 
-TEST_F(client_test, tcp_daemon_takes_relative_names_only) {
+TEST_F(ClientTest, TcpDaemonTakesRelativeNamesOnly) {
     int port = free_tcp_port();
     std::string base = path("base");
     ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
@@ -379,7 +379,7 @@ TEST_F(client_test, tcp_daemon_takes_relative_names_only) {
     EXPECT_EQ(zyl_last_r(db.c_str()), 1000000100);
 }
 
-TEST_F(client_test, flush_if_daemon_messages) {
+TEST_F(ClientTest, FlushIfDaemonMessages) {
     std::string db = make_db("a.zyl");
     scripted_server server(sock(), [](const std::string &) { return "-1 boom\n"; });
     EXPECT_EQ(zylc_flush_if_daemon(addr().c_str(), db.c_str()), -1);
@@ -392,7 +392,7 @@ TEST_F(client_test, flush_if_daemon_messages) {
               std::string("Unable to connect to zylcached: ") + std::strerror(ENOENT));
 }
 
-TEST_F(client_test, threads_share_the_connection) {
+TEST_F(ClientTest, ThreadsShareTheConnection) {
     const int threads = 4, per_thread = 40;
     std::vector<std::string> dbs;
     for (int i = 0; i < threads; ++i) dbs.push_back(make_db("t" + std::to_string(i) + ".zyl"));
@@ -418,7 +418,7 @@ TEST_F(client_test, threads_share_the_connection) {
 // ---------------------------------------------------------------------------
 // flushcached and zyltool against the daemon.
 
-TEST_F(client_test, flushcached_operation) {
+TEST_F(ClientTest, FlushcachedOperation) {
     std::string a = make_db("a.zyl"), b = make_db("b.zyl");
     auto call = [](std::vector<std::string> words) {
         std::vector<char *> argv;
@@ -450,7 +450,7 @@ TEST_F(client_test, flushcached_operation) {
               "realpath(" + path("missing.zyl") + "): " + std::strerror(ENOENT));
 }
 
-TEST_F(client_test, zyltool_update_info_and_flushcached) {
+TEST_F(ClientTest, ZyltoolUpdateInfoAndFlushcached) {
     std::string db = make_db("a.zyl");
     ASSERT_TRUE(start_daemon());
     std::vector<std::string> env{std::string(ZYLCACHED_ADDRESS_ENV) + "=" + addr()};
@@ -478,7 +478,7 @@ TEST_F(client_test, zyltool_update_info_and_flushcached) {
 
 // Readings the daemon refuses fail the update, with the daemon's reason,
 // also when it kept the others of the same call.
-TEST_F(client_test, zyltool_update_hears_about_refused_readings) {
+TEST_F(ClientTest, ZyltoolUpdateHearsAboutRefusedReadings) {
     std::string db = make_db("a.zyl");
     ASSERT_TRUE(start_daemon());
     std::vector<std::string> env{std::string(ZYLCACHED_ADDRESS_ENV) + "=" + addr()};

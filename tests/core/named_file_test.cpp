@@ -3,7 +3,7 @@
 // final file of a chain of links, a FIFO's reader, a socket's peer, the
 // descriptor behind /dev/fd/N), and every failure point of an output
 // leaves no descriptor and no stray file.  The programs' view of every
-// writer on every kind of target is in tests/tool/zyltool_test.cpp.
+// writer on every kind of target is in tests/tool/zyltool_targets_test.cpp.
 #include "core/named_file.h"
 
 #include <fcntl.h>

@@ -103,7 +103,7 @@ std::map<std::string, std::string> info_map(const std::string &out) {
     return m;
 }
 
-class graph_test : public zyl::test::temp_dir_test {
+class GraphTest : public zyl::test::temp_dir_test {
 protected:
     void SetUp() override {
         temp_dir_test::SetUp();
@@ -158,7 +158,7 @@ protected:
 
 std::string size_line(const run_result &r) { return r.out.substr(0, r.out.find('\n')); }
 
-TEST_F(graph_test, png_back_canvas_line_area_and_rule_where_the_values_map) {
+TEST_F(GraphTest, PngBackCanvasLineAreaAndRuleWhereTheValuesMap) {
     if (!have_pillow()) GTEST_SKIP() << "python3-pil is not installed (/usr/bin/python3 PIL)";
     const std::vector<std::string> args = {"--border",
                                            "0",
@@ -220,7 +220,7 @@ TEST_F(graph_test, png_back_canvas_line_area_and_rule_where_the_values_map) {
     }
 }
 
-TEST_F(graph_test, stacked_areas_unknown_gaps_ticks_and_vrule) {
+TEST_F(GraphTest, StackedAreasUnknownGapsTicksAndVrule) {
     if (!have_pillow()) GTEST_SKIP() << "python3-pil is not installed (/usr/bin/python3 PIL)";
     // g is c (40) over the first 40 rows and unknown after them.
     const run_result v =
@@ -258,7 +258,7 @@ TEST_F(graph_test, stacked_areas_unknown_gaps_ticks_and_vrule) {
 
 // A translucent stepped line is blended once everywhere: its corners and
 // the joints of its pieces were darker, or left a seam.
-TEST_F(graph_test, translucent_step_line_has_one_colour) {
+TEST_F(GraphTest, TranslucentStepLineHasOneColour) {
     if (!have_pillow()) GTEST_SKIP() << "python3-pil is not installed (/usr/bin/python3 PIL)";
     const run_result g = graph(
         "graph", "t.png",
@@ -275,7 +275,7 @@ TEST_F(graph_test, translucent_step_line_has_one_colour) {
     EXPECT_EQ(r.out, "[(255, 127, 127)]\n");
 }
 
-TEST_F(graph_test, svg_parses_and_rasterises_to_the_size_line) {
+TEST_F(GraphTest, SvgParsesAndRasterisesToTheSizeLine) {
     if (!executable("/usr/bin/xmllint")) GTEST_SKIP() << "xmllint (libxml2-utils) is not installed";
     if (!executable("/usr/bin/rsvg-convert"))
         GTEST_SKIP() << "rsvg-convert (librsvg2-bin) is not installed";
@@ -291,7 +291,7 @@ TEST_F(graph_test, svg_parses_and_rasterises_to_the_size_line) {
     EXPECT_EQ(std::to_string(d.width) + "x" + std::to_string(d.height), size_line(g));
 }
 
-TEST_F(graph_test, pdf_and_eps_pages_of_the_image_size) {
+TEST_F(GraphTest, PdfAndEpsPagesOfTheImageSize) {
     const run_result g = graph("graph", "d.pdf", {"--imgformat", "PDF", "LINE2:x#ff0000:ramp"});
     ASSERT_EQ(g.status, 0) << g.err;
     const run_result e = graph("graph", "d.eps", {"-a", "EPS", "LINE2:x#ff0000:ramp"});
@@ -318,7 +318,7 @@ std::vector<std::string> with(std::vector<std::string> a, const std::vector<std:
     return a;
 }
 
-TEST_F(graph_test, print_lines_of_known_series_follow_the_size_line) {
+TEST_F(GraphTest, PrintLinesOfKnownSeriesFollowTheSizeLine) {
     const std::vector<std::string> prints = {
         "PRINT:avg:avg %.2lf",         "PRINT:max:max %.0lf",      "PRINT:last:last %.0lf",
         "PRINT:p95:p95 %.0lf",         "PRINT:tot:total %.3lf %s", "PRINT:slope:slope %.6lf",
@@ -341,7 +341,7 @@ TEST_F(graph_test, print_lines_of_known_series_follow_the_size_line) {
     EXPECT_EQ(info["graph_end"], std::to_string(end_time));
 }
 
-TEST_F(graph_test, imginfo_line_replaces_the_size_line_and_dash_prints_nothing) {
+TEST_F(GraphTest, ImginfoLineReplacesTheSizeLineAndDashPrintsNothing) {
     const std::vector<std::string> elements = {"VDEF:avg=x,AVERAGE", "PRINT:avg:%.1lf",
                                                "LINE1:x#ff0000"};
     run_result g =
@@ -381,7 +381,7 @@ TEST_F(graph_test, imginfo_line_replaces_the_size_line_and_dash_prints_nothing) 
 // The C interface as zylcgi and the bindings call it: "-" writes to the
 // stream given, the lines come malloc'ed and NULL-terminated, the y range
 // is the drawn one, and a second call parses afresh.
-TEST_F(graph_test, in_process_stream_lines_and_range) {
+TEST_F(GraphTest, InProcessStreamLinesAndRange) {
     std::vector<std::string> args = {"graph",
                                      "-",
                                      "-s",
@@ -442,7 +442,7 @@ TEST_F(graph_test, in_process_stream_lines_and_range) {
     zyl_clear_error();
 }
 
-TEST_F(graph_test, lazy_keeps_an_image_newer_than_the_data) {
+TEST_F(GraphTest, LazyKeepsAnImageNewerThanTheData) {
     const std::vector<std::string> elements = {"--lazy", "VDEF:avg=x,AVERAGE", "PRINT:avg:%.1lf",
                                                "LINE1:x#ff0000"};
     const std::string image = path("h.png");
@@ -482,7 +482,7 @@ TEST_F(graph_test, lazy_keeps_an_image_newer_than_the_data) {
 // --lazy compares the time of a kept image only on a regular file: a device
 // or a FIFO keeps none, so the chart is drawn into it, and the FIFO is never
 // opened for reading (that open would wait for a writer that never comes).
-TEST_F(graph_test, lazy_draws_into_a_device_or_a_fifo_without_reading_it) {
+TEST_F(GraphTest, LazyDrawsIntoADeviceOrAFifoWithoutReadingIt) {
     const std::vector<std::string> elements = {"--lazy", "VDEF:avg=x,AVERAGE", "PRINT:avg:%.1lf", "LINE1:x#ff0000"};
     const std::string fifo = path("fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -529,7 +529,7 @@ TEST_F(graph_test, lazy_draws_into_a_device_or_a_fifo_without_reading_it) {
     EXPECT_EQ(left_over().size(), targets.size());
 }
 
-TEST_F(graph_test, sizes_of_full_size_only_graph_and_zoom) {
+TEST_F(GraphTest, SizesOfFullSizeOnlyGraphAndZoom) {
     const std::vector<std::string> elements = {"-t", "title", "-v", "units", "LINE1:x#ff0000:ramp"};
     auto size_of = [&](std::vector<std::string> args) {
         const run_result r = graph("graph", "j.png", with(args, elements));
@@ -546,7 +546,7 @@ TEST_F(graph_test, sizes_of_full_size_only_graph_and_zoom) {
     EXPECT_NEAR(h2, 2 * h1, 1);
 }
 
-TEST_F(graph_test, legend_lines_wrap_and_align_by_their_escapes) {
+TEST_F(GraphTest, LegendLinesWrapAndAlignByTheirEscapes) {
     const run_result v =
         graph("graphv", "k.png",
               {"-w", "200", "--border", "0", "COMMENT:left\\l", "COMMENT:right\\r",
@@ -578,7 +578,7 @@ TEST_F(graph_test, legend_lines_wrap_and_align_by_their_escapes) {
     EXPECT_GT(box(8)[1], box(7)[1]);
 }
 
-TEST_F(graph_test, rules_outside_the_plot_have_a_legend_only_when_forced) {
+TEST_F(GraphTest, RulesOutsideThePlotHaveALegendOnlyWhenForced) {
     const std::vector<std::string> rules = {
         "-l",
         "0",
@@ -615,9 +615,9 @@ struct bad_case {
 };
 std::ostream &operator<<(std::ostream &os, const bad_case &c) { return os << c.name; }
 
-class graph_refused : public graph_test, public ::testing::WithParamInterface<bad_case> {};
+class GraphRefused : public GraphTest, public ::testing::WithParamInterface<bad_case> {};
 
-TEST_P(graph_refused, one_message_and_no_file) {
+TEST_P(GraphRefused, OneMessageAndNoFile) {
     const bad_case &c = GetParam();
     std::vector<std::string> args = {
         "graph", "out.png", "-s", std::to_string(base), "-e", std::to_string(end_time)};
@@ -637,7 +637,7 @@ TEST_P(graph_refused, one_message_and_no_file) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    table, graph_refused,
+    Table, GraphRefused,
     ::testing::Values(
         bad_case{"unknown_element", {"BOGUS:x"}, "'BOGUS:x': unknown element 'BOGUS'"},
         bad_case{"missing_vname",
@@ -676,7 +676,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A failure while the image is drawn (here: markup pango cannot read)
 // leaves neither the image nor its temporary file.
-TEST_F(graph_test, failure_while_drawing_leaves_no_file) {
+TEST_F(GraphTest, FailureWhileDrawingLeavesNoFile) {
     const run_result r = graph("graph", "m.png", {"--pango-markup", "LINE1:x#ff0000:<b>open"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("ERROR: text '<b>open' is not valid markup: ", 0), 0u) << r.err;

@@ -215,7 +215,7 @@ image decode_png(const std::string &bytes) {
 
 image render_png(scene &s) { return decode_png(render(s)); }
 
-class module_test : public ::testing::Test {
+class ModuleTest : public ::testing::Test {
 protected:
     void SetUp() override {
         zyl_clear_error();
@@ -233,7 +233,7 @@ struct format_case {
 
 void PrintTo(const format_case &c, std::ostream *os) { *os << c.name; }
 
-class module_formats : public module_test, public ::testing::WithParamInterface<format_case> {};
+class ModuleFormats : public ModuleTest, public ::testing::WithParamInterface<format_case> {};
 
 scene sample_scene(int format) {
     scene s(120, 80);
@@ -245,7 +245,7 @@ scene sample_scene(int format) {
     return s;
 }
 
-TEST_P(module_formats, renders_its_signature) {
+TEST_P(ModuleFormats, RendersItsSignature) {
     const format_case &c = GetParam();
     scene s = sample_scene(c.format);
     std::string bytes = render(s);
@@ -281,7 +281,7 @@ int refuse_after(void *closure, const unsigned char *, size_t) {
     return -1;
 }
 
-TEST_P(module_formats, writer_refusal_fails_with_its_message) {
+TEST_P(ModuleFormats, WriterRefusalFailsWithItsMessage) {
     for (int accept : {0, 2}) {
         scene s = sample_scene(GetParam().format);
         refuse_later r{accept};
@@ -295,7 +295,7 @@ TEST_P(module_formats, writer_refusal_fails_with_its_message) {
 int throw_bad_alloc(void *, const unsigned char *, size_t) { throw std::bad_alloc(); }
 
 // A write function that throws must not unwind through the drawing library.
-TEST_P(module_formats, throwing_writer_fails_without_unwinding) {
+TEST_P(ModuleFormats, ThrowingWriterFailsWithoutUnwinding) {
     scene s = sample_scene(GetParam().format);
     zyl_clear_error();
     EXPECT_EQ(backend()->render(&s.get(), throw_bad_alloc, nullptr), -1);
@@ -303,7 +303,7 @@ TEST_P(module_formats, throwing_writer_fails_without_unwinding) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    all, module_formats,
+    All, ModuleFormats,
     ::testing::Values(
         format_case{"PNG", ZYL_IMAGE_PNG, {"\x89PNG\r\n"}, "IEND"},
         format_case{"SVG", ZYL_IMAGE_SVG, {"<?xml", "<svg"}, "width=\"120px\" height=\"80px\""},
@@ -311,7 +311,7 @@ INSTANTIATE_TEST_SUITE_P(
         format_case{"PDF", ZYL_IMAGE_PDF, {"%PDF"}, "%%EOF"}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(module_test, png_keeps_transparency_and_large_images) {
+TEST_F(ModuleTest, PngKeepsTransparencyAndLargeImages) {
     scene clear(40, 20, 1, false);
     clear.rect(0, 0, 20, 20, {1, 0, 0, 0.5});
     image img = render_png(clear);
@@ -335,7 +335,7 @@ TEST_F(module_test, png_keeps_transparency_and_large_images) {
     EXPECT_EQ(img.at(505, 505), red_px) << "the last rows decode too";
 }
 
-TEST_F(module_test, rectangle_edges_land_on_pixel_edges) {
+TEST_F(ModuleTest, RectangleEdgesLandOnPixelEdges) {
     // Grid fitting rounds the edges 10.4 and 30.4 to 10 and 30.
     scene fitted(60, 40);
     fitted.rect(10.4, 10.4, 20, 20, red);
@@ -376,9 +376,9 @@ struct line_case {
 
 void PrintTo(const line_case &c, std::ostream *os) { *os << c.name; }
 
-class module_lines : public module_test, public ::testing::WithParamInterface<line_case> {};
+class ModuleLines : public ModuleTest, public ::testing::WithParamInterface<line_case> {};
 
-TEST_P(module_lines, cover_the_expected_pixels) {
+TEST_P(ModuleLines, CoverTheExpectedPixels) {
     const line_case &c = GetParam();
     scene s(60, 60, c.zoom);
     s.options().no_gridfit = c.no_gridfit;
@@ -412,7 +412,7 @@ TEST_P(module_lines, cover_the_expected_pixels) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    table, module_lines,
+    Table, ModuleLines,
     ::testing::Values(line_case{"one_px_on_a_pixel_edge", false, 20.0, 1, 1, false, 20, 1, true},
                       line_case{"one_px_inside_a_row", false, 20.7, 1, 1, false, 20, 1, true},
                       line_case{"two_px_on_the_nearest_edge", false, 20.3, 2, 1, false, 19, 2,
@@ -422,7 +422,7 @@ INSTANTIATE_TEST_SUITE_P(
                       line_case{"no_gridfit_blurs", false, 20.0, 1, 1, true, 19, 2, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(module_test, lines_break_at_nan_and_follow_their_dashes) {
+TEST_F(ModuleTest, LinesBreakAtNanAndFollowTheirDashes) {
     scene broken(60, 40);
     broken.line({5, 20, 20, 20, nan, nan, 30, 20, 45, 20}, 1, red);
     image img = render_png(broken);
@@ -441,7 +441,7 @@ TEST_F(module_test, lines_break_at_nan_and_follow_their_dashes) {
     }
 }
 
-TEST_F(module_test, polygons_fill_and_mono_graph_blends_nothing) {
+TEST_F(ModuleTest, PolygonsFillAndMonoGraphBlendsNothing) {
     for (int mono : {0, 1}) {
         scene s(60, 60);
         s.options().mono_graph = mono;
@@ -457,7 +457,7 @@ TEST_F(module_test, polygons_fill_and_mono_graph_blends_nothing) {
     }
 }
 
-TEST_F(module_test, clips_nest_and_end) {
+TEST_F(ModuleTest, ClipsNestAndEnd) {
     scene s(60, 60);
     s.clip(10, 10, 30, 30).clip(20, 20, 40, 40).rect(0, 0, 60, 60, blue).clip(0, 0, 0, 0);
     s.rect(0, 0, 15, 15, red).clip(0, 0, 0, 0).rect(50, 50, 10, 10, red);
@@ -469,7 +469,7 @@ TEST_F(module_test, clips_nest_and_end) {
     EXPECT_EQ(img.at(55, 55), red_px) << "every clip ended";
 }
 
-TEST_F(module_test, text_ink_lies_in_its_measured_box) {
+TEST_F(ModuleTest, TextInkLiesInItsMeasuredBox) {
     double w = 0, h = 0;
     ASSERT_EQ(backend()->measure(&sans12, "Hello World", &w, &h), 0) << zyl_get_error();
     for (double zoom : {1.0, 2.0}) {
@@ -497,9 +497,9 @@ struct anchor_case {
 
 void PrintTo(const anchor_case &c, std::ostream *os) { *os << c.name; }
 
-class module_anchors : public module_test, public ::testing::WithParamInterface<anchor_case> {};
+class ModuleAnchors : public ModuleTest, public ::testing::WithParamInterface<anchor_case> {};
 
-TEST_P(module_anchors, place_the_box_around_the_point) {
+TEST_P(ModuleAnchors, PlaceTheBoxAroundThePoint) {
     const anchor_case &c = GetParam();
     const int px = 100, py = 50;
     scene s(200, 100);
@@ -512,7 +512,7 @@ TEST_P(module_anchors, place_the_box_around_the_point) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    all, module_anchors,
+    All, ModuleAnchors,
     ::testing::Values(anchor_case{"left_top", ZYL_ANCHOR_LEFT_TOP, 1, 1},
                       anchor_case{"center_top", ZYL_ANCHOR_CENTER_TOP, 0, 1},
                       anchor_case{"right_top", ZYL_ANCHOR_RIGHT_TOP, -1, 1},
@@ -524,7 +524,7 @@ INSTANTIATE_TEST_SUITE_P(
                       anchor_case{"right_bottom", ZYL_ANCHOR_RIGHT_BOTTOM, -1, -1}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(module_test, text_at_ninety_degrees_reads_upwards) {
+TEST_F(ModuleTest, TextAtNinetyDegreesReadsUpwards) {
     scene s(100, 200);
     s.text(50, 150, "Hello World", ZYL_ANCHOR_LEFT_MIDDLE, 90);
     std::vector<int> ink = render_png(s).ink();
@@ -546,10 +546,10 @@ struct font_render_case {
 
 void PrintTo(const font_render_case &c, std::ostream *os) { *os << c.name; }
 
-class module_font_render : public module_test,
+class ModuleFontRender : public ModuleTest,
                            public ::testing::WithParamInterface<font_render_case> {};
 
-TEST_P(module_font_render, antialiases_as_asked) {
+TEST_P(ModuleFontRender, AntialiasesAsAsked) {
     const font_render_case &c = GetParam();
     scene s(200, 40);
     s.options().font_render = c.font_render;
@@ -561,7 +561,7 @@ TEST_P(module_font_render, antialiases_as_asked) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    table, module_font_render,
+    Table, ModuleFontRender,
     ::testing::Values(font_render_case{"normal", ZYL_FONT_NORMAL, 0, true},
                       font_render_case{"light", ZYL_FONT_LIGHT, 0, true},
                       font_render_case{"mono", ZYL_FONT_MONO, 0, false},
@@ -569,7 +569,7 @@ INSTANTIATE_TEST_SUITE_P(
                       font_render_case{"above_threshold", ZYL_FONT_NORMAL, 11, true}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(module_test, measure_grows_with_text_size_tabs_and_lines) {
+TEST_F(ModuleTest, MeasureGrowsWithTextSizeTabsAndLines) {
     auto measure = [](const zyl_text_style_t &style, const char *text) {
         double w = -1, h = -1;
         zyl_clear_error();
@@ -603,7 +603,7 @@ TEST_F(module_test, measure_grows_with_text_size_tabs_and_lines) {
     EXPECT_GT(measure(sans12, "caf\xe9").first, 0);
 }
 
-TEST_F(module_test, markup_is_laid_out_or_refused) {
+TEST_F(ModuleTest, MarkupIsLaidOutOrRefused) {
     zyl_text_style_t markup = sans12;
     markup.markup = 1;
     double plain = 0, bold = 0, literal = 0, h = 0;
@@ -631,7 +631,7 @@ TEST_F(module_test, markup_is_laid_out_or_refused) {
         << zyl_get_error();
 }
 
-TEST_F(module_test, threads_measure_and_render_at_once) {
+TEST_F(ModuleTest, ThreadsMeasureAndRenderAtOnce) {
     // pango's font maps serve one thread each; every thread must get its own.
     double width = 0, height = 0;
     ASSERT_EQ(backend()->measure(&sans12, "Temperature", &width, &height), 0);
@@ -669,9 +669,9 @@ struct refusal_case {
 
 void PrintTo(const refusal_case &c, std::ostream *os) { *os << c.name; }
 
-class module_refusals : public module_test, public ::testing::WithParamInterface<refusal_case> {};
+class ModuleRefusals : public ModuleTest, public ::testing::WithParamInterface<refusal_case> {};
 
-TEST_P(module_refusals, fail_with_their_message) {
+TEST_P(ModuleRefusals, FailWithTheirMessage) {
     const refusal_case &c = GetParam();
     scene s(60, 40);
     c.spoil(s);
@@ -683,7 +683,7 @@ TEST_P(module_refusals, fail_with_their_message) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    table, module_refusals,
+    Table, ModuleRefusals,
     ::testing::Values(
         refusal_case{"unknown_format", [](scene &s) { s.options().format = 9; },
                      "cannot draw an image of unknown format 9"},
@@ -729,7 +729,7 @@ void record_error(const char *fmt, ...) {
     host_message = buf;
 }
 
-TEST_F(module_test, other_interface_version_is_refused) {
+TEST_F(ModuleTest, OtherInterfaceVersionIsRefused) {
     const char *path = std::getenv("ZYL_GRAPH_MODULE");
     ASSERT_NE(path, nullptr) << "the test runs with ZYL_GRAPH_MODULE set";
     void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
@@ -753,7 +753,7 @@ TEST_F(module_test, other_interface_version_is_refused) {
     dlclose(handle);
 }
 
-TEST_F(module_test, module_exports_its_entry_alone) {
+TEST_F(ModuleTest, ModuleExportsItsEntryAlone) {
     auto r =
         run({"/bin/sh", "-c", "nm -D --defined-only \"$ZYL_GRAPH_MODULE\" | awk '{print $3}'"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -762,12 +762,12 @@ TEST_F(module_test, module_exports_its_entry_alone) {
 
 // The loader's first call happens in a fresh process (a death-test child),
 // where no module is loaded yet.
-class module_loader : public ::testing::Test {
+class ModuleLoader : public ::testing::Test {
 protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-TEST_F(module_loader, missing_module_gives_message_and_is_tried_again) {
+TEST_F(ModuleLoader, MissingModuleGivesMessageAndIsTriedAgain) {
     const char *real = std::getenv("ZYL_GRAPH_MODULE");
     ASSERT_NE(real, nullptr);
     std::string module = real;
@@ -789,7 +789,7 @@ TEST_F(module_loader, missing_module_gives_message_and_is_tried_again) {
         "directory\nthen: loaded\n$");
 }
 
-TEST_F(module_loader, draws_text_without_home_display_or_any_environment) {
+TEST_F(ModuleLoader, DrawsTextWithoutHomeDisplayOrAnyEnvironment) {
     const char *real = std::getenv("ZYL_GRAPH_MODULE");
     ASSERT_NE(real, nullptr);
     std::string module = real;
@@ -836,9 +836,9 @@ std::string program_path(const char *name) {
     return tool.substr(0, tool.rfind('/') + 1) + name;
 }
 
-class startup_test : public zyl::test::temp_dir_test {};
+class StartupTest : public zyl::test::temp_dir_test {};
 
-TEST_F(startup_test, update_programs_link_no_drawing_library) {
+TEST_F(StartupTest, UpdateProgramsLinkNoDrawingLibrary) {
     for (const std::string &program : {program_path("zylupdate"), program_path("zyltool")}) {
         auto r = run({"/usr/bin/ldd", program});
         ASSERT_EQ(r.status, 0) << program << ": " << r.err;
@@ -929,7 +929,7 @@ private:
     std::string buffer_;
 };
 
-TEST_F(startup_test, remote_update_maps_no_drawing_library) {
+TEST_F(StartupTest, RemoteUpdateMapsNoDrawingLibrary) {
     std::string db = path("db.zyl");
     const char *defs[] = {"DS:x:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:10"};
     zyl_clear_error();

@@ -389,9 +389,9 @@ const good_case good_cases[] = {
      }},
 };
 
-class parse_good : public ::testing::TestWithParam<good_case> {};
+class ParseGood : public ::testing::TestWithParam<good_case> {};
 
-TEST_P(parse_good, fills_the_model) {
+TEST_P(ParseGood, FillsTheModel) {
     const good_case &c = GetParam();
     const parsed p = parse(c.args);
     ASSERT_TRUE(p.ok) << p.error;
@@ -399,7 +399,7 @@ TEST_P(parse_good, fills_the_model) {
     c.check(*p.spec);
 }
 
-INSTANTIATE_TEST_SUITE_P(table, parse_good, ::testing::ValuesIn(good_cases),
+INSTANTIATE_TEST_SUITE_P(Table, ParseGood, ::testing::ValuesIn(good_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 struct bad_case {
@@ -639,11 +639,11 @@ const bad_case bad_cases[] = {
      "invalid DEF 'DEF:x=db.zyl:x': expected DEF:vname=file:ds:CF[:step=s][:start=t][:end=t]"},
 };
 
-class parse_bad : public ::testing::TestWithParam<bad_case> {};
+class ParseBad : public ::testing::TestWithParam<bad_case> {};
 
 // A message ending in "..." is compared by its beginning (usage texts,
 // long keyword lists), every other one whole.
-TEST_P(parse_bad, is_refused_with_its_message) {
+TEST_P(ParseBad, IsRefusedWithItsMessage) {
     const bad_case &c = GetParam();
     const parsed p = parse(c.args);
     ASSERT_FALSE(p.ok);
@@ -656,12 +656,12 @@ TEST_P(parse_bad, is_refused_with_its_message) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(table, parse_bad, ::testing::ValuesIn(bad_cases),
+INSTANTIATE_TEST_SUITE_P(Table, ParseBad, ::testing::ValuesIn(bad_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // Regression: option state must not leak from one call into the next
 // (getopt's position, and flags of the previous spec).
-TEST(parse_graph, each_call_starts_afresh) {
+TEST(ParseGraph, EachCallStartsAfresh) {
     const parsed first = parse({"-w", "0", "out.png"});
     ASSERT_FALSE(first.ok);
     const parsed second = parse({"--title", "T", "out.png", def_x});

@@ -64,15 +64,15 @@ const value_case value_cases[] = {
     {"negative_infinite_si", "%.1lf%s", -inf, "-inf"},
 };
 
-class print_values : public ::testing::TestWithParam<value_case> {};
+class PrintValues : public ::testing::TestWithParam<value_case> {};
 
-TEST_P(print_values, format_as_expected) {
+TEST_P(PrintValues, FormatAsExpected) {
     const value_case &c = GetParam();
     ASSERT_TRUE(check_value_format("GPRINT", c.format)) << zyl_get_error();
     EXPECT_EQ(format_value(c.format, c.value), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(table, print_values, ::testing::ValuesIn(value_cases),
+INSTANTIATE_TEST_SUITE_P(Table, PrintValues, ::testing::ValuesIn(value_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 struct refused_case {
@@ -105,9 +105,9 @@ const refused_case refused_value_formats[] = {
     {"two_prefixes", "%lf%s%s", "holds more than one %s"},
 };
 
-class refused_values : public ::testing::TestWithParam<refused_case> {};
+class RefusedValues : public ::testing::TestWithParam<refused_case> {};
 
-TEST_P(refused_values, name_the_element_and_the_conversion) {
+TEST_P(RefusedValues, NameTheElementAndTheConversion) {
     const refused_case &c = GetParam();
     const std::string element = std::string("PRINT:v:") + c.format;
     zyl_clear_error();
@@ -116,11 +116,11 @@ TEST_P(refused_values, name_the_element_and_the_conversion) {
     zyl_clear_error();
 }
 
-INSTANTIATE_TEST_SUITE_P(table, refused_values, ::testing::ValuesIn(refused_value_formats),
+INSTANTIATE_TEST_SUITE_P(Table, RefusedValues, ::testing::ValuesIn(refused_value_formats),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // Times print in the process's time zone; the fixture pins it.
-class print_times : public ::testing::Test {
+class PrintTimes : public ::testing::Test {
 protected:
     void SetUp() override {
         const char *tz = std::getenv("TZ");
@@ -141,7 +141,7 @@ protected:
     std::string old_tz_;
 };
 
-TEST_F(print_times, format_in_local_time_with_c_names) {
+TEST_F(PrintTimes, FormatInLocalTimeWithCNames) {
     const time_t t = 1700000000;  // 2023-11-14 22:13:20 UTC, 23:13:20 CET
     struct {
         const char *format;
@@ -161,7 +161,7 @@ TEST_F(print_times, format_in_local_time_with_c_names) {
     }
 }
 
-TEST(print_time_formats, refuse_what_strftime_does_not_read) {
+TEST(PrintTimeFormats, RefuseWhatStrftimeDoesNotRead) {
     struct {
         const char *format;
         const char *conversion;
@@ -179,7 +179,7 @@ TEST(print_time_formats, refuse_what_strftime_does_not_read) {
     zyl_clear_error();
 }
 
-TEST(print_imginfo, fills_name_width_and_height) {
+TEST(PrintImginfo, FillsNameWidthAndHeight) {
     struct {
         const char *format;
         const char *expected;
@@ -198,7 +198,7 @@ TEST(print_imginfo, fills_name_width_and_height) {
     }
 }
 
-TEST(print_imginfo, refuses_conversions_of_other_arguments) {
+TEST(PrintImginfo, RefusesConversionsOfOtherArguments) {
     struct {
         const char *format;
         const char *conversion;
@@ -219,7 +219,7 @@ TEST(print_imginfo, refuses_conversions_of_other_arguments) {
 // Formats made of the characters that matter to the scanner: whatever is
 // accepted prints one value (an unknown one as "nan", once), and nothing
 // read goes past the text (the sanitizers watch).
-TEST(print_formats, scanned_safely_whatever_the_text) {
+TEST(PrintFormats, ScannedSafelyWhateverTheText) {
     static const char alphabet[] = "%%%lfegsLhn*$.-+ #0123456789x";
     unsigned seed = 12345;
     auto next = [&seed] {

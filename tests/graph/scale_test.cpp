@@ -50,14 +50,14 @@ struct step_case {
 };
 std::ostream &operator<<(std::ostream &os, const step_case &c) { return os << c.name; }
 
-class nice_step_test : public ::testing::TestWithParam<step_case> {};
+class NiceStepTest : public ::testing::TestWithParam<step_case> {};
 
-TEST_P(nice_step_test, smallest_round_step_that_keeps_apart) {
+TEST_P(NiceStepTest, SmallestRoundStepThatKeepsApart) {
     const step_case &c = GetParam();
     EXPECT_DOUBLE_EQ(zyl::graph::nice_step(c.span, c.pixels, c.min_px), c.step);
 }
 
-INSTANTIATE_TEST_SUITE_P(table, nice_step_test,
+INSTANTIATE_TEST_SUITE_P(Table, NiceStepTest,
                          ::testing::Values(step_case{"hundred_over_100px", 100, 100, 26, 50},
                                            step_case{"hundred_over_400px", 100, 400, 26, 10},
                                            step_case{"exact_fit_is_kept", 100, 100, 20, 20},
@@ -67,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(table, nice_step_test,
                                            step_case{"no_pixels", 10, 0, 26, 1}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST(axis_label, si_prefix_and_decimals) {
+TEST(AxisLabel, SiPrefixAndDecimals) {
     struct {
         double v;
         int e, d;
@@ -113,9 +113,9 @@ options apply(const std::vector<std::string> &set) {
     return o;
 }
 
-class y_range_test : public ::testing::TestWithParam<range_case> {};
+class YRangeTest : public ::testing::TestWithParam<range_case> {};
 
-TEST_P(y_range_test, edges) {
+TEST_P(YRangeTest, Edges) {
     const range_case &c = GetParam();
     const options o = apply(c.set);
     data_extent d{c.data_min, c.data_max, c.data_min > 0 ? c.data_min : unset};
@@ -126,7 +126,7 @@ TEST_P(y_range_test, edges) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    table, y_range_test,
+    Table, YRangeTest,
     ::testing::Values(
         range_case{"rounded_to_label_step", {}, 3, 97, 0, 100},
         range_case{"negative_data", {}, -37, -2, -40, 0},
@@ -154,7 +154,7 @@ std::vector<std::string> labels(const y_axis &a) {
     return out;
 }
 
-TEST(y_grid, labels_minor_lines_and_offsets) {
+TEST(YGrid, LabelsMinorLinesAndOffsets) {
     options o;
     const y_axis a = zyl::graph::make_y_axis(o, {0, 1500, unset}, 200);
     EXPECT_EQ(labels(a), (std::vector<std::string>{"0", "0.5 k", "1.0 k", "1.5 k"}));
@@ -185,7 +185,7 @@ TEST(y_grid, labels_minor_lines_and_offsets) {
 }
 
 // Regression: a -y step far finer than a pixel asked for a billion lines.
-TEST(y_grid, step_too_fine_draws_no_lines) {
+TEST(YGrid, StepTooFineDrawsNoLines) {
     options o;
     o.y_grid.given = true;
     o.y_grid.step = 1e-9;
@@ -196,7 +196,7 @@ TEST(y_grid, step_too_fine_draws_no_lines) {
     EXPECT_TRUE(zyl::graph::make_y_axis(o, {0, 1, unset}, 100).lines.empty());
 }
 
-TEST(y_grid, right_axis_scaled_and_shifted) {
+TEST(YGrid, RightAxisScaledAndShifted) {
     options o;
     o.right_axis = true;
     o.right_scale = 8;  // bytes to bits
@@ -209,7 +209,7 @@ TEST(y_grid, right_axis_scaled_and_shifted) {
     EXPECT_EQ(zyl::graph::make_y_axis(o, {0, 1000, unset}, 100).lines.back().right_label, "8.0k");
 }
 
-TEST(y_grid, log_decades_and_minor_lines) {
+TEST(YGrid, LogDecadesAndMinorLines) {
     options o;
     o.logarithmic = true;
     const y_axis a = zyl::graph::make_y_axis(o, {3, 970, 3}, 300);
@@ -231,15 +231,15 @@ struct floor_case {
 };
 std::ostream &operator<<(std::ostream &os, const floor_case &c) { return os << c.name; }
 
-class floor_time_test : public ::testing::TestWithParam<floor_case> {};
+class FloorTimeTest : public ::testing::TestWithParam<floor_case> {};
 
-TEST_P(floor_time_test, local_boundaries) {
+TEST_P(FloorTimeTest, LocalBoundaries) {
     const floor_case &c = GetParam();
     EXPECT_EQ(zyl::graph::floor_time(c.t, c.interval), c.floor);
     EXPECT_EQ(zyl::graph::next_time(c.floor, c.interval), c.next);
 }
 
-INSTANTIATE_TEST_SUITE_P(table, floor_time_test,
+INSTANTIATE_TEST_SUITE_P(Table, FloorTimeTest,
                          ::testing::Values(floor_case{"ten_minutes",
                                                       local(2024, 5, 8, 13, 47, 12),
                                                       {time_unit::minute, 10},
@@ -287,7 +287,7 @@ INSTANTIATE_TEST_SUITE_P(table, floor_time_test,
                                                       local(1970, 1, 1)}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST(x_axis, table_by_seconds_per_pixel) {
+TEST(XAxis, TableBySecondsPerPixel) {
     struct {
         double seconds, pixels;
         const char *format;
@@ -303,7 +303,7 @@ TEST(x_axis, table_by_seconds_per_pixel) {
     }
 }
 
-TEST(x_axis, week_labels_at_noon_in_c_names) {
+TEST(XAxis, WeekLabelsAtNoonInCNames) {
     const time_t start = local(2024, 5, 6), end = local(2024, 5, 13);
     const auto a = zyl::graph::make_x_axis({}, start, end, 800);
     ASSERT_EQ(a.labels.size(), 7u);
@@ -315,7 +315,7 @@ TEST(x_axis, week_labels_at_noon_in_c_names) {
     for (time_t t : a.minor) EXPECT_NE((t - start) % 86400, 0);
 }
 
-TEST(x_axis, custom_spec_and_none) {
+TEST(XAxis, CustomSpecAndNone) {
     zyl::graph::x_grid_spec spec;
     spec.given = true;
     spec.grid_unit = zyl::graph::calendar_unit::minute;

@@ -35,7 +35,7 @@ const char *const x_readings[] = {"3", "7", "U", "1", "9", "U", "4", "4", "8", "
 
 std::string num(long long v) { return std::to_string(v); }
 
-class graph_eval : public zyl::test::temp_dir_test {
+class GraphEval : public zyl::test::temp_dir_test {
 protected:
     void SetUp() override {
         temp_dir_test::SetUp();
@@ -120,7 +120,7 @@ void expect_series(const std::vector<double> &want, const std::vector<double> &g
         expect_same(want[k], got[k], what + " row " + std::to_string(k));
 }
 
-TEST_F(graph_eval, vdef_functions_over_a_known_series) {
+TEST_F(GraphEval, VdefFunctionsOverAKnownSeries) {
     struct {
         const char *rpn;
         double value;
@@ -229,9 +229,9 @@ const edge_case edge_cases[] = {
      0},
 };
 
-class vdef_edges : public ::testing::TestWithParam<edge_case> {};
+class VdefEdges : public ::testing::TestWithParam<edge_case> {};
 
-TEST_P(vdef_edges, give_the_defined_result) {
+TEST_P(VdefEdges, GiveTheDefinedResult) {
     const edge_case &c = GetParam();
     const auto r = compute_vdef(c.fn, c.param, c.values.data(), c.values.size(), 1000, 10);
     if (std::isnan(c.value)) {
@@ -242,10 +242,10 @@ TEST_P(vdef_edges, give_the_defined_result) {
     EXPECT_EQ(r.when, c.when);
 }
 
-INSTANTIATE_TEST_SUITE_P(table, vdef_edges, ::testing::ValuesIn(edge_cases),
+INSTANTIATE_TEST_SUITE_P(Table, VdefEdges, ::testing::ValuesIn(edge_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(graph_eval, print_lines_and_gprint_texts_in_element_order) {
+TEST_F(GraphEval, PrintLinesAndGprintTextsInElementOrder) {
     const evaluated g = evaluate(
         {"-s", num(base), "-e", num(base + 10 * step), def("x"), "VDEF:mx=x,MAXIMUM",
          "VDEF:unknown=x,30,PERCENT", "VDEF:t=x,TOTAL", "PRINT:mx:max %.1lf",
@@ -258,7 +258,7 @@ TEST_F(graph_eval, print_lines_and_gprint_texts_in_element_order) {
         (std::vector<std::string>{"", "avg 5.143", "", "", "2023-11-15 00:25", "", "8.000000\\l"}));
 }
 
-TEST_F(graph_eval, shift_by_seconds_and_by_a_vdef) {
+TEST_F(GraphEval, ShiftBySecondsAndByAVdef) {
     // Rows 5..10; x there is 9 U 4 4 8 U.
     const evaluated r =
         evaluate({"-s", num(base + 4 * step), "-e", num(base + 10 * step), def("x"), def("s"),
@@ -277,7 +277,7 @@ TEST_F(graph_eval, shift_by_seconds_and_by_a_vdef) {
 
 // A DEF's own window was moved by its SHIFT too, so "yesterday over today"
 // read the day before yesterday and showed nothing.
-TEST_F(graph_eval, a_shifted_def_reads_the_window_it_names) {
+TEST_F(GraphEval, AShiftedDefReadsTheWindowItNames) {
     // Rows 5..10 of the range show rows 3..8 of the file, moved 600 s on.
     const evaluated r = evaluate({"-s", num(base + 4 * step), "-e", num(base + 10 * step), def("x"),
                                   def("y", "x:AVERAGE:start=" + num(base + 2 * step) + ":end=" + num(base + 8 * step)),
@@ -286,7 +286,7 @@ TEST_F(graph_eval, a_shifted_def_reads_the_window_it_names) {
     expect_series({nan, 1, 9, nan, 4, 4}, r.values("y"), "y");
 }
 
-TEST_F(graph_eval, def_reduce_consolidates_finer_rows_with_its_cf) {
+TEST_F(GraphEval, DefReduceConsolidatesFinerRowsWithItsCf) {
     // Three rows of 900 s from rows 1-3, 4-6, 7-9: 3 7 U, 1 9 U, 4 4 8.
     const evaluated r =
         evaluate({"-s", num(base), "-e", num(base + 9 * step), "-w", "3", def("a"),
@@ -298,7 +298,7 @@ TEST_F(graph_eval, def_reduce_consolidates_finer_rows_with_its_cf) {
     expect_series({3, 1, 4}, r.values("n"), "n");
 }
 
-TEST_F(graph_eval, failures_name_the_definition) {
+TEST_F(GraphEval, FailuresNameTheDefinition) {
     const evaluated missing_ds = evaluate({def("q", "nope:AVERAGE"), "LINE:q#ff0000"});
     ASSERT_FALSE(missing_ds.ok);
     EXPECT_EQ(missing_ds.error, "DEF 'q': '" + db_ + "' has no data source 'nope'");

@@ -264,9 +264,9 @@ std::string case_name(const ::testing::TestParamInfo<Case> &info) {
     return expr_name(info.param.expr);
 }
 
-class rpn_parse_cases : public ::testing::TestWithParam<parse_case> {};
+class RpnParseCases : public ::testing::TestWithParam<parse_case> {};
 
-TEST_P(rpn_parse_cases, gives_nodes) {
+TEST_P(RpnParseCases, GivesNodes) {
     const parse_case &c = GetParam();
     name_table names = default_names();
     node_ptr nodes(rpn_parse(&names, c.expr, table_lookup));
@@ -278,10 +278,10 @@ TEST_P(rpn_parse_cases, gives_nodes) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(table, rpn_parse_cases, ::testing::ValuesIn(parse_cases),
+INSTANTIATE_TEST_SUITE_P(Table, RpnParseCases, ::testing::ValuesIn(parse_cases),
                          case_name<parse_case>);
 
-TEST(rpn_parse, every_keyword_alone_gives_its_operator) {
+TEST(RpnParse, EveryKeywordAloneGivesItsOperator) {
     for (const auto &[text, op] : all_keywords) {
         node_ptr nodes(rpn_parse(nullptr, text, table_lookup));
         ASSERT_NE(nodes, nullptr) << text;
@@ -290,7 +290,7 @@ TEST(rpn_parse, every_keyword_alone_gives_its_operator) {
     }
 }
 
-TEST(rpn_parse, passes_key_through_and_bounds_names) {
+TEST(RpnParse, PassesKeyThroughAndBoundsNames) {
     name_table names = default_names();
     node_ptr nodes(rpn_parse(&names, (long_name + ",a,+").c_str(), table_lookup));
     ASSERT_NE(nodes, nullptr);
@@ -310,7 +310,7 @@ TEST(rpn_parse, passes_key_through_and_bounds_names) {
     EXPECT_EQ(node_ptr(rpn_parse(nullptr, "1,a,+", nullptr)), nullptr);  // no lookup: no names
 }
 
-TEST(rpn_parse, allocation_failures_give_null) {
+TEST(RpnParse, AllocationFailuresGiveNull) {
     name_table names = default_names();
     for (int fail_at = 1;; ++fail_at) {
         node_ptr nodes;
@@ -328,11 +328,11 @@ TEST(rpn_parse, allocation_failures_give_null) {
     }
 }
 
-class rpn_parse_locale : public zyl::test::temp_dir_test {};
+class RpnParseLocale : public zyl::test::temp_dir_test {};
 
 // Numbers use "." whatever LC_NUMERIC says, and the parse leaves the
 // process locale as it found it.
-TEST_F(rpn_parse_locale, decimal_point_independent_of_lc_numeric) {
+TEST_F(RpnParseLocale, DecimalPointIndependentOfLcNumeric) {
     // Puts the numeric locale and LOCPATH back however the test ends.
     struct restore {
         std::string numeric = std::setlocale(LC_NUMERIC, nullptr);
@@ -470,19 +470,19 @@ const calc_case calc_cases[] = {
 
 void PrintTo(const calc_case &c, std::ostream *os) { *os << '"' << c.expr << '"'; }
 
-class rpn_calc_cases : public ::testing::TestWithParam<calc_case> {};
+class RpnCalcCases : public ::testing::TestWithParam<calc_case> {};
 
-TEST_P(rpn_calc_cases, gives_value) {
+TEST_P(RpnCalcCases, GivesValue) {
     const calc_case &c = GetParam();
     calc_result r = eval(c.expr);
     ASSERT_EQ(r.rc, 0) << c.expr << ": " << r.error;
     expect_value(c.expected, r.value, c.expr);
 }
 
-INSTANTIATE_TEST_SUITE_P(table, rpn_calc_cases, ::testing::ValuesIn(calc_cases),
+INSTANTIATE_TEST_SUITE_P(Table, RpnCalcCases, ::testing::ValuesIn(calc_cases),
                          case_name<calc_case>);
 
-TEST(rpn_calc, min_max_keep_the_first_operand_when_equal) {
+TEST(RpnCalc, MinMaxKeepTheFirstOperandWhenEqual) {
     calc_result r = eval("0,-0,MIN");
     ASSERT_EQ(r.rc, 0);
     EXPECT_FALSE(std::signbit(r.value));
@@ -531,9 +531,9 @@ const failure_case failure_cases[] = {
 
 void PrintTo(const failure_case &c, std::ostream *os) { *os << '"' << c.expr << '"'; }
 
-class rpn_calc_failures : public ::testing::TestWithParam<failure_case> {};
+class RpnCalcFailures : public ::testing::TestWithParam<failure_case> {};
 
-TEST_P(rpn_calc_failures, set_message_and_keep_output) {
+TEST_P(RpnCalcFailures, SetMessageAndKeepOutput) {
     const failure_case &c = GetParam();
     calc_result r = eval(c.expr);
     EXPECT_EQ(r.rc, -1) << c.expr;
@@ -541,10 +541,10 @@ TEST_P(rpn_calc_failures, set_message_and_keep_output) {
     EXPECT_EQ(r.value, 42.0) << c.expr;  // the output element is untouched
 }
 
-INSTANTIATE_TEST_SUITE_P(table, rpn_calc_failures, ::testing::ValuesIn(failure_cases),
+INSTANTIATE_TEST_SUITE_P(Table, RpnCalcFailures, ::testing::ValuesIn(failure_cases),
                          case_name<failure_case>);
 
-TEST(rpn_calc, names_without_series_fail_on_the_update_path) {
+TEST(RpnCalc, NamesWithoutSeriesFailOnTheUpdatePath) {
     for (const char *expr : {"a,1,+", "PREV(a)", "1,a,TREND"}) {
         name_table names = default_names();
         calc_result r = eval(expr, 0, 0, nullptr, &names);
@@ -553,7 +553,7 @@ TEST(rpn_calc, names_without_series_fail_on_the_update_path) {
     }
 }
 
-TEST(rpn_calc, empty_and_unknown_operator_arrays_fail) {
+TEST(RpnCalc, EmptyAndUnknownOperatorArraysFail) {
     rpn_stack_t stack;
     rpnstack_init(&stack);
     double out = 42;
@@ -571,7 +571,7 @@ TEST(rpn_calc, empty_and_unknown_operator_arrays_fail) {
     rpnstack_free(&stack);
 }
 
-TEST(rpn_calc, position_operators) {
+TEST(RpnCalc, PositionOperators) {
     calc_result r = eval("TIME", 1234567890);
     EXPECT_EQ(r.value, 1234567890.0);
     r = eval("COUNT", 0, 4);
@@ -604,7 +604,7 @@ TEST(rpn_calc, position_operators) {
 // ---------------------------------------------------------------------------
 // The stack.
 
-TEST(rpn_stack, grows_in_blocks_and_is_kept_between_calls) {
+TEST(RpnStack, GrowsInBlocksAndIsKeptBetweenCalls) {
     // 150 values on the stack at once, then summed.
     std::string expr;
     for (int i = 1; i <= 150; ++i) expr += std::to_string(i) + ",";
@@ -642,7 +642,7 @@ TEST(rpn_stack, grows_in_blocks_and_is_kept_between_calls) {
     EXPECT_EQ(stack.capacity, 0);
 }
 
-TEST(rpn_stack, failed_enlargement_is_an_overflow) {
+TEST(RpnStack, FailedEnlargementIsAnOverflow) {
     std::string expr;
     for (int i = 0; i < 120; ++i) expr += "1,";
     for (int i = 1; i < 120; ++i) expr += i + 1 < 120 ? "+," : "+";
@@ -723,7 +723,7 @@ void expect_series(const std::vector<double> &expected, const series_eval &r,
         expect_value(expected[i], r.out[i], what + " at " + std::to_string(i));
 }
 
-TEST(rpn_series, references_walk_their_rows) {
+TEST(RpnSeries, ReferencesWalkTheirRows) {
     std::vector<double> rows = {0, 10, 20, 30, 40};
     expect_series({0, 10, 20, 30, 40}, run_series("a", rows, 1, 300, 5, 300, 300), "a");
     expect_series({dnan, 0, 10, 20, 30}, run_series("PREV(a)", rows, 1, 300, 5, 300, 300),
@@ -744,7 +744,7 @@ TEST(rpn_series, references_walk_their_rows) {
     expect_series({0, 99, 198, 297}, run_series("b,a,-", both, 2, 60, 4, 60, 60), "b,a,-");
 }
 
-TEST(rpn_series, trend_averages_the_rows_up_to_the_current_one) {
+TEST(RpnSeries, TrendAveragesTheRowsUpToTheCurrentOne) {
     std::vector<double> rows = {1, 2, 3, 4, 5, 6, 7, 8};
     expect_series({dnan, dnan, dnan, dnan, 4, 5, 6, 7},
                   run_series("a,900,TREND", rows, 1, 300, 8, 300, 300), "900 s");
@@ -765,7 +765,7 @@ TEST(rpn_series, trend_averages_the_rows_up_to_the_current_one) {
                   "TRENDNAN of nothing known");
 }
 
-TEST(rpn_series, predict_over_shifted_windows) {
+TEST(RpnSeries, PredictOverShiftedWindows) {
     std::vector<double> rows = iota_rows(10);
     // Shifts 600 and 1200 s, window 300 s: rows 2..3 and 4..5 back.
     expect_series({dnan, dnan, dnan, 1, 1.5, 2, 2.5, 3.5, 4.5, 5.5},
@@ -791,7 +791,7 @@ TEST(rpn_series, predict_over_shifted_windows) {
                   run_series("5,0,300,a,PREDICT,POP", rows, 1, 300, 3, 300, 300), "no shifts");
 }
 
-TEST(rpn_series, predict_failures) {
+TEST(RpnSeries, PredictFailures) {
     std::vector<double> rows = iota_rows(4);
     const failure_case cases[] = {
         {"-300,1,300,a,PREDICT", "negative shift step not allowed: -300"},
@@ -812,7 +812,7 @@ TEST(rpn_series, predict_failures) {
 
 // Inputs on which the evaluator once faulted (found by fuzzing); each must
 // finish at once with its result.
-TEST(rpn_series, fuzz_regressions) {
+TEST(RpnSeries, FuzzRegressions) {
     const struct {
         const char *expr;
         std::vector<double> expected;  // per position, when no message
@@ -836,7 +836,7 @@ TEST(rpn_series, fuzz_regressions) {
 
 // The multiplier form counts a window once per shift, also where shifts
 // under a step fall on the same rows and are counted together.
-TEST(rpn_series, predict_multiplier_form_equals_its_shifts) {
+TEST(RpnSeries, PredictMultiplierFormEqualsItsShifts) {
     const struct {
         const char *multiplier;
         const char *shifts;
@@ -859,7 +859,7 @@ TEST(rpn_series, predict_multiplier_form_equals_its_shifts) {
 // ---------------------------------------------------------------------------
 // Helpers of the evaluator.
 
-TEST(rpn_compare_double, orders_numbers_and_ties_nan) {
+TEST(RpnCompareDouble, OrdersNumbersAndTiesNan) {
     const struct {
         double a, b;
         int expected;
@@ -868,7 +868,7 @@ TEST(rpn_compare_double, orders_numbers_and_ties_nan) {
         EXPECT_EQ(rpn_compare_double(&c.a, &c.b), c.expected) << c.a << " " << c.b;
 }
 
-TEST(tzoffset, offsets_of_fixed_and_seasonal_zones) {
+TEST(Tzoffset, OffsetsOfFixedAndSeasonalZones) {
     const struct {
         const char *tz;
         time_t t;
@@ -941,7 +941,7 @@ stored store(test_db &t, const std::string &expr) {
     return s;
 }
 
-TEST(lookup_DS, finds_exact_names_only) {
+TEST(LookupDS, FindsExactNamesOnly) {
     test_db t;
     zyl_clear_error();
     EXPECT_EQ(lookup_DS(&t.db, "a"), 0);
@@ -957,7 +957,7 @@ TEST(lookup_DS, finds_exact_names_only) {
     EXPECT_STREQ(zyl_get_error(), "");
 }
 
-TEST(rpn_compact, renders_what_it_stores) {
+TEST(RpnCompact, RendersWhatItStores) {
     const struct {
         const char *expr, *text;
     } cases[] = {
@@ -979,7 +979,7 @@ TEST(rpn_compact, renders_what_it_stores) {
     }
 }
 
-TEST(rpn_compact, every_keyword_round_trips) {
+TEST(RpnCompact, EveryKeywordRoundTrips) {
     for (const auto &[kw, op] : all_keywords) {
         test_db t;
         stored s = store(t, std::string("a,") + kw);
@@ -988,7 +988,7 @@ TEST(rpn_compact, every_keyword_round_trips) {
     }
 }
 
-TEST(rpn_compact, entry_layout_and_expansion) {
+TEST(RpnCompact, EntryLayoutAndExpansion) {
     test_db t;
     stored s = store(t, "a,b,+,-7,*");
     ASSERT_EQ(s.rc, 0);
@@ -1015,7 +1015,7 @@ TEST(rpn_compact, entry_layout_and_expansion) {
     }
 }
 
-TEST(rpn_compact, twenty_entries_at_most) {
+TEST(RpnCompact, TwentyEntriesAtMost) {
     std::string nineteen = "a";
     for (int i = 0; i < 9; ++i) nineteen += ",1,+";
     test_db t;
@@ -1030,7 +1030,7 @@ TEST(rpn_compact, twenty_entries_at_most) {
     EXPECT_EQ(over.entries, nullptr);
 }
 
-TEST(rpn_compact, constants_are_16_bit_integers) {
+TEST(RpnCompact, ConstantsAre16BitIntegers) {
     const char *range = "constants must be integers in the interval (-32768, 32767)";
     const struct {
         const char *constant;
@@ -1051,7 +1051,7 @@ TEST(rpn_compact, constants_are_16_bit_integers) {
     }
 }
 
-TEST(rpn_compact2str, shows_current_names_and_damaged_areas) {
+TEST(RpnCompact2str, ShowsCurrentNamesAndDamagedAreas) {
     test_db t;
     stored s = store(t, "a,b,+");
     ASSERT_EQ(s.rc, 0);
@@ -1094,7 +1094,7 @@ TEST(rpn_compact2str, shows_current_names_and_damaged_areas) {
     std::free(text);
 }
 
-TEST(addop2str, appends_only_the_wanted_op) {
+TEST(Addop2str, AppendsOnlyTheWantedOp) {
     char *text = nullptr;
     short length = 0;
     EXPECT_EQ(addop2str(OP_ADD, OP_SUB, "-", &text, &length), 0);
@@ -1109,7 +1109,7 @@ TEST(addop2str, appends_only_the_wanted_op) {
     std::free(text);
 }
 
-TEST(rpn_compact, allocation_failures) {
+TEST(RpnCompact, AllocationFailures) {
     test_db t;
     stored s = store(t, "a,b,+");
     ASSERT_EQ(s.rc, 0);
@@ -1151,7 +1151,7 @@ TEST(rpn_compact, allocation_failures) {
 // ---------------------------------------------------------------------------
 // COMPUTE definitions.
 
-TEST(parseCDEF_DS, stores_the_compact_form) {
+TEST(ParseCDEFDS, StoresTheCompactForm) {
     test_db t;
     std::memset(t.defs[2].params, 0xAB, sizeof t.defs[2].params);
     zyl_clear_error();
@@ -1171,7 +1171,7 @@ TEST(parseCDEF_DS, stores_the_compact_form) {
         EXPECT_EQ(bytes[i], 0) << i;
 }
 
-TEST(parseCDEF_DS, refusals_leave_the_area_unchanged) {
+TEST(ParseCDEFDS, RefusalsLeaveTheAreaUnchanged) {
     const char *ops = "operators time, ltime, prev and count not supported with DS COMPUTE";
     std::string nineteen = "a";
     for (int i = 0; i < 9; ++i) nineteen += ",1,+";

@@ -16,7 +16,7 @@
 
 namespace {
 
-class local_mktime_zone : public ::testing::TestWithParam<const char *> {
+class LocalMktimeZone : public ::testing::TestWithParam<const char *> {
 protected:
     void SetUp() override {
         const std::string tz = GetParam();
@@ -65,7 +65,7 @@ private:
     std::string old_tz_;
 };
 
-TEST_P(local_mktime_zone, matches_the_c_library_on_random_wall_times) {
+TEST_P(LocalMktimeZone, MatchesTheCLibraryOnRandomWallTimes) {
     std::mt19937_64 rng(20261221);
     auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
     for (int i = 0; i < 20000; ++i) {
@@ -85,7 +85,7 @@ TEST_P(local_mktime_zone, matches_the_c_library_on_random_wall_times) {
 
 // Every minute of the hours around each change of offset the zone has
 // between 2010 and 2013 (found by scanning), with each daylight request.
-TEST_P(local_mktime_zone, matches_the_c_library_around_changes_of_offset) {
+TEST_P(LocalMktimeZone, MatchesTheCLibraryAroundChangesOfOffset) {
     struct tm prev {};
     time_t t = 1262304000;  // 2010-01-01
     const time_t stop = 1388534400;  // 2014-01-01
@@ -113,7 +113,7 @@ TEST_P(local_mktime_zone, matches_the_c_library_around_changes_of_offset) {
     RecordProperty("changes", changes);
 }
 
-INSTANTIATE_TEST_SUITE_P(zones, local_mktime_zone,
+INSTANTIATE_TEST_SUITE_P(Zones, LocalMktimeZone,
                          ::testing::Values("UTC", "EST5EDT,M3.2.0,M11.1.0", "Europe/Berlin", "America/New_York",
                                            "Australia/Lord_Howe", "Pacific/Apia", "Asia/Kolkata"),
                          [](const ::testing::TestParamInfo<const char *> &info) {

@@ -78,7 +78,7 @@ protected:
     std::string old_tz_;
 };
 
-class parsetime_zone : public parsetime_base, public ::testing::WithParamInterface<const char *> {
+class ParsetimeZone : public parsetime_base, public ::testing::WithParamInterface<const char *> {
 protected:
     void SetUp() override {
         parsetime_base::SetUp();
@@ -88,7 +88,7 @@ protected:
     }
 };
 
-INSTANTIATE_TEST_SUITE_P(zones, parsetime_zone,
+INSTANTIATE_TEST_SUITE_P(Zones, ParsetimeZone,
                          ::testing::Values("UTC0", "IST-5:30", "Europe/Berlin", "America/New_York"),
                          [](const auto &info) {
                              std::string name = info.param;
@@ -195,7 +195,7 @@ const absolute_case absolute_cases[] = {
     {"jan 5 99", 1999, 1, 5, 14, 25, 36, 0},
 };
 
-TEST_P(parsetime_zone, absolute_times) {
+TEST_P(ParsetimeZone, AbsoluteTimes) {
     for (const absolute_case &c : absolute_cases) {
         SCOPED_TRACE(c.spec);
         zyl_time_value_t tv;
@@ -206,7 +206,7 @@ TEST_P(parsetime_zone, absolute_times) {
     }
 }
 
-TEST_P(parsetime_zone, epoch_seconds_are_exact) {
+TEST_P(ParsetimeZone, EpochSecondsAreExact) {
     zyl_time_value_t tv;
     ASSERT_EQ(zyl_parsetime("1700000000", &tv), nullptr);
     EXPECT_EQ(instant(tv), 1700000000);
@@ -220,7 +220,7 @@ TEST_P(parsetime_zone, epoch_seconds_are_exact) {
 }
 
 // With Z or a numeric zone an ISO time is one instant whatever the local zone.
-TEST_P(parsetime_zone, iso_times_with_a_zone_are_instants) {
+TEST_P(ParsetimeZone, IsoTimesWithAZoneAreInstants) {
     const struct {
         const char *spec;
         time_t want;
@@ -270,7 +270,7 @@ TEST_P(parsetime_zone, iso_times_with_a_zone_are_instants) {
 
 // Hours, minutes and seconds stay in offset; days and longer go to the
 // normalised broken-down time.
-TEST_P(parsetime_zone, offset_holds_only_clock_units) {
+TEST_P(ParsetimeZone, OffsetHoldsOnlyClockUnits) {
     zyl_time_value_t tv;
     ASSERT_EQ(zyl_parsetime("now-36h", &tv), nullptr);
     EXPECT_EQ(tv.offset, -129600);
@@ -302,7 +302,7 @@ const relative_case relative_cases[] = {
     {"start - 3 months", TIME_START_RELATIVE, 0, 0, -3, 0},
 };
 
-TEST_P(parsetime_zone, relative_times) {
+TEST_P(ParsetimeZone, RelativeTimes) {
     for (const relative_case &c : relative_cases) {
         SCOPED_TRACE(c.spec);
         zyl_time_value_t tv;
@@ -471,7 +471,7 @@ const error_case iso_error_cases[] = {
     {"2026-12-20T10:00:00.5junk", "unparsable trailing text: '...junk'"},
 };
 
-TEST_P(parsetime_zone, iso_texts_are_read_whole_or_refused) {
+TEST_P(ParsetimeZone, IsoTextsAreReadWholeOrRefused) {
     for (const error_case &c : iso_error_cases) {
         SCOPED_TRACE(c.spec);
         zyl_time_value_t tv;
@@ -481,7 +481,7 @@ TEST_P(parsetime_zone, iso_texts_are_read_whole_or_refused) {
     }
 }
 
-TEST_P(parsetime_zone, failures_give_their_message) {
+TEST_P(ParsetimeZone, FailuresGiveTheirMessage) {
     for (const error_case &c : error_cases) {
         SCOPED_TRACE(c.spec);
         zyl_time_value_t tv;
@@ -512,7 +512,7 @@ const range_case range_cases[] = {
      [] { return local(2011, 1, 31, 14, 25, 36); }},
 };
 
-TEST_P(parsetime_zone, start_end_pairs) {
+TEST_P(ParsetimeZone, StartEndPairs) {
     for (const range_case &c : range_cases) {
         SCOPED_TRACE(std::string(c.start) + " / " + c.end);
         zyl_time_value_t s, e;
@@ -526,7 +526,7 @@ TEST_P(parsetime_zone, start_end_pairs) {
     }
 }
 
-TEST_P(parsetime_zone, start_end_refusals) {
+TEST_P(ParsetimeZone, StartEndRefusals) {
     const struct {
         const char *start, *end, *message;
     } cases[] = {
@@ -552,7 +552,7 @@ TEST_P(parsetime_zone, start_end_refusals) {
 
 // Relative adjustments too large for the calendar are refused, not
 // turned into a bogus time.
-TEST_P(parsetime_zone, start_end_out_of_range) {
+TEST_P(ParsetimeZone, StartEndOutOfRange) {
     zyl_time_value_t s, e;
     ASSERT_EQ(zyl_parsetime("now", &s), nullptr);
     ASSERT_EQ(zyl_parsetime("start+2147483600y", &e), nullptr);
@@ -563,7 +563,7 @@ TEST_P(parsetime_zone, start_end_out_of_range) {
     EXPECT_EQ(end, 67890);
 }
 
-class parsetime_dst : public parsetime_base {
+class ParsetimeDst : public parsetime_base {
 protected:
     bool use(const char *tz) {
         if (!zone_available(tz)) return false;
@@ -590,7 +590,7 @@ protected:
 
 // Days follow the calendar across a change of clocks: the same wall-clock
 // time on the other day, 23 or 25 hours away; hours stay exact.
-TEST_F(parsetime_dst, berlin_spring_forward) {
+TEST_F(ParsetimeDst, BerlinSpringForward) {
     if (!use("Europe/Berlin")) GTEST_SKIP() << "no tzdata";
     const time_t noon_mar31 = 1711879200;  // 2024-03-31 12:00 CEST
     const time_t noon_mar30 = 1711796400;  // 2024-03-30 12:00 CET
@@ -604,7 +604,7 @@ TEST_F(parsetime_dst, berlin_spring_forward) {
     EXPECT_EQ(range("noon 03/30/2024", "s+24h"), std::make_pair(noon_mar30, noon_mar30 + 86400));
 }
 
-TEST_F(parsetime_dst, berlin_fall_back) {
+TEST_F(ParsetimeDst, BerlinFallBack) {
     if (!use("Europe/Berlin")) GTEST_SKIP() << "no tzdata";
     // 02:30 occurs twice on 2024-10-27: CEST (00:30 UTC), then CET (01:30 UTC).
     const time_t first = 1729989000;
@@ -623,7 +623,7 @@ TEST_F(parsetime_dst, berlin_fall_back) {
     }
 }
 
-TEST_F(parsetime_dst, new_york_spring_forward) {
+TEST_F(ParsetimeDst, NewYorkSpringForward) {
     if (!use("America/New_York")) GTEST_SKIP() << "no tzdata";
     const time_t noon_mar10 = 1710086400;  // 2024-03-10 12:00 EDT
     const time_t noon_mar9 = 1710003600;   // 2024-03-09 12:00 EST
@@ -633,7 +633,7 @@ TEST_F(parsetime_dst, new_york_spring_forward) {
     EXPECT_EQ(range("noon 03/09/2024", "start+1d"), std::make_pair(noon_mar9, noon_mar10));
 }
 
-class parsetime_misc : public parsetime_base {
+class ParsetimeMisc : public parsetime_base {
 protected:
     void SetUp() override {
         parsetime_base::SetUp();
@@ -642,7 +642,7 @@ protected:
     }
 };
 
-TEST_F(parsetime_misc, leaves_the_error_context_alone) {
+TEST_F(ParsetimeMisc, LeavesTheErrorContextAlone) {
     zyl_set_error("earlier");
     zyl_time_value_t tv;
     EXPECT_NE(zyl_parsetime("13pm", &tv), nullptr);
@@ -651,7 +651,7 @@ TEST_F(parsetime_misc, leaves_the_error_context_alone) {
     EXPECT_STREQ(zyl_get_error(), "earlier");
 }
 
-TEST_F(parsetime_misc, long_message_is_cut_to_the_buffer) {
+TEST_F(ParsetimeMisc, LongMessageIsCutToTheBuffer) {
     std::string spec(3000, 'x');
     zyl_time_value_t tv;
     const char *err = zyl_parsetime(spec.c_str(), &tv);
@@ -661,7 +661,7 @@ TEST_F(parsetime_misc, long_message_is_cut_to_the_buffer) {
     EXPECT_EQ(msg.rfind("unparsable time: xxx", 0), 0u);
 }
 
-TEST_F(parsetime_misc, allocation_failure) {
+TEST_F(ParsetimeMisc, AllocationFailure) {
     zyl::sys.malloc = [](size_t) -> void * { return nullptr; };
     zyl_time_value_t tv;
     tv.type = 77;
@@ -672,7 +672,7 @@ TEST_F(parsetime_misc, allocation_failure) {
     EXPECT_EQ(tv.type, 77);
 }
 
-TEST_F(parsetime_misc, null_text_reads_as_empty) {
+TEST_F(ParsetimeMisc, NullTextReadsAsEmpty) {
     zyl_time_value_t tv;
     const char *err = zyl_parsetime(nullptr, &tv);
     ASSERT_NE(err, nullptr);
@@ -689,7 +689,7 @@ std::string repeated(const char *part, int times) {
 }
 
 // Texts the parser once mishandled; each must parse at once with its result.
-TEST_F(parsetime_misc, regressions) {
+TEST_F(ParsetimeMisc, Regressions) {
     const struct {
         std::string spec;
         const char *message;  // nullptr: parses, to now + offset
@@ -719,7 +719,7 @@ TEST_F(parsetime_misc, regressions) {
 }
 
 // Parses in two threads at once keep their own state and messages.
-TEST_F(parsetime_misc, threads_parse_independently) {
+TEST_F(ParsetimeMisc, ThreadsParseIndependently) {
     const time_t noon_tomorrow = local(2024, 5, 16, 12, 0, 0);
     const time_t christmas = local(2010, 12, 25, 0, 0, 0);
     std::atomic<int> wrong{0};
