@@ -105,6 +105,8 @@ CASES = [
      {"GAUGE", "COUNTER", "DERIVE", "ABSOLUTE"}),
     ("aberrant reset", "zyltool tune temp.zyl --aberrant-reset cp", 1,
      "zyltool tune temp.zyl --aberrant-reset cpu_user ", None),
+    ("file under ~", "zyltool tune ~/h.zyl --heartbeat up", 1,
+     "zyltool tune ~/h.zyl --heartbeat up_time:", None),
     ("image format", "zyltool graph out.png --imgformat S", 1,
      "zyltool graph out.png --imgformat SVG ", None),
     ("directory", "zyltool last da", 1, "zyltool last data/", None),
@@ -151,15 +153,16 @@ class Terminal:
             n = os.write(self.fd, data)
             data = data[n:]
 
-    def wait_for(self, pattern):
+    def wait_for(self, pattern, keep=False):
         """Reads until PATTERN (compiled bytes) matches; returns the output
-        before the match and the match, and keeps what follows."""
+        before the match and the match, and keeps what follows (with KEEP,
+        the match too)."""
         waited = 0.0
         while True:
             m = pattern.search(self.buffer)
             if m:
                 before = self.buffer[: m.start()]
-                self.buffer = self.buffer[m.end():]
+                self.buffer = self.buffer[m.start() if keep else m.end():]
                 return before, m
             if waited >= TIMEOUT:
                 raise TimeoutError("no %r in %r" % (pattern.pattern, self.buffer[-2000:]))
@@ -181,12 +184,19 @@ class Terminal:
         self.send(command.encode() + b"\n")
         self.send(b"echo sync-$((%d + 1))\n" % number)
         self.wait_for(re.compile(rb"sync-%d\r?\n" % (number + 1)))
+        self.wait_for_prompt()
+
+    def wait_for_prompt(self):
+        """Waits until readline shows the prompt: it has the terminal then,
+        so what is typed next is not echoed by the line discipline."""
+        self.wait_for(re.compile(re.escape(PROMPT.encode())), keep=True)
 
     def holds(self, condition, number):
         """Whether the shell CONDITION holds in the interactive bash."""
         self.send(b"if %s; then echo yes-$((%d + 1)); else echo no-$((%d + 1)); fi\n"
                   % (condition.encode(), number, number))
         _, m = self.wait_for(re.compile(rb"(yes|no)-%d\r?\n" % (number + 1)))
+        self.wait_for_prompt()
         return m.group(1) == b"yes"
 
     def close(self):
@@ -217,10 +227,10 @@ def shown_list(output):
     return words
 
 
-def make_databases(zyltool, work):
-    def create(name, *definitions):
+def make_databases(zyltool, work, home):
+    def create(name, *definitions, cwd=work):
         subprocess.run([zyltool, "create", name, "--start", "1700000000", *definitions],
-                       cwd=work, check=True)
+                       cwd=cwd, check=True)
 
     create("temp.zyl", "DS:temp:GAUGE:600:U:U", "DS:in-bytes:COUNTER:600:U:U",
            "DS:cpu_user:GAUGE:600:0:100", "RRA:AVERAGE:0.5:1:10", "RRA:MAX:0.5:6:10")
@@ -229,6 +239,7 @@ def make_databases(zyltool, work):
            "RRA:AVERAGE:0.5:1:10", "RRA:LAST:0.5:1:10")
     with open(os.path.join(work, "notes.txt"), "w") as f:
         f.write("not a database\n")
+    create("h.zyl", "DS:up_time:GAUGE:600:U:U", "RRA:LAST:0.5:1:10", cwd=home)
 
 
 def main():
@@ -256,7 +267,7 @@ def main():
             os.symlink(completion, os.path.join(completions, name))
         with open(os.path.join(home, "inputrc"), "w") as f:
             f.write("")
-        make_databases(zyltool, work)
+        make_databases(zyltool, work, home)
 
         env = {k: v for k, v in os.environ.items()
                if k not in ("BASH_ENV", "ENV", "PROMPT_COMMAND", "CDPATH", "GLOBIGNORE",
@@ -275,7 +286,7 @@ def main():
             "XDG_DATA_DIRS": os.path.join(home, "share"),
         })
         term = Terminal(work, env)
-        term.wait_for(re.compile(re.escape(PROMPT.encode())))
+        term.wait_for_prompt()
         setup = [
             "set +o histexpand",
             "bind 'set bell-style none'",
@@ -310,6 +321,7 @@ def main():
                 continue
             term.send(typed.encode() + b"\t" * tabs + SHOW_KEY)
             before, m = term.wait_for(MARK)
+            term.wait_for_prompt()
             line = m.group(1).decode("utf-8", "replace")
             expected_line = typed if want_line is None else want_line
             if line != expected_line:
