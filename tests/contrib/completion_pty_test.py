@@ -15,6 +15,7 @@ TAB.  The databases are made by ZYLTOOL in a scratch directory; zylupdate is
 taken from ZYLTOOL's directory.  Exits 77 (skipped) when bash or, for
 "bash-completion", the package is missing.
 """
+import fcntl
 import os
 import pty
 import re
@@ -26,7 +27,6 @@ import subprocess
 import sys
 import tempfile
 import termios
-import fcntl
 
 SKIP = 77
 BASH = "/bin/bash"
