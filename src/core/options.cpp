@@ -100,16 +100,15 @@ std::string option_problem(int argc, char *const *argv, const char *short_option
     // A short option, alone or in a cluster.
     const char letter = static_cast<char>(optopt);
     const std::string shown = std::string("'-") + letter + "'";
-    const char *spec = letter != ':' && short_options != nullptr
-                           ? std::strchr(short_options, letter)
-                           : nullptr;
+    const char *spec =
+        letter != ':' && short_options != nullptr ? std::strchr(short_options, letter) : nullptr;
     if (spec != nullptr && spec[1] == ':') return "option " + shown + " requires an argument";
     return "unknown option " + shown;
 }
 
 std::optional<std::span<char *>> read_options(int argc, char **argv,
-                                              std::span<const option_spec> table,
-                                              const char *usage, option_wording wording) {
+                                              std::span<const option_spec> table, const char *usage,
+                                              option_wording wording) {
     std::string short_options;
     std::vector<struct option> long_options;
     for (size_t i = 0; i < table.size(); ++i) {
@@ -131,7 +130,8 @@ std::optional<std::span<char *>> read_options(int argc, char **argv,
     optind = 0;  // 0, not 1: glibc then starts afresh, forgetting a cluster left half read
     opterr = 0;
     for (;;) {
-        const int got = getopt_long(argc, argv, short_options.c_str(), long_options.data(), nullptr);
+        const int got =
+            getopt_long(argc, argv, short_options.c_str(), long_options.data(), nullptr);
         if (got == -1) break;
         const option_spec *found = nullptr;
         for (size_t i = 0; i < table.size() && found == nullptr; ++i) {
@@ -225,24 +225,40 @@ option_spec help_option(bool *asked) {
             }};
 }
 
+option_spec time_option(const char *name, char letter, std::function<bool(time_t)> take) {
+    return {name, letter, option_kind::time, [take = std::move(take)](const char *arg) {
+                time_t t = 0;
+                return parse_absolute_time(arg, &t) && take(t);
+            }};
+}
+
 option_spec time_option(const char *name, char letter, time_t *out) {
-    return {name, letter, option_kind::time,
-            [out](const char *arg) { return parse_absolute_time(arg, out); }};
+    return time_option(name, letter, [out](time_t t) {
+        *out = t;
+        return true;
+    });
 }
 
 option_spec duration_option(const char *name, char letter, uint64_t min, uint64_t max,
-                            std::string bad_value, uint64_t *out) {
+                            std::string bad_value, std::function<bool(uint64_t)> take) {
     return {name, letter, option_kind::duration,
-            [=, bad = std::move(bad_value)](const char *arg) {
+            [=, bad = std::move(bad_value), take = std::move(take)](const char *arg) {
                 std::optional<uint64_t> v = parse_duration(arg);
                 if (!v) v = parse_count(arg);
                 if (!v || *v < min || *v > max) {
                     set_bad_value(bad, arg);
                     return false;
                 }
-                *out = *v;
-                return true;
+                return take(*v);
             }};
+}
+
+option_spec duration_option(const char *name, char letter, uint64_t min, uint64_t max,
+                            std::string bad_value, uint64_t *out) {
+    return duration_option(name, letter, min, max, std::move(bad_value), [out](uint64_t v) {
+        *out = v;
+        return true;
+    });
 }
 
 }  // namespace zyl

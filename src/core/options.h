@@ -84,9 +84,13 @@ option_spec text_option(const char *name, char letter, std::string *out);
 // Every time the option is given, the address is kept; never given, none.
 option_spec daemon_option(std::optional<std::string> *address, char letter = 'd');
 option_spec help_option(bool *asked);
-// A time as parse_absolute_time reads it.
+// A time as parse_absolute_time reads it; take gets it.
+option_spec time_option(const char *name, char letter, std::function<bool(time_t)> take);
 option_spec time_option(const char *name, char letter, time_t *out);
-// Seconds from min to max; otherwise bad_value (see set_bad_value).
+// Seconds (a count, or a duration as parse_duration reads it) from min to
+// max; otherwise bad_value (see set_bad_value). take gets the seconds.
+option_spec duration_option(const char *name, char letter, uint64_t min, uint64_t max,
+                            std::string bad_value, std::function<bool(uint64_t)> take);
 option_spec duration_option(const char *name, char letter, uint64_t min, uint64_t max,
                             std::string bad_value, uint64_t *out);
 
