@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -108,34 +107,13 @@ reading read(std::vector<std::string> words, const char *usage_text = usage) {
     return r;
 }
 
-class OptionReaderTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        const char *tz = std::getenv("TZ");
-        if (tz != nullptr) saved_tz_ = tz;
-        setenv("TZ", "UTC0", 1);
-        tzset();
-    }
-    void TearDown() override {
-        if (saved_tz_) {
-            setenv("TZ", saved_tz_->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-
-private:
-    std::optional<std::string> saved_tz_;
-};
-
 struct accepted_case {
     std::vector<std::string> words;
     std::string taken;
     std::string operands;
 };
 
-TEST_F(OptionReaderTest, AcceptsEveryKindAndGetoptRule) {
+TEST(OptionReader, AcceptsEveryKindAndGetoptRule) {
     const accepted_case cases[] = {
         {{}, "", ""},
         {{"a", "b"}, "", "a,b"},
@@ -161,7 +139,8 @@ TEST_F(OptionReaderTest, AcceptsEveryKindAndGetoptRule) {
          "step=300 step=3600 step=172800 step=604800 step=30",
          ""},
         {{"--step", "1y"}, "step=31536000", ""},
-        // Times: seconds since the epoch, or the time language.
+        // Times: seconds since the epoch, or the time language (in UTC here,
+        // whatever the zone).
         {{"--start", "1700000000"}, "start=1700000000", ""},
         {{"-b", "2026-12-20T00:00Z"}, "start=1797724800", ""},
         {{"-b", "2026-12-20T00:00Z+6h"}, "start=1797746400", ""},
@@ -186,7 +165,7 @@ struct refused_case {
     std::string message;
 };
 
-TEST_F(OptionReaderTest, RefusesWithOneMessage) {
+TEST(OptionReader, RefusesWithOneMessage) {
     const std::string u = std::string(". ") + usage;
     const refused_case cases[] = {
         {{"--strat"}, "unknown option '--strat'" + u},
@@ -230,19 +209,19 @@ TEST_F(OptionReaderTest, RefusesWithOneMessage) {
     }
 }
 
-TEST_F(OptionReaderTest, NamesTheTimeLanguageFault) {
+TEST(OptionReader, NamesTheTimeLanguageFault) {
     const reading r = read({"--start", "2026-13-40"});
     ASSERT_FALSE(r.ok);
     EXPECT_EQ(r.message.rfind("invalid time format: '", 0), 0u) << r.message;
     EXPECT_GT(r.message.size(), std::string("invalid time format: ''").size());
 }
 
-TEST_F(OptionReaderTest, WithoutUsageOnlyTheProblem) {
+TEST(OptionReader, WithoutUsageOnlyTheProblem) {
     EXPECT_EQ(read({"--strat"}, nullptr).message, "unknown option '--strat'");
     EXPECT_EQ(read({"-t"}, "").message, "option '-t' requires an argument");
 }
 
-TEST_F(OptionReaderTest, RefusedTakeStopsTheReading) {
+TEST(OptionReader, RefusedTakeStopsTheReading) {
     const reading r = read({"-v", "--veto", "x", "-f"});
     ASSERT_FALSE(r.ok);
     EXPECT_EQ(r.taken, "verbose");
@@ -251,7 +230,7 @@ TEST_F(OptionReaderTest, RefusedTakeStopsTheReading) {
 // A cluster refused halfway ("-xv") once left the next command's scan
 // continuing inside it; each reading must start afresh and leave the
 // caller's getopt state as it found it.
-TEST_F(OptionReaderTest, EveryReadingStartsAfresh) {
+TEST(OptionReader, EveryReadingStartsAfresh) {
     optind = 7;
     opterr = 1;
     EXPECT_FALSE(read({"-xv", "a"}).ok);
@@ -271,7 +250,7 @@ std::string whole_word(int, char *const *, const char *, const struct option *) 
     return "not this: '" + std::to_string(optopt) + "'";
 }
 
-TEST_F(OptionReaderTest, CommandMayWordItsOwnRefusal) {
+TEST(OptionReader, CommandMayWordItsOwnRefusal) {
     char name[] = "cgi";
     char word[] = "-q";
     char *argv[] = {name, word, nullptr};
