@@ -373,8 +373,8 @@ std::optional<std::span<char *>> parser::read_options(int argc, char **argv) {
              [this](const char *arg) {
                  auto v = whole_number(arg, -18, 18);
                  if (!v || *v % 3 != 0) {
-                     return fail("--units-exponent must be a multiple of 3 from -18 to 18, not '%s'",
-                                 arg);
+                     return fail(
+                         "--units-exponent must be a multiple of 3 from -18 to 18, not '%s'", arg);
                  }
                  opt_.units_exponent = static_cast<int>(*v);
                  return true;
