@@ -149,7 +149,9 @@ std::optional<std::span<char *>> read_options(int argc, char **argv,
         }
         if (!found->take(takes_argument(found->kind) ? optarg : nullptr)) return std::nullopt;
     }
-    return std::span<char *>(argv + optind, static_cast<size_t>(argc - optind));
+    // With no words at all (argc 0) the scanner still steps past argv[0].
+    const int first = optind < argc ? optind : (argc > 0 ? argc : 0);
+    return std::span<char *>(argv + first, static_cast<size_t>(argc > first ? argc - first : 0));
 }
 
 void set_bad_value(const std::string &bad_value, const char *arg) {

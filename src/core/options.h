@@ -57,6 +57,7 @@ using option_wording = std::string (*)(int argc, char *const *argv, const char *
 // option is refused: unknown, ambiguous, missing or with an argument it
 // does not take ("unknown option '--strat'. Usage: ...", without a usage
 // only the first part), or a take returned false (its message stays).
+// A take runs under the reader's lock: it must not read options itself.
 std::optional<std::span<char *>> read_options(int argc, char **argv,
                                               std::span<const option_spec> table,
                                               const char *usage = nullptr,

@@ -246,6 +246,17 @@ TEST(OptionReader, EveryReadingStartsAfresh) {
     EXPECT_EQ(read({"--title", "x", "y"}).operands, "y");
 }
 
+// A binding may call a command with no words at all: no operands, and no
+// reading before argv.
+TEST(OptionReader, NoWordsNoOperands) {
+    char *argv[] = {nullptr};
+    bool flag = false;
+    const zyl::option_spec table[] = {zyl::flag_option("flag", 'f', &flag)};
+    const auto operands = zyl::read_options(0, argv, table);
+    ASSERT_TRUE(operands.has_value());
+    EXPECT_TRUE(operands->empty());
+}
+
 std::string whole_word(int, char *const *, const char *, const struct option *) {
     return "not this: '" + std::to_string(optopt) + "'";
 }
