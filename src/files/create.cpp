@@ -601,7 +601,9 @@ int create_command(int argc, char **argv) {
     bool no_overwrite = false;
     const zyl::option_spec options[] = {
         zyl::time_option("start", 'b', &start),
-        zyl::text_option("step", 's', [&step](const char *arg) { return read_step(arg, &step); }),
+        // A duration, read create's own way: a plain step keeps strtoll's rules.
+        {"step", 's', zyl::option_kind::duration,
+         [&step](const char *arg) { return read_step(arg, &step); }},
         zyl::flag_option("no-overwrite", 'O', &no_overwrite)};
     const auto operands = zyl::read_options(argc, argv, options);
     if (!operands) return -1;

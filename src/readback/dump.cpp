@@ -5,12 +5,12 @@
 // under a temporary name beside it and renamed into place; a device, FIFO
 // or socket named as the output receives the document directly.
 #include <fcntl.h>
-#include <getopt.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "zyl.h"
