@@ -3,8 +3,6 @@
 // the request, replaces the tags and writes the HTTP header and the page.
 // With --filter it processes any text file, with no request and no header.
 // One page per process: nothing is kept beyond it.
-#include <getopt.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,40 +13,40 @@
 #include "cgi/engine.h"
 #include "cgi/request.h"
 #include "cgi/tags.h"
+#include "core/options.h"
 #include "zyl.h"
 
 namespace {
 
 using namespace zyl::cgi;
 
-// The word an unknown option came in: a long one getopt has stepped over;
-// a short one may stand in a cluster it has not finished, so that is the
-// first word of options whose letters before it are all known.
-const char *offending_word(int argc, char **argv, const char *known) {
-    if (optopt == 0) return optind >= 1 && optind - 1 < argc ? argv[optind - 1] : "";
-    for (int i = 1; i < argc; ++i) {
-        const char *w = argv[i];
-        if (w[0] != '-' || w[1] == '-' || w[1] == '\0') continue;
-        const char *p = w + 1;
-        while (*p != '\0' && *p != optopt && std::strchr(known, *p) != nullptr) ++p;
-        if (*p == optopt) return w;
+// The word an unknown option came in, read from getopt_long's state by the
+// option reader: a long one getopt has stepped over; a short one may stand
+// in a cluster it has not finished, so that is the first word of options
+// whose letters before it are all known.
+std::string unknown_word(int argc, char *const *argv, const char *known, const struct option *) {
+    const char *word = "";
+    if (optopt == 0) {
+        if (optind >= 1 && optind - 1 < argc) word = argv[optind - 1];
+    } else {
+        for (int i = 1; i < argc && *word == '\0'; ++i) {
+            const char *w = argv[i];
+            if (w[0] != '-' || w[1] == '-' || w[1] == '\0') continue;
+            const char *p = w + 1;
+            while (*p != '\0' && *p != optopt && std::strchr(known, *p) != nullptr) ++p;
+            if (*p == optopt) word = w;
+        }
     }
-    return "";
+    return std::string("unknown commandline option '") + word + "'";
 }
 
 int run(int argc, char **argv) {
-    static const struct option long_options[] = {{"filter", no_argument, nullptr, 'f'},
-                                                 {nullptr, 0, nullptr, 0}};
     bool filter = false;
-    opterr = 0;
-    int opt;
-    while ((opt = getopt_long(argc, argv, "f", long_options, nullptr)) != -1) {
-        if (opt == 'f') {
-            filter = true;
-        } else {
-            std::printf("unknown commandline option '%s'\n", offending_word(argc, argv, "f"));
-            return 255;
-        }
+    const zyl::option_spec options[] = {zyl::flag_option("filter", 'f', &filter)};
+    const auto files = zyl::read_options(argc, argv, options, nullptr, unknown_word);
+    if (!files) {
+        std::printf("%s\n", zyl_get_error());
+        return 255;
     }
 
     // The request is read before the template: a template on standard
@@ -56,12 +54,12 @@ int run(int argc, char **argv) {
     request req;
     const bool have_request = !filter && read_request(stdin, stdout, req);
 
-    if (optind >= argc) {
+    if (files->empty()) {
         std::fputs("ERROR: expected a filename\n", stderr);
         return 1;
     }
     std::string page;
-    if (readfile(argv[optind], true, page) < 0) {
+    if (readfile(files->front(), true, page) < 0) {
         std::fprintf(stderr, "ERROR: %s\n", zyl_get_error());
         return 1;
     }

@@ -1,8 +1,7 @@
 // flushcached: asks the caching daemon to write its pending values of the
 // named files now.  Without a daemon (no --daemon, no ZYLCACHED_ADDRESS)
 // there is nothing to flush, which is an error: the caller asked for one.
-#include <getopt.h>
-
+#include <optional>
 #include <string>
 
 #include "zyl.h"
@@ -13,25 +12,16 @@
 namespace {
 
 int flushcached(int argc, char **argv) {
-    static const option long_options[] = {{"daemon", required_argument, nullptr, 'd'},
-                                          {nullptr, 0, nullptr, 0}};
-    std::string daemon;
-    optind = 0;
-    opterr = 0;
-    int opt;
-    while ((opt = getopt_long(argc, argv, "d:", long_options, nullptr)) != -1) {
-        if (opt == 'd') {
-            daemon = optarg;
-        } else {
-            zyl::set_option_error(argc, argv, "d:", long_options);
-            return -1;
-        }
-    }
-    if (optind >= argc) {
+    std::optional<std::string> daemon;
+    const zyl::option_spec options[] = {zyl::daemon_option(&daemon)};
+    const auto files = zyl::read_options(argc, argv, options);
+    if (!files) return -1;
+    if (files->empty()) {
         zyl_set_error("Usage: zyltool flushcached [--daemon <address>] <file> [<file> ...]");
         return -1;
     }
-    const char *address = daemon.empty() ? nullptr : daemon.c_str();
+    // An empty address, as none: the environment's daemon.
+    const char *address = daemon && !daemon->empty() ? daemon->c_str() : nullptr;
     int status = zylc_connect(address);
     if (status != 0) return status < 0 ? status : -1;
     if (!zylc_is_connected(address)) {
@@ -39,15 +29,15 @@ int flushcached(int argc, char **argv) {
                       ZYLCACHED_ADDRESS_ENV);
         return -1;
     }
-    for (int i = optind; i < argc; ++i) {
+    for (const char *file : *files) {
         zyl_clear_error();
-        status = zylc_flush(argv[i]);
+        status = zylc_flush(file);
         if (status == 0) continue;
         if (!zyl_test_error()) {
             if (status > 0) {
-                zyl_set_error("zylc_flush (%s) failed: %s", argv[i], zyl_strerror(status));
+                zyl_set_error("zylc_flush (%s) failed: %s", file, zyl_strerror(status));
             } else {
-                zyl_set_error("zylc_flush (%s) failed with status %i.", argv[i], status);
+                zyl_set_error("zylc_flush (%s) failed with status %i.", file, status);
             }
         }
         return -1;

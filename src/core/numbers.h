@@ -13,6 +13,7 @@
 #include <cerrno>
 
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <optional>
@@ -28,6 +29,35 @@ std::optional<T> parse_whole(std::string_view text) noexcept {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
     if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return v;
+}
+
+// A count (rows, seconds, an index): the whole of text as digits, or nullopt.
+inline std::optional<uint64_t> parse_count(std::string_view text) noexcept {
+    return parse_whole<uint64_t>(text);
+}
+
+// "5m", "1h", "30d": a whole number with one unit letter, s m h d w or y
+// (365 days), in seconds. nullopt when the text is not of that shape (a
+// plain count, say); UINT64_MAX when the product overflows.
+inline std::optional<uint64_t> parse_duration(std::string_view text) noexcept {
+    if (text.size() < 2) return std::nullopt;
+    uint64_t unit = 0;
+    switch (text.back()) {
+        case 's': unit = 1; break;
+        case 'm': unit = 60; break;
+        case 'h': unit = 3600; break;
+        case 'd': unit = 86400; break;
+        case 'w': unit = 7 * 86400; break;
+        case 'y': unit = 365 * 86400; break;
+        default: return std::nullopt;
+    }
+    const std::string_view digits = text.substr(0, text.size() - 1);
+    if (digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    const std::optional<uint64_t> n = parse_count(digits);
+    if (!n) return std::nullopt;
+    uint64_t seconds = 0;
+    if (__builtin_mul_overflow(*n, unit, &seconds)) return UINT64_MAX;
+    return seconds;
 }
 
 // A decimal floating-point number read with the "C" conventions whatever

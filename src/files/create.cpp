@@ -4,7 +4,6 @@
 // renamed (or linked, for --no-overwrite) into place once complete, so a
 // refused or failed creation leaves nothing behind.
 #include <fcntl.h>
-#include <getopt.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -30,7 +29,6 @@
 #include "core/definitions.h"
 #include "core/options.h"
 #include "rpn/rpn.h"
-#include "time/local_mktime.h"
 #include "core/sys.h"
 
 using zyl::sys;
@@ -62,34 +60,6 @@ std::vector<std::string> split(std::string_view text, char sep) {
         start = pos + 1;
     }
     return parts;
-}
-
-std::optional<uint64_t> parse_count(const std::string &text) {
-    return zyl::parse_whole<uint64_t>(text);
-}
-
-// "5m", "1h", "30d": a whole number with one unit letter, s m h d w or y
-// (365 days), in seconds.  nullopt when the text is not of that shape (a
-// plain count, say); UINT64_MAX when the product overflows.
-std::optional<uint64_t> parse_duration(const std::string &text) {
-    if (text.size() < 2) return std::nullopt;
-    uint64_t unit = 0;
-    switch (text.back()) {
-    case 's': unit = 1; break;
-    case 'm': unit = 60; break;
-    case 'h': unit = 3600; break;
-    case 'd': unit = 86400; break;
-    case 'w': unit = 7 * 86400; break;
-    case 'y': unit = 365 * 86400; break;
-    default: return std::nullopt;
-    }
-    const std::string digits = text.substr(0, text.size() - 1);
-    if (digits.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-    auto n = parse_count(digits);
-    if (!n) return std::nullopt;
-    uint64_t seconds = 0;
-    if (__builtin_mul_overflow(*n, unit, &seconds)) return UINT64_MAX;
-    return seconds;
 }
 
 std::optional<double> parse_number(const std::string &text) {
@@ -197,8 +167,8 @@ private:
             if (f.size() != 6) {
                 refuse("invalid data source definition '%s': %s", arg, "expected DS:name:type:heartbeat:min:max");
             }
-            auto heartbeat = parse_duration(f[3]);
-            if (!heartbeat) heartbeat = parse_count(f[3]);
+            auto heartbeat = zyl::parse_duration(f[3]);
+            if (!heartbeat) heartbeat = zyl::parse_count(f[3]);
             if (!heartbeat) heartbeat = 0;  // refused as below 1
             if (const char *why = zyl::heartbeat_problem(*heartbeat)) {
                 refuse("invalid data source definition '%s': %s", arg, why);
@@ -243,7 +213,7 @@ private:
                           const char *(*problem)(uint64_t) = nullptr, uint64_t per = 0,
                           const char *per_what = "steps") {
         if (per > 0) {
-            if (auto seconds = parse_duration(text)) {
+            if (auto seconds = zyl::parse_duration(text)) {
                 char detail[256];
                 if (*seconds == 0 || *seconds % per != 0) {
                     std::snprintf(detail, sizeof detail, "%s %s is not a whole number of %llu-second %s", what,
@@ -253,7 +223,7 @@ private:
                 return *seconds / per;
             }
         }
-        auto v = parse_count(text);
+        auto v = zyl::parse_count(text);
         if (problem != nullptr) {
             const uint64_t n = v ? *v : 0;  // unparsable: refused as below 1
             if (const char *why = problem(n)) refuse("invalid archive definition '%s': %s", r.text, why);
@@ -329,8 +299,8 @@ private:
             want(6, 6, "expected RRA:FAILURES:rows:threshold:window:rra-num");
             r.def.rows = count(r, f[2], "rows", zyl::rows_problem, step_);
             // Unparsable: 0, out of either range.
-            const uint64_t threshold = parse_count(f[3]).value_or(0);
-            const uint64_t window = parse_count(f[4]).value_or(0);
+            const uint64_t threshold = zyl::parse_count(f[3]).value_or(0);
+            const uint64_t window = zyl::parse_count(f[4]).value_or(0);
             if (const char *why = zyl::window_length_problem(window)) {
                 refuse("invalid archive definition '%s': %s", arg, why);
             }
@@ -606,83 +576,47 @@ int create_file(const char *filename, unsigned long step, time_t start, int argc
     return 0;
 }
 
-// A start given as text: all digits are seconds since the epoch, anything
-// else an absolute time specification.  false with the message set.
-bool parse_start(const char *text, time_t *start) {
-    std::string s(text);
-    if (!s.empty() && s.find_first_not_of("0123456789") == std::string::npos) {
-        auto v = parse_count(s);
-        if (!v || *v > static_cast<uint64_t>(INT64_MAX)) {
-            zyl_set_error("invalid time format: '%s'", text);
-            return false;
-        }
-        *start = static_cast<time_t>(*v);
+// The step as --step gives it: a duration ("5m"), else a signed whole number
+// as strtoll reads it; below one second is refused after the options.
+bool read_step(const char *arg, long long *step) {
+    if (auto seconds = zyl::parse_duration(arg)) {
+        // Beyond LLONG_MAX: refused as too large later.
+        *step = *seconds > static_cast<uint64_t>(LLONG_MAX) ? LLONG_MAX
+                                                            : static_cast<long long>(*seconds);
         return true;
     }
-    zyl_time_value_t tv;
-    if (const char *msg = zyl_parsetime(text, &tv)) {
-        zyl_set_error("invalid time format: '%s'", msg);
+    char *end = nullptr;
+    errno = 0;
+    *step = std::strtoll(arg, &end, 10);
+    if (end == arg || *end != '\0' || errno != 0) {
+        zyl_set_error("step size should be no less than one second");
         return false;
     }
-    if (tv.type == TIME_START_RELATIVE || tv.type == TIME_END_RELATIVE) {
-        zyl_set_error("specifying time relative to the 'start' or 'end' makes no sense here");
-        return false;
-    }
-    *start = zyl::local_mktime(&tv.tm) + tv.offset;
     return true;
 }
 
 int create_command(int argc, char **argv) {
-    static const struct option long_options[] = {{"start", required_argument, nullptr, 'b'},
-                                                 {"step", required_argument, nullptr, 's'},
-                                                 {"no-overwrite", no_argument, nullptr, 'O'},
-                                                 {nullptr, 0, nullptr, 0}};
     time_t start = std::time(nullptr) - 10;
     long long step = static_cast<long long>(default_step);
     bool no_overwrite = false;
-    optind = 0;
-    opterr = 0;
-    for (;;) {
-        int opt = getopt_long(argc, argv, "b:s:O", long_options, nullptr);
-        if (opt == -1) break;
-        switch (opt) {
-        case 'b':
-            if (!parse_start(optarg, &start)) return -1;
-            break;
-        case 's': {
-            if (auto seconds = parse_duration(optarg)) {
-                // Beyond LLONG_MAX: refused as too large below.
-                step = *seconds > static_cast<uint64_t>(LLONG_MAX) ? LLONG_MAX
-                                                                  : static_cast<long long>(*seconds);
-                break;
-            }
-            char *end = nullptr;
-            errno = 0;
-            step = std::strtoll(optarg, &end, 10);
-            if (end == optarg || *end != '\0' || errno != 0) {
-                zyl_set_error("step size should be no less than one second");
-                return -1;
-            }
-            break;
-        }
-        case 'O':
-            no_overwrite = true;
-            break;
-        default:
-            zyl::set_option_error(argc, argv, "b:s:O", long_options);
-            return -1;
-        }
-    }
+    const zyl::option_spec options[] = {
+        zyl::time_option("start", 'b', &start),
+        // A duration, read create's own way: a plain step keeps strtoll's rules.
+        {"step", 's', zyl::option_kind::duration,
+         [&step](const char *arg) { return read_step(arg, &step); }},
+        zyl::flag_option("no-overwrite", 'O', &no_overwrite)};
+    const auto operands = zyl::read_options(argc, argv, options);
+    if (!operands) return -1;
     if (step < 1) {
         zyl_set_error("step size should be no less than one second");
         return -1;
     }
-    if (optind >= argc) {
+    if (operands->empty()) {
         zyl_set_error("what is the name of the ZYL file you want to create?");
         return -1;
     }
-    const char *filename = argv[optind];
-    std::vector<const char *> defs(argv + optind + 1, argv + argc);
+    const char *filename = operands->front();
+    std::vector<const char *> defs(operands->begin() + 1, operands->end());
     return create_file(filename, static_cast<unsigned long>(step), start, static_cast<int>(defs.size()),
                        defs.data(), no_overwrite);
 }

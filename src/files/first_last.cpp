@@ -1,13 +1,14 @@
 // The time operations: last update, oldest row of an archive, and the last
 // reading of every data source.  Each opens the file read-only for the
 // moment of the call; a configured daemon flushes the file first.
-#include <getopt.h>
-
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "zyl.h"
@@ -22,18 +23,12 @@ namespace {
 
 struct time_args {
     const char *file = nullptr;
-    std::string daemon;
-    bool have_daemon = false;
+    std::optional<std::string> daemon;
     long rraindex = 0;
 };
 
 // Parses "[--daemon|-d addr] [--rraindex n] file"; false with the message.
 bool parse_args(int argc, char **argv, bool with_index, time_args *out) {
-    // first takes --rraindex, last and lastupdate only --daemon.
-    static const struct option all_options[] = {{"rraindex", required_argument, nullptr, 'i'},
-                                                {"daemon", required_argument, nullptr, 'd'},
-                                                {nullptr, 0, nullptr, 0}};
-    const struct option *long_options = with_index ? all_options : all_options + 1;
     const char *command = argc > 0 ? argv[0] : "last";
     const std::string usage_text = std::string("Usage: zyltool ") + command + " [--daemon <addr>]" +
                                    (with_index ? " [--rraindex <number>]" : "") + " <file>";
@@ -41,29 +36,17 @@ bool parse_args(int argc, char **argv, bool with_index, time_args *out) {
         zyl_set_error("%s", usage_text.c_str());
         return false;
     };
-    optind = 0;
-    opterr = 0;
-    for (;;) {
-        int opt = getopt_long(argc, argv, "d:", long_options, nullptr);
-        if (opt == -1) break;
-        if (opt == 'd') {
-            out->daemon = optarg;
-            out->have_daemon = true;
-        } else if (opt == 'i' && with_index) {
-            auto v = zyl::parse_whole<long>(optarg);
-            out->rraindex = v.value_or(-1);
-            if (out->rraindex < 0) {
-                zyl_set_error("invalid rraindex number '%s'", optarg);
-                return false;
-            }
-        } else {
-            zyl::set_option_error(argc, argv, "d:", long_options, usage_text.c_str());
-            return false;
-        }
-    }
-    if (argc - optind != 1) return usage();
-    out->file = argv[optind];
-    return zylc_flush_if_daemon(out->have_daemon ? out->daemon.c_str() : nullptr, out->file) == 0;
+    // first takes --rraindex, last and lastupdate only --daemon.
+    const zyl::option_spec all_options[] = {
+        zyl::count_option<long>("rraindex", 0, 0, LONG_MAX, "invalid rraindex number '%s'",
+                                &out->rraindex),
+        zyl::daemon_option(&out->daemon)};
+    const auto options = with_index ? std::span(all_options) : std::span(all_options).subspan(1);
+    const auto operands = zyl::read_options(argc, argv, options, usage_text.c_str());
+    if (!operands) return false;
+    if (operands->size() != 1) return usage();
+    out->file = (*operands)[0];
+    return zylc_flush_if_daemon(out->daemon ? out->daemon->c_str() : nullptr, out->file) == 0;
 }
 
 time_t last_r(const char *file) {

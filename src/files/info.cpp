@@ -1,7 +1,6 @@
 // Info lists (typed key/value lists) and the header report built on them.
 // The report reads a file read-only without a lock; text fields come from
 // the file, so each is copied with its field width as the bound.
-#include <getopt.h>
 
 #include <algorithm>
 #include <cmath>
@@ -154,31 +153,18 @@ zyl_info_t *info_r(const char *filename) {
 }
 
 zyl_info_t *info_command(int argc, char **argv) {
-    static const struct option long_options[] = {{"daemon", required_argument, nullptr, 'd'},
-                                                 {nullptr, 0, nullptr, 0}};
     const char *command = argc > 0 ? argv[0] : "info";
     const std::string usage = std::string("Usage: zyltool ") + command + " [--daemon <addr>] <file>";
-    std::string daemon;
-    bool have_daemon = false;
-    optind = 0;
-    opterr = 0;
-    for (;;) {
-        int opt = getopt_long(argc, argv, "d:", long_options, nullptr);
-        if (opt == -1) break;
-        if (opt == 'd') {
-            daemon = optarg;
-            have_daemon = true;
-        } else {
-            zyl::set_option_error(argc, argv, "d:", long_options, usage.c_str());
-            return nullptr;
-        }
-    }
-    if (argc - optind != 1) {
+    std::optional<std::string> daemon;
+    const zyl::option_spec options[] = {zyl::daemon_option(&daemon)};
+    const auto operands = zyl::read_options(argc, argv, options, usage.c_str());
+    if (!operands) return nullptr;
+    if (operands->size() != 1) {
         zyl_set_error("%s", usage.c_str());
         return nullptr;
     }
-    const char *file = argv[optind];
-    if (zylc_flush_if_daemon(have_daemon ? daemon.c_str() : nullptr, file) != 0) return nullptr;
+    const char *file = (*operands)[0];
+    if (zylc_flush_if_daemon(daemon ? daemon->c_str() : nullptr, file) != 0) return nullptr;
     return info_r(file);
 }
 

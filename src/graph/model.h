@@ -183,8 +183,8 @@ struct graph_spec {
 // Reads argv (argv[0] ignored; options first as a command line, then the
 // image file name and the definitions and elements) into *spec, a
 // default-constructed one, resolving start/end with the time language.
-// Options are read with getopt_long, reset on each call (its state is
-// process-wide, as for every command).  Definitions come before their use;
+// Options are read by the option reader (core/options.h), afresh on each
+// call, as for every command.  Definitions come before their use;
 // every format is checked here.  false with one message naming the element
 // (as typed) and the field.
 bool parse_graph(int argc, char **argv, graph_spec *spec);

@@ -1,10 +1,9 @@
-// The graph command read into a graph_spec: the options with getopt_long
-// (reset on every call, its own diagnostics off), the image file name, then
+// The graph command read into a graph_spec: the options by the option
+// reader's table (core/options.h), the image file name, then
 // each definition and element in order.  DEF and CDEF go to the series_set
 // unchanged; everything else is checked here, formats included, so that
 // evaluation and layout meet only what they can use.  Nothing is read from
 // a database here; times are resolved with the time language.
-#include <getopt.h>
 #include <strings.h>
 
 #include <climits>
@@ -14,10 +13,13 @@
 #include <cstring>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
+#include "core/fields.h"
 #include "core/numbers.h"
 #include "core/options.h"
 #include "graph/model.h"
@@ -33,64 +35,9 @@ namespace {
 constexpr long max_pixels = 10000;
 constexpr size_t max_dashes = 16;
 
-constexpr const char *short_options = "s:e:w:h:jt:v:W:u:l:rAMoX:L:x:y:YgFzS:m:c:n:G:R:B:PNT:Ea:f:";
 constexpr const char *usage =
     "Usage: zyltool graph filename [-s|--start start] [-e|--end end] [options] "
     "DEF:vname=file:ds:CF CDEF:vname=rpn-expression VDEF:vname=vname,FUNCTION elements";
-
-enum long_only {
-    opt_full_size = 256,
-    opt_right_axis,
-    opt_right_axis_label,
-    opt_right_axis_format,
-    opt_border,
-    opt_daemon
-};
-
-const struct option long_options[] = {
-    {"start", required_argument, nullptr, 's'},
-    {"end", required_argument, nullptr, 'e'},
-    {"width", required_argument, nullptr, 'w'},
-    {"height", required_argument, nullptr, 'h'},
-    {"full-size-mode", no_argument, nullptr, opt_full_size},
-    {"only-graph", no_argument, nullptr, 'j'},
-    {"title", required_argument, nullptr, 't'},
-    {"vertical-label", required_argument, nullptr, 'v'},
-    {"watermark", required_argument, nullptr, 'W'},
-    {"upper-limit", required_argument, nullptr, 'u'},
-    {"lower-limit", required_argument, nullptr, 'l'},
-    {"rigid", no_argument, nullptr, 'r'},
-    {"alt-autoscale", no_argument, nullptr, 'A'},
-    {"alt-autoscale-max", no_argument, nullptr, 'M'},
-    {"logarithmic", no_argument, nullptr, 'o'},
-    {"units-exponent", required_argument, nullptr, 'X'},
-    {"units-length", required_argument, nullptr, 'L'},
-    {"x-grid", required_argument, nullptr, 'x'},
-    {"y-grid", required_argument, nullptr, 'y'},
-    {"alt-y-grid", no_argument, nullptr, 'Y'},
-    {"right-axis", required_argument, nullptr, opt_right_axis},
-    {"right-axis-label", required_argument, nullptr, opt_right_axis_label},
-    {"right-axis-format", required_argument, nullptr, opt_right_axis_format},
-    {"no-legend", no_argument, nullptr, 'g'},
-    {"force-rules-legend", no_argument, nullptr, 'F'},
-    {"lazy", no_argument, nullptr, 'z'},
-    {"step", required_argument, nullptr, 'S'},
-    {"zoom", required_argument, nullptr, 'm'},
-    {"color", required_argument, nullptr, 'c'},
-    {"font", required_argument, nullptr, 'n'},
-    {"graph-render-mode", required_argument, nullptr, 'G'},
-    {"font-render-mode", required_argument, nullptr, 'R'},
-    {"font-smoothing-threshold", required_argument, nullptr, 'B'},
-    {"pango-markup", no_argument, nullptr, 'P'},
-    {"no-gridfit", no_argument, nullptr, 'N'},
-    {"tabwidth", required_argument, nullptr, 'T'},
-    {"slope-mode", no_argument, nullptr, 'E'},
-    {"border", required_argument, nullptr, opt_border},
-    {"imgformat", required_argument, nullptr, 'a'},
-    {"imginfo", required_argument, nullptr, 'f'},
-    {"daemon", required_argument, nullptr, opt_daemon},
-    {nullptr, 0, nullptr, 0},
-};
 
 constexpr const char *color_names[] = {"BACK",  "CANVAS", "SHADEA", "SHADEB", "GRID",
                                        "MGRID", "FONT",   "AXIS",   "FRAME",  "ARROW"};
@@ -161,23 +108,6 @@ std::optional<zyl_rgba_t> parse_color(std::string_view text) {
     return zyl_rgba_t{c[0], c[1], c[2], c[3]};
 }
 
-// Splits an element at the colons not written "\:"; the escapes become
-// plain colons, every other backslash stays (legend escapes).
-std::vector<std::string> split_fields(std::string_view text) {
-    std::vector<std::string> parts(1);
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == ':') {
-            parts.back() += ':';
-            ++i;
-        } else if (text[i] == ':') {
-            parts.emplace_back();
-        } else {
-            parts.back() += text[i];
-        }
-    }
-    return parts;
-}
-
 // A DEF's text without its ":reduce=CF" field, which add_def does not read
 // (set_reduce takes it apart), and that CF; the fields keep their escapes.
 std::string without_reduce(std::string_view text, std::string *reduce) {
@@ -216,7 +146,9 @@ class parser {
 public:
     parser(graph_spec *spec) : spec_(*spec), opt_(spec->opt) {}
 
-    bool read_options(int argc, char **argv);
+    // The words after the options, the image file name first; nullopt with
+    // the message set.
+    std::optional<std::span<char *>> read_options(int argc, char **argv);
     bool add_element(const char *arg);
     bool finish();
 
@@ -225,6 +157,9 @@ private:
     bool font_option(const char *text);
     bool x_grid_option(const char *text);
     bool y_grid_option(const char *text);
+    bool right_axis_option(const char *text);
+    bool font_render_option(const char *text);
+    bool image_format_option(const char *text);
 
     bool check_new_vname(std::string_view vname);
     bool vdef(const std::string &arg, std::string_view text);
@@ -385,228 +320,184 @@ bool parser::y_grid_option(const char *text) {
     return true;
 }
 
-bool parser::read_options(int argc, char **argv) {
+std::optional<std::span<char *>> parser::read_options(int argc, char **argv) {
     for (int i = 0; i < static_cast<int>(color_tag::count); ++i)
         opt_.colors[i] = *parse_color(default_colors[i]);
-    optind = 0;
-    opterr = 0;
-    for (;;) {
-        const int opt = getopt_long(argc, argv, short_options, long_options, nullptr);
-        if (opt == -1) break;
-        const char *arg = optarg;
-        switch (opt) {
-            case 's':
-                opt_.start_text = arg;
-                break;
-            case 'e':
-                opt_.end_text = arg;
-                break;
-            case 'w':
-            case 'h': {
-                auto v = whole_number(arg, 1, max_pixels);
-                if (!v) {
-                    return fail("--%s must be a whole number of pixels from 1 to %ld, not '%s'",
-                                opt == 'w' ? "width" : "height", max_pixels, arg);
-                }
-                (opt == 'w' ? opt_.width : opt_.height) = *v;
-                break;
-            }
-            case opt_full_size:
-                opt_.full_size_mode = true;
-                break;
-            case 'j':
-                opt_.only_graph = true;
-                break;
-            case 't':
-                opt_.title = arg;
-                break;
-            case 'v':
-                opt_.vertical_label = arg;
-                break;
-            case 'W':
-                opt_.watermark = arg;
-                break;
-            case 'u':
-            case 'l': {
-                auto v = finite_number(arg);
-                if (!v)
-                    return fail("--%s must be a number, not '%s'",
-                                opt == 'u' ? "upper-limit" : "lower-limit", arg);
-                (opt == 'u' ? opt_.upper_limit : opt_.lower_limit) = *v;
-                break;
-            }
-            case 'r':
-                opt_.rigid = true;
-                break;
-            case 'A':
-                opt_.alt_autoscale = true;
-                break;
-            case 'M':
-                opt_.alt_autoscale_max = true;
-                break;
-            case 'o':
-                opt_.logarithmic = true;
-                break;
-            case 'X': {
-                auto v = whole_number(arg, -18, 18);
-                if (!v || *v % 3 != 0) {
-                    return fail("--units-exponent must be a multiple of 3 from -18 to 18, not '%s'",
-                                arg);
-                }
-                opt_.units_exponent = static_cast<int>(*v);
-                break;
-            }
-            case 'L': {
-                auto v = whole_number(arg, 1, 100);
-                if (!v)
-                    return fail("--units-length must be a whole number from 1 to 100, not '%s'",
-                                arg);
-                opt_.units_length = static_cast<int>(*v);
-                break;
-            }
-            case 'x':
-                if (!x_grid_option(arg)) return false;
-                break;
-            case 'y':
-                if (!y_grid_option(arg)) return false;
-                break;
-            case 'Y':
-                opt_.alt_y_grid = true;
-                break;
-            case opt_right_axis: {
-                const std::string_view t = arg;
-                const size_t colon = t.find(':');
-                auto scale = finite_number(t.substr(0, colon));
-                auto shift = colon == std::string_view::npos ? std::nullopt
-                                                             : finite_number(t.substr(colon + 1));
-                if (!scale || *scale == 0 || !shift) {
-                    return fail(
-                        "--right-axis must be scale:shift, two numbers with a scale other than 0, "
-                        "not '%s'",
-                        arg);
-                }
-                opt_.right_axis = true;
-                opt_.right_scale = *scale;
-                opt_.right_shift = *shift;
-                break;
-            }
-            case opt_right_axis_label:
-                opt_.right_axis_label = arg;
-                break;
-            case opt_right_axis_format:
-                if (!check_value_format("--right-axis-format", arg)) return false;
-                opt_.right_axis_format = arg;
-                break;
-            case 'g':
-                opt_.no_legend = true;
-                break;
-            case 'F':
-                opt_.force_rules_legend = true;
-                break;
-            case 'z':
-                opt_.lazy = true;
-                break;
-            case 'S': {
-                auto v = whole_number(arg, 1, LONG_MAX);
-                if (!v)
-                    return fail("--step must be a whole number of seconds, at least 1, not '%s'",
-                                arg);
-                opt_.step = static_cast<unsigned long>(*v);
-                break;
-            }
-            case 'm': {
-                auto v = finite_number(arg);
-                if (!v || *v <= 0 || *v > 100)
-                    return fail("--zoom must be a number above 0 and at most 100, not '%s'", arg);
-                opt_.zoom = *v;
-                break;
-            }
-            case 'c':
-                if (!color_option(arg)) return false;
-                break;
-            case 'n':
-                if (!font_option(arg)) return false;
-                break;
-            case 'G':
-                if (std::strcmp(arg, "normal") == 0 || std::strcmp(arg, "mono") == 0) {
-                    opt_.mono_graph = arg[0] == 'm';
-                    break;
-                }
-                return fail("--graph-render-mode must be normal or mono, not '%s'", arg);
-            case 'R':
-                if (std::strcmp(arg, "normal") == 0) {
-                    opt_.font_render = ZYL_FONT_NORMAL;
-                } else if (std::strcmp(arg, "light") == 0) {
-                    opt_.font_render = ZYL_FONT_LIGHT;
-                } else if (std::strcmp(arg, "mono") == 0) {
-                    opt_.font_render = ZYL_FONT_MONO;
-                } else {
-                    return fail("--font-render-mode must be normal, light or mono, not '%s'", arg);
-                }
-                break;
-            case 'B': {
-                auto v = finite_number(arg);
-                if (!v || *v < 0)
-                    return fail(
-                        "--font-smoothing-threshold must be a number of points, at least 0, not "
-                        "'%s'",
-                        arg);
-                opt_.font_smoothing_threshold = *v;
-                break;
-            }
-            case 'P':
-                opt_.pango_markup = true;
-                break;
-            case 'N':
-                opt_.no_gridfit = true;
-                break;
-            case 'T': {
-                auto v = whole_number(arg, 1, 1000);
-                if (!v)
-                    return fail(
-                        "--tabwidth must be a whole number of pixels from 1 to 1000, not '%s'",
-                        arg);
-                opt_.tab_width = static_cast<int>(*v);
-                break;
-            }
-            case 'E':
-                opt_.slope_mode = true;
-                break;
-            case opt_border: {
-                auto v = whole_number(arg, 0, 100);
-                if (!v)
-                    return fail("--border must be a whole number of pixels from 0 to 100, not '%s'",
-                                arg);
-                opt_.border = static_cast<int>(*v);
-                break;
-            }
-            case 'a': {
-                static constexpr const char *formats[] = {"PNG", "SVG", "EPS", "PDF"};
-                static constexpr int codes[] = {ZYL_IMAGE_PNG, ZYL_IMAGE_SVG, ZYL_IMAGE_EPS,
-                                                ZYL_IMAGE_PDF};
-                size_t k = 0;
-                while (k < std::size(formats) && strcasecmp(arg, formats[k]) != 0) ++k;
-                if (k == std::size(formats))
-                    return fail("--imgformat must be PNG, SVG, EPS or PDF, not '%s'", arg);
-                opt_.format = codes[k];
-                break;
-            }
-            case 'f':
-                if (!check_imginfo_format(arg)) return false;
-                opt_.imginfo_given = true;
-                opt_.imginfo = arg;
-                break;
-            case opt_daemon:
-                if (*arg == '\0') return fail("--daemon needs an address");
-                opt_.daemon = arg;
-                break;
-            default:
-                set_option_error(argc, argv, short_options, long_options, usage);
-                return false;
-        }
+    const auto flag = [](const char *name, char letter, bool *out) {
+        return flag_option(name, letter, out);
+    };
+    const auto text = [](const char *name, char letter, option_taker take) {
+        return text_option(name, letter, std::move(take));
+    };
+    // A whole number from min to max stored in *out; the message names the
+    // option and its unit ("of pixels ").
+    const auto whole = [](const char *name, char letter, long min, long max, std::string bad,
+                          auto *out) {
+        return count_option<long>(name, letter, min, max, std::move(bad), [out](long v) {
+            *out = static_cast<std::remove_reference_t<decltype(*out)>>(v);
+            return true;
+        });
+    };
+    const auto limit = [](const char *name, char letter, double *out) {
+        return text_option(name, letter, [name, out](const char *arg) {
+            auto v = finite_number(arg);
+            if (!v) return fail("--%s must be a number, not '%s'", name, arg);
+            *out = *v;
+            return true;
+        });
+    };
+    const std::string max_pixels_text = std::to_string(max_pixels);
+    const option_spec table[] = {
+        text_option("start", 's', &opt_.start_text),
+        text_option("end", 'e', &opt_.end_text),
+        whole("width", 'w', 1, max_pixels,
+              "--width must be a whole number of pixels from 1 to " + max_pixels_text +
+                  ", not '%s'",
+              &opt_.width),
+        whole("height", 'h', 1, max_pixels,
+              "--height must be a whole number of pixels from 1 to " + max_pixels_text +
+                  ", not '%s'",
+              &opt_.height),
+        flag("full-size-mode", 0, &opt_.full_size_mode),
+        flag("only-graph", 'j', &opt_.only_graph),
+        text_option("title", 't', &opt_.title),
+        text_option("vertical-label", 'v', &opt_.vertical_label),
+        text_option("watermark", 'W', &opt_.watermark),
+        limit("upper-limit", 'u', &opt_.upper_limit),
+        limit("lower-limit", 'l', &opt_.lower_limit),
+        flag("rigid", 'r', &opt_.rigid),
+        flag("alt-autoscale", 'A', &opt_.alt_autoscale),
+        flag("alt-autoscale-max", 'M', &opt_.alt_autoscale_max),
+        flag("logarithmic", 'o', &opt_.logarithmic),
+        text("units-exponent", 'X',
+             [this](const char *arg) {
+                 auto v = whole_number(arg, -18, 18);
+                 if (!v || *v % 3 != 0) {
+                     return fail(
+                         "--units-exponent must be a multiple of 3 from -18 to 18, not '%s'", arg);
+                 }
+                 opt_.units_exponent = static_cast<int>(*v);
+                 return true;
+             }),
+        whole("units-length", 'L', 1, 100,
+              "--units-length must be a whole number from 1 to 100, not '%s'", &opt_.units_length),
+        text("x-grid", 'x', [this](const char *arg) { return x_grid_option(arg); }),
+        text("y-grid", 'y', [this](const char *arg) { return y_grid_option(arg); }),
+        flag("alt-y-grid", 'Y', &opt_.alt_y_grid),
+        text("right-axis", 0, [this](const char *arg) { return right_axis_option(arg); }),
+        text_option("right-axis-label", 0, &opt_.right_axis_label),
+        text("right-axis-format", 0,
+             [this](const char *arg) {
+                 if (!check_value_format("--right-axis-format", arg)) return false;
+                 opt_.right_axis_format = arg;
+                 return true;
+             }),
+        flag("no-legend", 'g', &opt_.no_legend),
+        flag("force-rules-legend", 'F', &opt_.force_rules_legend),
+        flag("lazy", 'z', &opt_.lazy),
+        whole("step", 'S', 1, LONG_MAX,
+              "--step must be a whole number of seconds, at least 1, not '%s'", &opt_.step),
+        text("zoom", 'm',
+             [this](const char *arg) {
+                 auto v = finite_number(arg);
+                 if (!v || *v <= 0 || *v > 100)
+                     return fail("--zoom must be a number above 0 and at most 100, not '%s'", arg);
+                 opt_.zoom = *v;
+                 return true;
+             }),
+        text("color", 'c', [this](const char *arg) { return color_option(arg); }),
+        text("font", 'n', [this](const char *arg) { return font_option(arg); }),
+        text("graph-render-mode", 'G',
+             [this](const char *arg) {
+                 if (std::strcmp(arg, "normal") != 0 && std::strcmp(arg, "mono") != 0)
+                     return fail("--graph-render-mode must be normal or mono, not '%s'", arg);
+                 opt_.mono_graph = arg[0] == 'm';
+                 return true;
+             }),
+        text("font-render-mode", 'R', [this](const char *arg) { return font_render_option(arg); }),
+        text("font-smoothing-threshold", 'B',
+             [this](const char *arg) {
+                 auto v = finite_number(arg);
+                 if (!v || *v < 0)
+                     return fail(
+                         "--font-smoothing-threshold must be a number of points, at least 0, not "
+                         "'%s'",
+                         arg);
+                 opt_.font_smoothing_threshold = *v;
+                 return true;
+             }),
+        flag("pango-markup", 'P', &opt_.pango_markup),
+        flag("no-gridfit", 'N', &opt_.no_gridfit),
+        whole("tabwidth", 'T', 1, 1000,
+              "--tabwidth must be a whole number of pixels from 1 to 1000, not '%s'",
+              &opt_.tab_width),
+        flag("slope-mode", 'E', &opt_.slope_mode),
+        whole("border", 0, 0, 100,
+              "--border must be a whole number of pixels from 0 to 100, not '%s'", &opt_.border),
+        text("imgformat", 'a', [this](const char *arg) { return image_format_option(arg); }),
+        text("imginfo", 'f',
+             [this](const char *arg) {
+                 if (!check_imginfo_format(arg)) return false;
+                 opt_.imginfo_given = true;
+                 opt_.imginfo = arg;
+                 return true;
+             }),
+        // Long only: -d is not a graph option.
+        {"daemon", 0, option_kind::daemon,
+         [this](const char *arg) {
+             if (*arg == '\0') return fail("--daemon needs an address");
+             opt_.daemon = arg;
+             return true;
+         }},
+    };
+    const auto operands = zyl::read_options(argc, argv, table, usage);
+    if (!operands) return std::nullopt;
+    if (operands->empty()) {
+        fail("missing the image file name. %s", usage);
+        return std::nullopt;
     }
-    if (optind >= argc) return fail("missing the image file name. %s", usage);
-    opt_.file = argv[optind];
+    opt_.file = operands->front();
+    return operands;
+}
+
+bool parser::right_axis_option(const char *arg) {
+    const std::string_view t = arg;
+    const size_t colon = t.find(':');
+    auto scale = finite_number(t.substr(0, colon));
+    auto shift =
+        colon == std::string_view::npos ? std::nullopt : finite_number(t.substr(colon + 1));
+    if (!scale || *scale == 0 || !shift) {
+        return fail(
+            "--right-axis must be scale:shift, two numbers with a scale other than 0, not '%s'",
+            arg);
+    }
+    opt_.right_axis = true;
+    opt_.right_scale = *scale;
+    opt_.right_shift = *shift;
+    return true;
+}
+
+bool parser::font_render_option(const char *arg) {
+    if (std::strcmp(arg, "normal") == 0) {
+        opt_.font_render = ZYL_FONT_NORMAL;
+    } else if (std::strcmp(arg, "light") == 0) {
+        opt_.font_render = ZYL_FONT_LIGHT;
+    } else if (std::strcmp(arg, "mono") == 0) {
+        opt_.font_render = ZYL_FONT_MONO;
+    } else {
+        return fail("--font-render-mode must be normal, light or mono, not '%s'", arg);
+    }
+    return true;
+}
+
+bool parser::image_format_option(const char *arg) {
+    static constexpr const char *formats[] = {"PNG", "SVG", "EPS", "PDF"};
+    static constexpr int codes[] = {ZYL_IMAGE_PNG, ZYL_IMAGE_SVG, ZYL_IMAGE_EPS, ZYL_IMAGE_PDF};
+    size_t k = 0;
+    while (k < std::size(formats) && strcasecmp(arg, formats[k]) != 0) ++k;
+    if (k == std::size(formats))
+        return fail("--imgformat must be PNG, SVG, EPS or PDF, not '%s'", arg);
+    opt_.format = codes[k];
     return true;
 }
 
@@ -1038,15 +929,15 @@ bool parser::finish() {
 
 bool parse_graph(int argc, char **argv, graph_spec *spec) {
     parser p(spec);
-    if (!p.read_options(argc, argv)) return false;
-    const int first = optind + 1;
-    for (int i = first; i < argc; ++i) {
-        if (!p.add_element(argv[i])) return false;
+    const auto operands = p.read_options(argc, argv);
+    if (!operands) return false;
+    for (const char *element : operands->subspan(1)) {
+        if (!p.add_element(element)) return false;
     }
     if (!p.finish()) return false;
     // A command with an image name and nothing else is a mistake (a word
     // taken for the file name, say), not a request for an empty frame.
-    if (first >= argc) {
+    if (operands->size() < 2) {
         zyl_set_error("nothing to draw: give DEF, CDEF, VDEF and the elements after the image name");
         return false;
     }

@@ -5,12 +5,12 @@
 // under a temporary name beside it and renamed into place; a device, FIFO
 // or socket named as the output receives the document directly.
 #include <fcntl.h>
-#include <getopt.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "zyl.h"
@@ -251,31 +251,18 @@ int dump_r(const char *file, const char *outname) {
 
 // "dump [--daemon|-d addr] file [out.xml]"
 int dump_command(int argc, char **argv) {
-    static const struct option long_options[] = {{"daemon", required_argument, nullptr, 'd'}, {nullptr, 0, nullptr, 0}};
-    std::string daemon;
-    bool have_daemon = false;
-    optind = 0;
-    opterr = 0;
     static const char usage_text[] = "Usage: zyltool dump [--daemon <addr>] <file> [<output.xml>]";
-    auto usage = [] {
+    std::optional<std::string> daemon;
+    const zyl::option_spec options[] = {zyl::daemon_option(&daemon)};
+    const auto operands = zyl::read_options(argc, argv, options, usage_text);
+    if (!operands) return -1;
+    if (operands->empty() || operands->size() > 2) {
         zyl_set_error("%s", usage_text);
         return -1;
-    };
-    for (;;) {
-        int opt = getopt_long(argc, argv, "d:", long_options, nullptr);
-        if (opt == -1) break;
-        if (opt != 'd') {
-            zyl::set_option_error(argc, argv, "d:", long_options, usage_text);
-            return -1;
-        }
-        daemon = optarg;
-        have_daemon = true;
     }
-    const int rest = argc - optind;
-    if (rest < 1 || rest > 2) return usage();
-    const char *file = argv[optind];
-    if (zylc_flush_if_daemon(have_daemon ? daemon.c_str() : nullptr, file) != 0) return -1;
-    return dump_r(file, rest == 2 ? argv[optind + 1] : nullptr);
+    const char *file = (*operands)[0];
+    if (zylc_flush_if_daemon(daemon ? daemon->c_str() : nullptr, file) != 0) return -1;
+    return dump_r(file, operands->size() == 2 ? (*operands)[1] : nullptr);
 }
 
 }  // namespace

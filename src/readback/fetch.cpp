@@ -8,15 +8,16 @@
 // real extent first, so a damaged header fails with a message.
 #include "readback/fetch.h"
 
-#include <getopt.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cinttypes>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "zyl.h"
@@ -268,11 +269,6 @@ namespace {
 // "fetch file CF [--resolution|-r s] [--start|-s t] [--end|-e t] [--daemon|-d addr]"
 int fetch_command(int argc, char **argv, time_t *start, time_t *end, unsigned long *step, unsigned long *ds_count,
                   char ***ds_names, zyl_value_t **data) {
-    static const struct option long_options[] = {{"resolution", required_argument, nullptr, 'r'},
-                                                 {"start", required_argument, nullptr, 's'},
-                                                 {"end", required_argument, nullptr, 'e'},
-                                                 {"daemon", required_argument, nullptr, 'd'},
-                                                 {nullptr, 0, nullptr, 0}};
     static const char usage_text[] =
         "Usage: zyltool fetch <file> <CF> [--resolution|-r <seconds>] [--start|-s <time>] "
         "[--end|-e <time>] [--daemon <addr>]";
@@ -282,46 +278,24 @@ int fetch_command(int argc, char **argv, time_t *start, time_t *end, unsigned lo
     };
     const char *start_text = "end-1d";
     const char *end_text = "now";
-    std::string daemon;
-    bool have_daemon = false;
+    std::optional<std::string> daemon;
     unsigned long resolution = 0;
-    optind = 0;
-    opterr = 0;
-    for (;;) {
-        int opt = getopt_long(argc, argv, "r:s:e:d:", long_options, nullptr);
-        if (opt == -1) break;
-        switch (opt) {
-        case 'r': {
-            auto v = zyl::parse_whole<unsigned long>(optarg);
-            resolution = v.value_or(0);
-            if (resolution == 0) {
-                zyl_set_error("the resolution must be a whole number of seconds, at least 1, not '%s'", optarg);
-                return -1;
-            }
-            break;
-        }
-        case 's':
-            start_text = optarg;
-            break;
-        case 'e':
-            end_text = optarg;
-            break;
-        case 'd':
-            daemon = optarg;
-            have_daemon = true;
-            break;
-        default:
-            zyl::set_option_error(argc, argv, "r:s:e:d:", long_options, usage_text);
-            return -1;
-        }
-    }
-    if (argc - optind != 2) return usage();
+    const zyl::option_spec options[] = {
+        zyl::count_option<unsigned long>(
+            "resolution", 'r', 1, ULONG_MAX,
+            "the resolution must be a whole number of seconds, at least 1, not '%s'", &resolution),
+        zyl::text_option("start", 's', &start_text),
+        zyl::text_option("end", 'e', &end_text),
+        zyl::daemon_option(&daemon)};
+    const auto operands = zyl::read_options(argc, argv, options, usage_text);
+    if (!operands) return -1;
+    if (operands->size() != 2) return usage();
 
     zyl::fetch_request req;
-    req.file = argv[optind];
-    req.cf = argv[optind + 1];
+    req.file = (*operands)[0];
+    req.cf = (*operands)[1];
     req.resolution = resolution;
-    req.daemon = have_daemon ? daemon.c_str() : nullptr;
+    req.daemon = daemon ? daemon->c_str() : nullptr;
     if (!zyl::resolve_range(start_text, end_text, &req.start, &req.end)) return -1;
     zyl::fetch_result res;
     if (!zyl::fetch_by_name(req, &res)) return -1;

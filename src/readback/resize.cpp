@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cinttypes>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,12 +30,6 @@ using zyl::sys;
 namespace {
 
 constexpr const char *default_output = "resize.zyl";
-
-bool parse_count(const char *text, uint64_t *out) {
-    auto v = zyl::parse_whole<uint64_t>(text);
-    if (v) *out = *v;
-    return v.has_value();
-}
 
 int resize_r(const char *file, uint64_t a, bool grow, uint64_t n, const char *output_name) {
     zyl::open_db od;
@@ -164,9 +159,8 @@ int resize_command(int argc, char **argv) {
         zyl_set_error("Usage: zyltool resize <file> <rranum> GROW|SHRINK <rows>");
         return -1;
     }
-    uint64_t a = 0;
-    uint64_t n = 0;
-    if (!parse_count(argv[2], &a)) {
+    const std::optional<uint64_t> a = zyl::parse_count(argv[2]);
+    if (!a) {
         zyl_set_error("invalid archive number '%s'", argv[2]);
         return -1;
     }
@@ -175,11 +169,12 @@ int resize_command(int argc, char **argv) {
         zyl_set_error("the operation must be GROW or SHRINK, not '%s'", argv[3]);
         return -1;
     }
-    if (!parse_count(argv[4], &n) || n == 0) {
+    const uint64_t n = zyl::parse_count(argv[4]).value_or(0);
+    if (n == 0) {
         zyl_set_error("the number of rows must be a whole number, at least 1, not '%s'", argv[4]);
         return -1;
     }
-    return resize_r(argv[1], a, grow, n, output);
+    return resize_r(argv[1], *a, grow, n, output);
 }
 
 }  // namespace

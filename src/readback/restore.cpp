@@ -7,7 +7,6 @@
 // Every message names the document line it is about.
 #include <expat.h>
 #include <fcntl.h>
-#include <getopt.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +32,7 @@
 #include "core/error.h"
 #include "core/format.h"
 #include "core/named_file.h"
+#include "core/numbers.h"
 #include "core/options.h"
 #include "rpn/rpn.h"
 #include "core/sys.h"
@@ -426,7 +426,7 @@ double read_value(reader &in, const char *tag) {
 
 uint64_t read_count(reader &in, const char *tag) {
     const std::string &t = in.text(tag);
-    auto v = x::parse_count(trimmed(t));
+    auto v = zyl::parse_count(trimmed(t));
     if (!v) in.fail("<%s> must hold a whole number, not '%s'", tag, t.c_str());
     return *v;
 }
@@ -916,32 +916,19 @@ int restore_r(const char *inname, const char *outname, bool range_check, bool fo
 }
 
 int restore_command(int argc, char **argv) {
-    static const struct option long_options[] = {{"range-check", no_argument, nullptr, 'r'},
-                                                 {"force-overwrite", no_argument, nullptr, 'f'},
-                                                 {nullptr, 0, nullptr, 0}};
     static const char usage_text[] =
         "Usage: zyltool restore [--range-check|-r] [--force-overwrite|-f] <file.xml> <file.zyl>";
     bool range_check = false;
     bool force = false;
-    optind = 0;
-    opterr = 0;
-    for (;;) {
-        int opt = getopt_long(argc, argv, "rf", long_options, nullptr);
-        if (opt == -1) break;
-        if (opt == 'r') {
-            range_check = true;
-        } else if (opt == 'f') {
-            force = true;
-        } else {
-            zyl::set_option_error(argc, argv, "rf", long_options, usage_text);
-            return -1;
-        }
-    }
-    if (argc - optind != 2) {
+    const zyl::option_spec options[] = {zyl::flag_option("range-check", 'r', &range_check),
+                                        zyl::flag_option("force-overwrite", 'f', &force)};
+    const auto operands = zyl::read_options(argc, argv, options, usage_text);
+    if (!operands) return -1;
+    if (operands->size() != 2) {
         zyl_set_error("%s", usage_text);
         return -1;
     }
-    return restore_r(argv[optind], argv[optind + 1], range_check, force);
+    return restore_r((*operands)[0], (*operands)[1], range_check, force);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "core/error.h"
+#include "core/fields.h"
 #include "core/numbers.h"
 #include "readback/fetch.h"
 #include "core/format.h"
@@ -34,22 +35,6 @@ bool valid_vname(std::string_view name) {
         }
     }
     return true;
-}
-
-// Splits at ':' that are not escaped as "\:"; the escapes are removed.
-std::vector<std::string> split_fields(std::string_view text) {
-    std::vector<std::string> parts(1);
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == ':') {
-            parts.back() += ':';
-            ++i;
-        } else if (text[i] == ':') {
-            parts.emplace_back();
-        } else {
-            parts.back() += text[i];
-        }
-    }
-    return parts;
 }
 
 std::optional<unsigned long> parse_seconds(const std::string &text) {

@@ -138,13 +138,6 @@ inline std::optional<double> parse_value(std::string_view t) {
     return v;
 }
 
-inline std::optional<uint64_t> parse_count(std::string_view t) {
-    uint64_t v = 0;
-    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-    if (ec != std::errc() || p != t.data() + t.size() || t.empty()) return std::nullopt;
-    return v;
-}
-
 inline std::optional<int64_t> parse_time(std::string_view t) {
     int64_t v = 0;
     auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);

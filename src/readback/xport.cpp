@@ -1,11 +1,11 @@
 // Export: computes DEF and CDEF series over a time range (through the
 // series set) and hands back the columns named by the XPORT definitions,
 // row by row on one common step, at most maxrows rows.
-#include <getopt.h>
-
 #include <charconv>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,8 +22,6 @@ namespace {
 
 constexpr unsigned long default_max_rows = 400;
 constexpr unsigned long max_max_rows = 1000000;
-
-enum long_only { opt_step = 256, opt_enumds };
 
 struct column {
     size_t series;
@@ -44,70 +42,36 @@ bool add_column(const zyl::series_set &set, std::string_view text, std::vector<c
     return true;
 }
 
-bool parse_count(const char *text, unsigned long *out) {
-    auto v = zyl::parse_whole<unsigned long>(text);
-    if (v) *out = *v;
-    return v.has_value();
-}
-
 int xport_command(int argc, char **argv, time_t *start, time_t *end, unsigned long *step, unsigned long *col_count,
                   char ***legends, zyl_value_t **data) {
-    static const struct option long_options[] = {{"start", required_argument, nullptr, 's'},
-                                                 {"end", required_argument, nullptr, 'e'},
-                                                 {"maxrows", required_argument, nullptr, 'm'},
-                                                 {"step", required_argument, nullptr, opt_step},
-                                                 {"enumds", no_argument, nullptr, opt_enumds},
-                                                 {"daemon", required_argument, nullptr, 'd'},
-                                                 {nullptr, 0, nullptr, 0}};
+    static const char usage_text[] =
+        "Usage: zyltool xport [-s start] [-e end] [-m|--maxrows rows] [--step seconds] [--enumds] "
+        "[--daemon <addr>] DEF:vname=file:ds:CF CDEF:vname=rpn-expression XPORT:vname[:legend]";
     const char *start_text = "end-1d";
     const char *end_text = "now";
-    std::string daemon;
-    bool have_daemon = false;
+    std::optional<std::string> daemon;
+    bool enumds = false;  // the front end names the value elements
     zyl::series_range range;
     range.max_rows = default_max_rows;
-    optind = 0;
-    opterr = 0;
-    for (;;) {
-        int opt = getopt_long(argc, argv, "s:e:m:d:", long_options, nullptr);
-        if (opt == -1) break;
-        switch (opt) {
-        case 's':
-            start_text = optarg;
-            break;
-        case 'e':
-            end_text = optarg;
-            break;
-        case 'm':
-            if (!parse_count(optarg, &range.max_rows) || range.max_rows < 1 || range.max_rows > max_max_rows) {
-                zyl_set_error("maxrows must be a whole number from 1 to %lu, not '%s'", max_max_rows, optarg);
-                return -1;
-            }
-            break;
-        case opt_step:
-            if (!parse_count(optarg, &range.step) || range.step < 1) {
-                zyl_set_error("step must be a whole number of seconds, at least 1, not '%s'", optarg);
-                return -1;
-            }
-            break;
-        case opt_enumds:
-            break;  // the front end names the value elements
-        case 'd':
-            daemon = optarg;
-            have_daemon = true;
-            break;
-        default:
-            zyl::set_option_error(
-                argc, argv, "s:e:m:d:", long_options,
-                "Usage: zyltool xport [-s start] [-e end] [-m|--maxrows rows] [--step seconds] [--enumds] "
-                "[--daemon <addr>] DEF:vname=file:ds:CF CDEF:vname=rpn-expression XPORT:vname[:legend]");
-            return -1;
-        }
-    }
+    const zyl::option_spec options[] = {
+        zyl::text_option("start", 's', &start_text),
+        zyl::text_option("end", 'e', &end_text),
+        zyl::count_option<unsigned long>("maxrows", 'm', 1, max_max_rows,
+                                         "maxrows must be a whole number from 1 to " +
+                                             std::to_string(max_max_rows) + ", not '%s'",
+                                         &range.max_rows),
+        zyl::count_option<unsigned long>(
+            "step", 0, 1, ULONG_MAX, "step must be a whole number of seconds, at least 1, not '%s'",
+            &range.step),
+        zyl::flag_option("enumds", 0, &enumds),
+        zyl::daemon_option(&daemon)};
+    const auto operands = zyl::read_options(argc, argv, options, usage_text);
+    if (!operands) return -1;
 
     zyl::series_set set;
     std::vector<std::string_view> exports;
-    for (int i = optind; i < argc; ++i) {
-        std::string_view arg = argv[i];
+    for (const char *word : *operands) {
+        const std::string_view arg = word;
         bool ok = true;
         if (arg.rfind("DEF:", 0) == 0) {
             ok = set.add_def(arg.substr(4));
@@ -116,7 +80,7 @@ int xport_command(int argc, char **argv, time_t *start, time_t *end, unsigned lo
         } else if (arg.rfind("XPORT:", 0) == 0) {
             exports.push_back(arg.substr(6));
         } else {
-            zyl_set_error("can't parse argument '%s'", argv[i]);
+            zyl_set_error("can't parse argument '%s'", word);
             return -1;
         }
         if (!ok) return -1;
@@ -131,7 +95,7 @@ int xport_command(int argc, char **argv, time_t *start, time_t *end, unsigned lo
     }
 
     if (!zyl::resolve_range(start_text, end_text, &range.start, &range.end)) return -1;
-    range.daemon = have_daemon ? daemon.c_str() : nullptr;
+    range.daemon = daemon ? daemon->c_str() : nullptr;
     if (!set.compute(range)) return -1;
 
     const uint64_t rows = set.rows();

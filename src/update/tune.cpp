@@ -4,8 +4,6 @@
 // the header first and checked together; only when every one is valid is
 // the copy put into the file, so a refused tune changes nothing.  Takes the
 // write lock like an update.
-#include <getopt.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -46,24 +44,6 @@ enum tune_option {
     opt_smoothing_window,
     opt_aberrant_reset
 };
-
-const struct option long_options[] = {
-    {"heartbeat", required_argument, nullptr, opt_heartbeat},
-    {"minimum", required_argument, nullptr, opt_minimum},
-    {"maximum", required_argument, nullptr, opt_maximum},
-    {"data-source-type", required_argument, nullptr, opt_type},
-    {"data-source-rename", required_argument, nullptr, opt_rename},
-    {"deltapos", required_argument, nullptr, opt_deltapos},
-    {"deltaneg", required_argument, nullptr, opt_deltaneg},
-    {"failure-threshold", required_argument, nullptr, opt_failure_threshold},
-    {"window-length", required_argument, nullptr, opt_window_length},
-    {"alpha", required_argument, nullptr, opt_alpha},
-    {"beta", required_argument, nullptr, opt_beta},
-    {"gamma", required_argument, nullptr, opt_gamma},
-    {"gamma-deviation", required_argument, nullptr, opt_gamma_deviation},
-    {"smoothing-window", required_argument, nullptr, opt_smoothing_window},
-    {"aberrant-reset", required_argument, nullptr, opt_aberrant_reset},
-    {nullptr, 0, nullptr, 0}};
 
 struct tune_action {
     int option;
@@ -139,12 +119,6 @@ bool parse_number(const char *text, bool allow_unknown, double &out) {
     return true;
 }
 
-bool parse_count(const char *text, uint64_t &out) {
-    auto v = zyl::parse_whole<uint64_t>(text);
-    if (v) out = *v;
-    return v.has_value();
-}
-
 void set_text(char *dest, size_t size, std::string_view text) {
     std::memset(dest, 0, size);
     std::memcpy(dest, text.data(), text.size() < size ? text.size() : size - 1);
@@ -204,7 +178,7 @@ bool apply_option(staged_header &h, const tune_action &act, long version,
             if (!needs_pair("--heartbeat", "ds-name:seconds")) return false;
             long idx = named_ds(h, name);
             if (idx < 0 || !plain_ds(idx)) return false;
-            if (!parse_count(value, count)) count = 0;  // refused as below 1
+            count = zyl::parse_count(value).value_or(0);  // refused as below 1
             if (const char *why = heartbeat_problem(count)) {
                 zyl_set_error("invalid heartbeat '%s': %s", value, why);
                 return false;
@@ -315,7 +289,7 @@ bool apply_option(staged_header &h, const tune_action &act, long version,
                                  value_cell(number), pos ? "--deltapos" : "--deltaneg");
         }
         case opt_window_length: {
-            if (!parse_count(arg, count)) count = 0;  // out of range
+            count = zyl::parse_count(arg).value_or(0);  // out of range
             if (const char *why = window_length_problem(count)) {
                 zyl_set_error("%s, got '%s'", why, arg);
                 return false;
@@ -335,7 +309,8 @@ bool apply_option(staged_header &h, const tune_action &act, long version,
             return true;
         }
         case opt_failure_threshold:
-            if (!parse_count(arg, count) || count < 1) {
+            count = zyl::parse_count(arg).value_or(0);
+            if (count < 1) {
                 zyl_set_error("failure threshold must be a positive integer, got '%s'", arg);
                 return false;
             }
@@ -439,24 +414,37 @@ struct open_database {
 };
 
 int run_tune(int argc, char **argv) {
+    // Every option is kept, in order, and applied once the file is open.
     std::vector<tune_action> actions;
-    optind = 0;
-    opterr = 0;
-    for (;;) {
-        int index = 0;
-        int opt = getopt_long(argc, argv, "h:i:a:d:r:", long_options, &index);
-        if (opt == -1) break;
-        if (opt == '?' || opt == ':') {
-            zyl::set_option_error(argc, argv, "h:i:a:d:r:", long_options);
-            return -1;
-        }
-        actions.push_back({opt, optarg});
-    }
-    if (argc - optind != 1) {
+    const auto keep = [&actions](const char *name, char letter, tune_option option) {
+        return zyl::text_option(name, letter, [&actions, option](const char *arg) {
+            actions.push_back({option, arg});
+            return true;
+        });
+    };
+    const zyl::option_spec options[] = {
+        keep("heartbeat", 'h', opt_heartbeat),
+        keep("minimum", 'i', opt_minimum),
+        keep("maximum", 'a', opt_maximum),
+        keep("data-source-type", 'd', opt_type),
+        keep("data-source-rename", 'r', opt_rename),
+        keep("deltapos", 0, opt_deltapos),
+        keep("deltaneg", 0, opt_deltaneg),
+        keep("failure-threshold", 0, opt_failure_threshold),
+        keep("window-length", 0, opt_window_length),
+        keep("alpha", 0, opt_alpha),
+        keep("beta", 0, opt_beta),
+        keep("gamma", 0, opt_gamma),
+        keep("gamma-deviation", 0, opt_gamma_deviation),
+        keep("smoothing-window", 0, opt_smoothing_window),
+        keep("aberrant-reset", 0, opt_aberrant_reset)};
+    const auto operands = zyl::read_options(argc, argv, options);
+    if (!operands) return -1;
+    if (operands->size() != 1) {
         zyl_set_error("Usage: zyltool tune filename [options]");
         return -1;
     }
-    const char *filename = argv[optind];
+    const char *filename = (*operands)[0];
 
     open_database odb;
     odb.file = zyl_open(filename, &odb.db,

@@ -10,7 +10,6 @@
 // so the loop over readings allocates nothing unless verbose results are
 // collected.  Numbers are read with std::from_chars: the "C" conventions,
 // whatever the process locale, without touching that locale.
-#include <getopt.h>
 #include <sys/time.h>
 
 #include <cerrno>
@@ -20,6 +19,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "zyl.h"
@@ -1066,64 +1068,27 @@ namespace zyl {
 namespace {
 
 struct update_options {
-    c_ptr<char> tmplt;
-    c_ptr<char> daemon;
+    const char *tmplt = nullptr;  // in argv
+    std::optional<std::string> daemon;
 };
 
-char *copy_text(const char *text) {
-    size_t len = std::strlen(text) + 1;
-    auto *copy = static_cast<char *>(sys.malloc(len));
-    if (copy != nullptr) std::memcpy(copy, text, len);
-    return copy;
-}
-
 // Parses the options of update and updatev; with_daemon adds --daemon.
-// Returns the index of the first operand, or -1 with the message set.
-int parse_update_options(int argc, char **argv, bool with_daemon, update_options &opts) {
-    static const struct option long_options[] = {{"template", required_argument, nullptr, 't'},
-                                                 {"daemon", required_argument, nullptr, 'd'},
-                                                 {nullptr, 0, nullptr, 0}};
-    static const struct option template_only[] = {{"template", required_argument, nullptr, 't'},
-                                                  {nullptr, 0, nullptr, 0}};
-    optind = 0;
-    opterr = 0;
-    for (;;) {
-        int index = 0;
-        int opt = getopt_long(argc, argv, with_daemon ? "t:d:" : "t:",
-                              with_daemon ? long_options : template_only, &index);
-        if (opt == -1) break;
-        switch (opt) {
-            case 't':
-                opts.tmplt.reset(copy_text(optarg));
-                if (!opts.tmplt) {
-                    zyl_set_error("strdup failed.");
-                    return -1;
-                }
-                break;
-            case 'd':
-                opts.daemon.reset(copy_text(optarg));
-                if (!opts.daemon) {
-                    zyl_set_error("strdup failed.");
-                    return -1;
-                }
-                break;
-            default:
-                zyl::set_option_error(argc, argv, with_daemon ? "t:d:" : "t:",
-                                      with_daemon ? long_options : template_only);
-                return -1;
-        }
-    }
-    return optind;
+// The operands, or nullopt with the message set.
+std::optional<std::span<char *>> parse_update_options(int argc, char **argv, bool with_daemon,
+                                                      update_options &opts) {
+    const option_spec options[] = {text_option("template", 't', &opts.tmplt),
+                                   daemon_option(&opts.daemon)};
+    return read_options(argc, argv, with_daemon ? std::span(options) : std::span(options, 1));
 }
 
 // The one place that decides between the caching daemon and the file.
 int update_file_or_daemon(const char *filename, const update_options &opts, int count,
                           const char **readings) {
-    const char *daemon = opts.daemon.get();
+    const char *daemon = opts.daemon ? opts.daemon->c_str() : nullptr;
     int status = zylc_connect(daemon);
     if (status != 0) return status;
     bool connected = zylc_is_connected(daemon) != 0;
-    if (opts.tmplt && connected) {
+    if (opts.tmplt != nullptr && connected) {
         zyl_set_error("The caching daemon cannot be used together with templates yet.");
         return -1;
     }
@@ -1134,7 +1099,7 @@ int update_file_or_daemon(const char *filename, const update_options &opts, int 
         }
         return status;
     }
-    return run_update(filename, opts.tmplt.get(), count, readings, nullptr);
+    return run_update(filename, opts.tmplt, count, readings, nullptr);
 }
 
 }  // namespace
@@ -1149,14 +1114,15 @@ ZYL_API int zyl_update(int argc, char **argv) {
             zyl_set_error("Not enough arguments");
             return -1;
         }
-        int first = zyl::parse_update_options(argc, argv, true, opts);
-        if (first < 0) return -1;
-        if (argc - first < 2) {
+        const auto operands = zyl::parse_update_options(argc, argv, true, opts);
+        if (!operands) return -1;
+        if (operands->size() < 2) {
             zyl_set_error("Not enough arguments");
             return -1;
         }
-        return zyl::update_file_or_daemon(argv[first], opts, argc - first - 1,
-                                          const_cast<const char **>(argv + first + 1));
+        return zyl::update_file_or_daemon((*operands)[0], opts,
+                                          static_cast<int>(operands->size() - 1),
+                                          const_cast<const char **>(operands->data() + 1));
     });
 }
 
@@ -1167,8 +1133,8 @@ ZYL_API zyl_info_t *zyl_update_v(int argc, char **argv) {
             zyl_set_error("Not enough arguments");
             return nullptr;
         }
-        int first = zyl::parse_update_options(argc, argv, false, opts);
-        if (first < 0) return nullptr;
+        const auto operands = zyl::parse_update_options(argc, argv, false, opts);
+        if (!operands) return nullptr;
         if (std::getenv(ZYLCACHED_ADDRESS_ENV) != nullptr) {
             zyl_set_error("The \"%s\" environment variable is defined, but \"%s\" cannot work "
                           "with zylcached. Either unset the environment variable or use "
@@ -1176,7 +1142,7 @@ ZYL_API zyl_info_t *zyl_update_v(int argc, char **argv) {
                           ZYLCACHED_ADDRESS_ENV, argv[0]);
             return nullptr;
         }
-        if (argc - first < 2) {
+        if (operands->size() < 2) {
             zyl_set_error("Not enough arguments");
             return nullptr;
         }
@@ -1189,8 +1155,8 @@ ZYL_API zyl_info_t *zyl_update_v(int argc, char **argv) {
             return nullptr;
         }
         head->value.as_int =
-            zyl::run_update(argv[first], opts.tmplt.get(), argc - first - 1,
-                            const_cast<const char **>(argv + first + 1), head);
+            zyl::run_update((*operands)[0], opts.tmplt, static_cast<int>(operands->size() - 1),
+                            const_cast<const char **>(operands->data() + 1), head);
         return head;
     });
 }
