@@ -310,8 +310,8 @@ bool apply_option(staged_header &h, const tune_action &act, long version,
         }
         case opt_failure_threshold:
             count = zyl::parse_count(arg).value_or(0);
-            if (count < 1) {
-                zyl_set_error("failure threshold must be a positive integer, got '%s'", arg);
+            if (count < 1) {  // the window is checked with the other options
+                zyl_set_error("%s, got '%s'", failure_threshold_problem(0, 0), arg);
                 return false;
             }
             return set_rra_param(h, {CF_FAILURES}, ZYL_RRA_FAILURE_THRESHOLD, count_cell(count),
