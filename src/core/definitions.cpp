@@ -94,6 +94,21 @@ const char *steps_problem(uint64_t steps) {
     return steps >= 1 ? nullptr : "steps must be a whole number, at least 1";
 }
 
+const char *step_problem(uint64_t step) {
+    static_assert(max_row_span == 4294967296, "the reason below names the limit");
+    if (step < 1) return "step size should be no less than one second";
+    return step <= max_row_span ? nullptr : "step size should be no more than 4294967296 seconds";
+}
+
+const char *row_span_problem(uint64_t step, uint64_t steps) {
+    return checked_row_span(step, steps) != 0 ? nullptr : "spans more than 4294967296 seconds";
+}
+
+const char *covered_problem(uint64_t row_span, uint64_t rows) {
+    static_assert(max_covered == 2305843009213693952, "the reason below names the limit");
+    return covered_fits(row_span, rows) ? nullptr : "span 2305843009213693952 seconds or more";
+}
+
 const char *rows_problem(uint64_t rows) {
     return rows >= 1 ? nullptr : "rows must be a whole number, at least 1";
 }

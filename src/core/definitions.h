@@ -34,6 +34,13 @@ const char *failure_threshold_problem(uint64_t threshold, uint64_t window);
 const char *steps_problem(uint64_t steps);
 const char *rows_problem(uint64_t rows);
 const char *period_problem(uint64_t period);
+// The spans of time a file may hold: a step and a row of steps at most
+// max_row_span seconds, an archive's rows less than max_covered seconds.
+// The caller names the numbers in its context ("a row of N steps of S
+// seconds " + reason).
+const char *step_problem(uint64_t step);
+const char *row_span_problem(uint64_t step, uint64_t steps);
+const char *covered_problem(uint64_t row_span, uint64_t rows);
 
 // The link of Holt-Winters archive self (cf) to archive target (0-based)
 // of count archives: it must name another archive of the kind the update

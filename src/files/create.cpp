@@ -108,22 +108,16 @@ public:
     // time a row and an archive cover.
     void check_limits(uint64_t step) const {
         for (const auto &r : rras_) {
-            const uint64_t span = zyl::checked_row_span(step, r.def.pdp_per_row);
+            const unsigned long long steps = r.def.pdp_per_row, rows = r.def.rows;
             char detail[256];
-            if (span == 0) {
-                std::snprintf(detail, sizeof detail,
-                              "a row of %llu steps of %llu seconds spans more than %llu seconds",
-                              static_cast<unsigned long long>(r.def.pdp_per_row),
-                              static_cast<unsigned long long>(step),
-                              static_cast<unsigned long long>(zyl::max_row_span));
+            if (const char *why = zyl::row_span_problem(step, steps)) {
+                std::snprintf(detail, sizeof detail, "a row of %llu steps of %llu seconds %s", steps,
+                              static_cast<unsigned long long>(step), why);
                 refuse("invalid archive definition '%s': %s", r.text, detail);
             }
-            if (!zyl::covered_fits(span, r.def.rows)) {
-                std::snprintf(detail, sizeof detail,
-                              "%llu rows of %llu seconds span %llu seconds or more",
-                              static_cast<unsigned long long>(r.def.rows),
-                              static_cast<unsigned long long>(span),
-                              static_cast<unsigned long long>(zyl::max_covered));
+            const unsigned long long span = zyl::checked_row_span(step, steps);
+            if (const char *why = zyl::covered_problem(span, rows)) {
+                std::snprintf(detail, sizeof detail, "%llu rows of %llu seconds %s", rows, span, why);
                 refuse("invalid archive definition '%s': %s", r.text, detail);
             }
         }
@@ -499,13 +493,8 @@ bool write_database(zyl_file_t *file, create_plan &plan, unsigned long step, tim
 
 int create_file(const char *filename, unsigned long step, time_t start, int argc,
                 const char **argv, bool no_overwrite) {
-    if (step < 1) {
-        zyl_set_error("step size should be no less than one second");
-        return -1;
-    }
-    if (step > zyl::max_row_span) {
-        zyl_set_error("step size should be no more than %llu seconds",
-                      static_cast<unsigned long long>(zyl::max_row_span));
+    if (const char *why = zyl::step_problem(step)) {
+        zyl_set_error("%s", why);
         return -1;
     }
     if (start < min_start) {

@@ -684,10 +684,10 @@ void read_rra(reader &in, database &db, row_sink &sink, bool range_check) {
     put_field(def.cf, sizeof def.cf, cf_text);
     def.pdp_per_row = read_count(in, "pdp_per_row");
     if (const char *why = zyl::steps_problem(def.pdp_per_row)) in.fail("<pdp_per_row> 0: %s", why);
-    const uint64_t span = zyl::checked_row_span(db.step, def.pdp_per_row);
-    if (span == 0) {
-        in.fail("a row of %" PRIu64 " steps of %" PRIu64 " s spans too much time", def.pdp_per_row, db.step);
+    if (const char *why = zyl::row_span_problem(db.step, def.pdp_per_row)) {
+        in.fail("a row of %" PRIu64 " steps of %" PRIu64 " seconds %s", def.pdp_per_row, db.step, why);
     }
+    const uint64_t span = zyl::checked_row_span(db.step, def.pdp_per_row);
     read_slots(in, x::rra_params(cf, db.version), def.params, 0, cf);
     const uint64_t window = def.params[ZYL_RRA_WINDOW_LENGTH].as_count;
     in.start("cdp_prep");
@@ -707,9 +707,10 @@ void read_rra(reader &in, database &db, row_sink &sink, bool range_check) {
     if (const char *why = is_seasonal(cf) ? zyl::period_problem(def.rows) : zyl::rows_problem(def.rows)) {
         in.fail("<rows> 0: %s", why);
     }
-    if (!zyl::covered_fits(span, def.rows) || def.rows > (uint64_t{1} << 40) / d) {
-        in.fail("%" PRIu64 " rows are too many", def.rows);
+    if (const char *why = zyl::covered_problem(span, def.rows)) {
+        in.fail("%" PRIu64 " rows of %" PRIu64 " seconds %s", def.rows, span, why);
     }
+    if (def.rows > (uint64_t{1} << 40) / d) in.fail("%" PRIu64 " rows are too many", def.rows);
     if ((cf == CF_SEASONAL || cf == CF_DEVSEASONAL) && def.params[ZYL_RRA_SEASONAL_SMOOTH_IDX].as_count >= def.rows) {
         in.fail("<seasonal_smooth_idx> must be less than the %" PRIu64 " rows", def.rows);
     }
@@ -768,7 +769,7 @@ void read_document(reader &in, database &db, row_sink &sink, bool range_check) {
     if (db.version > 4) in.fail("can't handle ZYL file version %s", v.c_str());
     if (db.version < 1) in.fail("<version> must be from 0001 to 0004, not '%s'", v.c_str());
     db.step = read_count(in, "step");
-    if (db.step == 0 || db.step > zyl::max_row_span) in.fail("<step> must be from 1 to 2^32 seconds");
+    if (const char *why = zyl::step_problem(db.step)) in.fail("<step> %" PRIu64 ": %s", db.step, why);
     db.last_up = read_time(in, "last_update");
     if (db.last_up < 0 || db.last_up >= zyl::max_time) in.fail("<last_update> is out of range");
     if (db.version >= 3) {

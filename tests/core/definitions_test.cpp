@@ -278,6 +278,31 @@ TEST(DefinitionRules, RangesHoldTheirEdges) {
     EXPECT_EQ(zyl::failure_threshold_problem(9, 9), nullptr);
     EXPECT_NE(zyl::failure_threshold_problem(0, 9), nullptr);
     EXPECT_NE(zyl::heartbeat_problem(0), nullptr);
+    EXPECT_NE(zyl::step_problem(0), nullptr);
+    EXPECT_EQ(zyl::step_problem(uint64_t{1} << 32), nullptr);
+    EXPECT_NE(zyl::step_problem((uint64_t{1} << 32) + 1), nullptr);
+    EXPECT_EQ(zyl::row_span_problem(300, 14316557), nullptr);  // 4294967100 s
+    EXPECT_NE(zyl::row_span_problem(300, 14316558), nullptr);
+    EXPECT_NE(zyl::row_span_problem(UINT64_MAX, 2), nullptr);  // the product overflows
+    EXPECT_EQ(zyl::covered_problem(1, (uint64_t{1} << 61) - 1), nullptr);
+    EXPECT_NE(zyl::covered_problem(1, uint64_t{1} << 61), nullptr);
+    EXPECT_NE(zyl::covered_problem(uint64_t{1} << 32, uint64_t{1} << 32), nullptr);
+}
+
+// Creation and restore say a span that is too long alike.
+TEST_F(DefinitionsTest, CreateAndRestoreWordARowSpanAlike) {
+    const char *reason = "a row of 14316558 steps of 300 seconds spans more than 4294967296 seconds";
+    std::string msg;
+    EXPECT_EQ(create(path("c.zyl"), {"DS:g:GAUGE:600:U:U", "RRA:AVERAGE:0.5:14316558:4"}, msg), -1);
+    EXPECT_TRUE(ends_with(msg, std::string("': ") + reason)) << msg;
+    ASSERT_EQ(create(path("good.zyl"), base_defs, msg), 0) << msg;
+    ASSERT_EQ(zyl_dump_r(path("good.zyl").c_str(), path("good.xml").c_str()), 0);
+    std::string doc = zyl::test::read_file(path("good.xml"));
+    const std::string from = "<pdp_per_row>1</pdp_per_row>";
+    doc.replace(doc.find(from), from.size(), "<pdp_per_row>14316558</pdp_per_row>");
+    zyl::test::write_file(path("bad.xml"), doc);
+    EXPECT_EQ(call(zyl_restore, {"restore", path("bad.xml"), path("r.zyl")}, msg), -1);
+    EXPECT_TRUE(ends_with(msg, std::string(": ") + reason)) << msg;
 }
 
 }  // namespace

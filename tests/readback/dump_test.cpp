@@ -386,7 +386,7 @@ TEST_F(DumpTest, MalformedDocumentsAreRefusedWithTheirLineAndLeaveNoFile) {
          "<version> must be four digits, not '4'"},
         {"step not a number", "<step>300</step>", "<step>5m</step>", "<step>",
          "<step> must hold a whole number, not '5m'"},
-        {"step zero", "<step>300</step>", "<step>0</step>", "<step>", "<step> must be from 1 to 2^32 seconds"},
+        {"step zero", "<step>300</step>", "<step>0</step>", "<step>", "<step> 0: step size should be no less than one second"},
         {"minimum not a number", "<min>0</min>", "<min>zero</min>", "<min>",
          "<min> must hold a number, NaN or Inf, not 'zero'"},
         {"unknown type", "<type>GAUGE</type>", "<type>GAUGEX</type>", "<type>", "unknown data source type 'GAUGEX'"},
@@ -490,7 +490,7 @@ TEST_F(DumpTest, DefinitionsThatCreationAndTuneRefuseAreRefused) {
          "<dependent_rra_idx>2</dependent_rra_idx>", devpredict,
          "<dependent_rra_idx> of archive 4 names archive 2 (SEASONAL): the link must name a DEVSEASONAL archive"},
         {"a row of more than 2^32 s", "<pdp_per_row>1</pdp_per_row>", "<pdp_per_row>14316558</pdp_per_row>",
-         "<pdp_per_row>", "a row of 14316558 steps of 300 s spans too much time"},
+         "<pdp_per_row>", "a row of 14316558 steps of 300 seconds spans more than 4294967296 seconds"},
     };
     expect_refused(dir_, good, cases);
     // The document itself restores.
