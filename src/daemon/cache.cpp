@@ -354,7 +354,7 @@ private:
         return writer_state::idle;
     }
 
-    // Under cache_lock.
+    // Under cache_lock (released only by the wait for the queue).
     writer_state step_idle(unique_lock &lock) {
         const bool may_take =
             state.load() != STATE_SHUTDOWN || (cache_queue_head != nullptr && final_flush);
@@ -381,7 +381,7 @@ private:
         return writer_state::idle;
     }
 
-    // No lock held.
+    // No lock held: the jobs not yet sent go to the write process.
     writer_state step_writing() {
         if (!proc_.running() && !proc_.start()) return write_oldest_here();
         if (in_proc_ == jobs_.size()) return writer_state::waiting;
@@ -404,7 +404,7 @@ private:
         return writer_state::waiting;
     }
 
-    // No lock held.
+    // No lock held: the answers that come before the deadline.
     writer_state step_waiting() {
         write_process::receive_status got;
         try {
@@ -431,7 +431,7 @@ private:
         return writer_state::idle;
     }
 
-    // No lock held.
+    // No lock held: a new write process for the jobs of one gone or stuck.
     writer_state step_retrying() {
         std::string how = proc_.stop();
         log_msg(LOG_ERR, "queue_thread_main: write process %s; starting another%s", how.c_str(),
