@@ -285,46 +285,167 @@ write_result write_here(const write_job &job) {
     }
 }
 
-// Body of each writer thread.
-void queue_thread_main() {
-    write_process proc;
-    // Handed to proc (the first `in_proc` of them) or about to be, not yet
-    // answered; oldest first.
-    std::deque<write_job> sent;
-    size_t in_proc = 0;
-    int64_t deadline = -1;  // for the oldest job's answer
-    std::vector<write_result> results;
-    std::string requests;
-    (void)proc.start();  // at once, so that the first write does not wait for it
-    unique_lock lock(cache_lock);
+// One writer thread's writer: the jobs it took from the queue, its write
+// process and the deadline for that process's next answer.  It moves
+// through four states:
+//
+//   idle      cache_lock held: takes queued entries up to its room; with
+//             none in hand it waits for the queue (or ends at shutdown).
+//             Jobs in hand: writing.
+//   writing   no lock: hands the jobs not yet sent to its write process
+//             (waiting), or, without a process to be had, writes the
+//             oldest here (idle).  A process that takes nothing: retrying.
+//   waiting   no lock: waits until the deadline for the oldest job's
+//             answer and finishes each job answered (under cache_lock for
+//             that moment).  Answered: idle; gone or silent: retrying.
+//   retrying  no lock: the process is gone or stuck.  The oldest job it
+//             had begun goes once more to a new process; a job that ended
+//             a second process keeps its values for a later retry.  Jobs it
+//             never began go to the new process.  Then idle.
+//   ended     shutdown left nothing to write: the thread ends.
+//
+// Only idle runs under cache_lock.  run() releases it for the other states
+// with a scoped_unlock, and they take it only in a scope of their own to
+// finish jobs, so whether it is held follows the braces.
+enum class writer_state { idle, writing, waiting, retrying, ended };
 
-    // Ends the oldest job with r; no lock held.
-    auto finish_oldest = [&](const write_result &r) {
-        log_result(sent.front(), r);
-        lock.lock();
-        finish_write(sent.front(), r);
-        lock.unlock();
-        sent.pop_front();
-        if (in_proc > 0) --in_proc;
-    };
-    // The write process is gone or stuck, with no lock held.  The oldest
-    // job it had begun is tried once more by a new process; a job that
-    // ended a second process keeps its values for a later retry.  Jobs it
-    // never began go to the new process.
-    auto replace_process = [&](const std::string &what) {
-        std::string how = proc.stop();
+class writer {
+public:
+    writer() = default;
+    writer(const writer &) = delete;
+    writer &operator=(const writer &) = delete;
+
+    // The body of a writer thread: until shutdown has left it nothing to
+    // write.
+    void run() {
+        (void)proc_.start();  // at once, so that the first write does not wait for it
+        {
+            unique_lock lock(cache_lock);
+            for (;;) {
+                writer_state s = step_idle(lock);
+                if (s == writer_state::ended) break;
+                if (s == writer_state::idle) continue;
+                scoped_unlock unlocked(lock);
+                while (s != writer_state::idle) s = step_unlocked(s);
+            }
+            // The last writer gone: FLUSH requests still waiting can never
+            // be served.
+            --writers_running;
+            flushed_cond.notify_all();
+        }
+        (void)proc_.stop();  // waits for the process: never under cache_lock
+    }
+
+private:
+    // One step of a state that runs without cache_lock; the next state.
+    writer_state step_unlocked(writer_state s) {
+        switch (s) {
+            case writer_state::writing:
+                return step_writing();
+            case writer_state::waiting:
+                return step_waiting();
+            case writer_state::retrying:
+                return step_retrying();
+            case writer_state::idle:
+            case writer_state::ended:
+                break;
+        }
+        assert(false);
+        return writer_state::idle;
+    }
+
+    // Under cache_lock (released only by the wait for the queue).
+    writer_state step_idle(unique_lock &lock) {
+        const bool may_take =
+            state.load() != STATE_SHUTDOWN || (cache_queue_head != nullptr && final_flush);
+        size_t room = std::min(jobs_in_flight, jobs_.size() + fair_share());
+        if (!proc_.running()) room = std::max<size_t>(jobs_.size(), 1);
+        while (may_take && cache_queue_head != nullptr && jobs_.size() < room) {
+            write_job job;
+            if (!take_queue_head(&job)) break;
+            jobs_.push_back(std::move(job));
+        }
+        if (!jobs_.empty()) return writer_state::writing;
+        if (state.load() == STATE_SHUTDOWN && !(final_flush && !retry_set.empty())) {
+            return writer_state::ended;
+        }
+        // Deadline only as a safety net: every queueing signals queue_cond.
+        if (cache_queue_head == nullptr) {
+            ++writers_waiting;
+            queue_cond.wait_for(lock, std::chrono::seconds(1));
+            --writers_waiting;
+            // After the flush thread has gone, the writers bring the
+            // retries of the final flush back themselves.
+            if (state.load() == STATE_SHUTDOWN) enqueue_due_retries(std::time(nullptr));
+        }
+        return writer_state::idle;
+    }
+
+    // No lock held: the jobs not yet sent go to the write process.
+    writer_state step_writing() {
+        if (!proc_.running() && !proc_.start()) return write_oldest_here();
+        if (in_proc_ == jobs_.size()) return writer_state::waiting;
+        try {
+            requests_.clear();
+            for (size_t i = in_proc_; i < jobs_.size(); ++i) {
+                write_process::append_request(jobs_[i], &requests_);
+            }
+        } catch (const std::bad_alloc &) {
+            // No room for the requests: those already sent are answered
+            // first; with none, the oldest is written here.
+            return in_proc_ == 0 ? write_oldest_here() : writer_state::waiting;
+        }
+        if (in_proc_ == 0) deadline_ = monotonic_ms() + 1000LL * config_write_timeout;
+        if (!proc_.send(requests_)) {
+            why_replaced_.clear();
+            return writer_state::retrying;
+        }
+        in_proc_ = jobs_.size();
+        return writer_state::waiting;
+    }
+
+    // No lock held: the answers that come before the deadline.
+    writer_state step_waiting() {
+        write_process::receive_status got;
+        try {
+            got = proc_.receive(&results_, deadline_);
+        } catch (const std::bad_alloc &) {
+            got = write_process::GONE;  // no room for answers: start afresh
+            proc_.kill_now();
+        }
+        if (!results_.empty()) finish_answered();
+        if (got == write_process::TIMED_OUT) {
+            log_msg(LOG_ERR,
+                    "queue_thread_main: write process %d did not answer within %d seconds while "
+                    "writing %s; killing it",
+                    static_cast<int>(proc_.pid()), config_write_timeout,
+                    jobs_.front().file.c_str());
+            proc_.kill_now();
+            why_replaced_ = " (it did not answer)";
+            return writer_state::retrying;
+        }
+        if (got == write_process::GONE) {
+            why_replaced_ = jobs_.empty() ? "" : " (it was writing " + jobs_.front().file + ")";
+            return writer_state::retrying;
+        }
+        return writer_state::idle;
+    }
+
+    // No lock held: a new write process for the jobs of one gone or stuck.
+    writer_state step_retrying() {
+        std::string how = proc_.stop();
         log_msg(LOG_ERR, "queue_thread_main: write process %s; starting another%s", how.c_str(),
-                what.c_str());
-        if (in_proc > 0) {
+                why_replaced_.c_str());
+        if (in_proc_ > 0) {
             // Cut off in the middle of a reading, the file holds it half
             // applied: undone first, so that the retry applies it once.
             std::vector<std::string> files;
-            for (size_t i = 0; i < in_proc; ++i) files.push_back(sent[i].file);
-            (void)proc.undo_cut_write(files);
+            for (size_t i = 0; i < in_proc_; ++i) files.push_back(jobs_[i].file);
+            (void)proc_.undo_cut_write(files);
             // It may have written jobs it could not answer for any more:
             // each is sent again to skip what its file already holds.
-            for (size_t i = 0; i < in_proc; ++i) sent[i].skip_written = true;
-            write_job &job = sent.front();
+            for (size_t i = 0; i < in_proc_; ++i) jobs_[i].skip_written = true;
+            write_job &job = jobs_.front();
             const bool stopping =
                 state.load() != STATE_RUNNING && config_flush_at_shutdown.load() == 0;
             if (job.attempts == 0 && !stopping) {
@@ -337,102 +458,58 @@ void queue_thread_main() {
                 finish_oldest(r);
             }
         }
-        in_proc = 0;
-        deadline = -1;
-        (void)proc.start();
-    };
-
-    for (;;) {
-        const bool may_take =
-            state.load() != STATE_SHUTDOWN || (cache_queue_head != nullptr && final_flush);
-        size_t room = std::min(jobs_in_flight, sent.size() + fair_share());
-        if (!proc.running()) room = std::max<size_t>(sent.size(), 1);
-        while (may_take && cache_queue_head != nullptr && sent.size() < room) {
-            write_job job;
-            if (!take_queue_head(&job)) break;
-            sent.push_back(std::move(job));
-        }
-        if (sent.empty()) {
-            if (state.load() == STATE_SHUTDOWN && !(final_flush && !retry_set.empty())) break;
-            // Deadline only as a safety net: every queueing signals queue_cond.
-            if (cache_queue_head == nullptr) {
-                ++writers_waiting;
-                queue_cond.wait_for(lock, std::chrono::seconds(1));
-                --writers_waiting;
-                // After the flush thread has gone, the writers bring the
-                // retries of the final flush back themselves.
-                if (state.load() == STATE_SHUTDOWN) enqueue_due_retries(std::time(nullptr));
-            }
-            continue;
-        }
-        lock.unlock();
-
-        if (!proc.running() && !proc.start()) {
-            // No process to be had: write here, one job at a time.
-            write_result r = write_here(sent.front());
-            finish_oldest(r);
-            lock.lock();
-            continue;
-        }
-        bool alive = true;
-        if (in_proc < sent.size()) {
-            try {
-                requests.clear();
-                for (size_t i = in_proc; i < sent.size(); ++i) {
-                    write_process::append_request(sent[i], &requests);
-                }
-                if (in_proc == 0) deadline = monotonic_ms() + 1000LL * config_write_timeout;
-                alive = proc.send(requests);
-                if (alive) in_proc = sent.size();
-            } catch (const std::bad_alloc &) {
-                if (in_proc == 0) {
-                    write_result r = write_here(sent.front());
-                    finish_oldest(r);
-                    lock.lock();
-                    continue;
-                }
-            }
-        }
-        if (!alive) {
-            replace_process("");
-            lock.lock();
-            continue;
-        }
-        write_process::receive_status got;
-        try {
-            got = proc.receive(&results, deadline);
-        } catch (const std::bad_alloc &) {
-            got = write_process::GONE;  // no room for answers: start afresh
-            proc.kill_now();
-        }
-        if (!results.empty()) {
-            for (size_t i = 0; i < results.size(); ++i) log_result(sent[i], results[i]);
-            lock.lock();
-            for (const auto &r : results) {
-                finish_write(sent.front(), r);
-                sent.pop_front();
-                --in_proc;
-            }
-            lock.unlock();
-            deadline = monotonic_ms() + 1000LL * config_write_timeout;
-        }
-        if (got == write_process::TIMED_OUT) {
-            log_msg(LOG_ERR,
-                    "queue_thread_main: write process %d did not answer within %d seconds while "
-                    "writing %s; killing it",
-                    static_cast<int>(proc.pid()), config_write_timeout, sent.front().file.c_str());
-            proc.kill_now();
-            replace_process(" (it did not answer)");
-        } else if (got == write_process::GONE) {
-            replace_process(sent.empty() ? "" : (" (it was writing " + sent.front().file + ")"));
-        }
-        lock.lock();
+        in_proc_ = 0;
+        deadline_ = -1;
+        (void)proc_.start();
+        return writer_state::idle;
     }
-    // The last writer gone: FLUSH requests still waiting can never be served.
-    --writers_running;
-    flushed_cond.notify_all();
-    lock.unlock();
-    (void)proc.stop();
+
+    // No lock held: writes the oldest job in this thread.
+    writer_state write_oldest_here() {
+        finish_oldest(write_here(jobs_.front()));
+        return writer_state::idle;
+    }
+
+    // No lock held: ends the oldest job with r.
+    void finish_oldest(const write_result &r) {
+        log_result(jobs_.front(), r);
+        {
+            lock_guard g(cache_lock);
+            finish_write(jobs_.front(), r);
+        }
+        jobs_.pop_front();
+        if (in_proc_ > 0) --in_proc_;
+    }
+
+    // No lock held: ends the jobs results_ answers, oldest first.
+    void finish_answered() {
+        for (size_t i = 0; i < results_.size(); ++i) log_result(jobs_[i], results_[i]);
+        {
+            lock_guard g(cache_lock);
+            for (const auto &r : results_) {
+                finish_write(jobs_.front(), r);
+                jobs_.pop_front();
+                --in_proc_;
+            }
+        }
+        deadline_ = monotonic_ms() + 1000LL * config_write_timeout;
+    }
+
+    write_process proc_;
+    // Taken from the queue and not yet finished, oldest first; the first
+    // in_proc_ of them are handed to proc_.
+    std::deque<write_job> jobs_;
+    size_t in_proc_ = 0;
+    int64_t deadline_ = -1;  // monotonic ms, for the answer to the oldest job handed over
+    std::vector<write_result> results_;  // answers of one receive
+    std::string requests_;               // requests of one send
+    std::string why_replaced_;           // for the log of retrying
+};
+
+// Body of each writer thread.
+void queue_thread_main() {
+    writer w;
+    w.run();
 }
 
 // Body of the flush thread.

@@ -13,6 +13,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
 
 #include "zyl.h"
 #include "daemon/daemon.h"
@@ -242,191 +244,270 @@ std::string refusal_reason(const update_field &f, size_t value_count) {
     return "'" + std::string(f.bad, f.bad_len) + "' is neither a number nor U in '" + f.text + "'";
 }
 
-int handle_request_update(const command *cmd, listen_socket *sock, time_t now, char *buffer,
-                          size_t buffer_size) {
+// Per-thread buffers of UPDATE, reused so that a request allocates nothing
+// for them once they have grown.
+struct update_buffers {
+    std::string raw;                         // the line after the command word, as received
+    std::vector<update_field> fields;        // its values fields, read
+    std::vector<std::string_view> accepted;  // fields taken (texts in the line)
+    std::vector<std::string> refusals;       // reasons of the fields refused
+    std::string line;                        // the journal entry when it is not `raw`
+};
+
+update_buffers &thread_update_buffers() {
+    thread_local update_buffers buffers;
+    return buffers;
+}
+
+// One UPDATE request as its line gives it, read before cache_lock is taken.
+struct update_request {
+    explicit update_request(update_buffers &b) : buf(b) {}
+
+    update_buffers &buf;
+    std::string file;               // the name the daemon uses (get_abs_path, normalised)
+    bool name_as_received = false;  // file is the name field as sent
+    bool raw_is_whole = false;      // buf.raw holds the whole line (no NUL inside)
+    checked_name checked;           // what the name led to, if it was checked
+};
+
+// What the fields of a request came to against its entry.
+struct update_verdict {
+    time_t last = 0;            // the newest time accepted (the entry's before, if none)
+    std::string stop_message;   // the field that ended the request, if one did
+    bool stale_replay = false;  // a replayed field older than the entry's newest
+};
+
+// Parse: the name, checked as received and normalised, and the fields.
+// The handler's result when the request ends here (a usage error, a name
+// refused), else nothing.
+std::optional<int> parse_update(const command *cmd, listen_socket *sock, bool replaying,
+                                char *buffer, size_t buffer_size, update_request *req) {
+    update_buffers &buf = req->buf;
     // The rest of the line as received: the journal entry when the request
-    // is taken whole.  One buffer per thread, so no allocation per request.
-    thread_local std::string raw;
-    if (sock != nullptr) raw.assign(buffer, strnlen(buffer, buffer_size));
+    // is taken whole.  A replayed line is in the journal already.
+    if (!replaying) buf.raw.assign(buffer, strnlen(buffer, buffer_size));
     // A NUL inside the line splits fields as a blank does, but would end
     // the raw entry there: such a line is journaled from its fields.
-    const bool raw_is_whole = raw.size() + 1 >= buffer_size;
+    req->raw_is_whole = buf.raw.size() + 1 >= buffer_size;
     char *file_field;
     if (buffer_get_field(&buffer, &buffer_size, &file_field) != 0) return syntax_error(sock, cmd);
     {
         lock_guard g(stats_lock);
         ++stats.updates_received;
     }
-    std::string file = get_abs_path(file_field);
-    checked_name checked;
-    if (!check_file_access(file, sock, &checked)) return 0;
-    if (!is_normal_name(file)) file = normalise_name(file);
-    const bool name_as_received = file == file_field;
+    req->file = get_abs_path(file_field);
+    if (!check_file_access(req->file, sock, &req->checked)) return 0;
+    if (!is_normal_name(req->file)) req->file = normalise_name(req->file);
+    req->name_as_received = req->file == file_field;
 
     // The fields are read before the lock; only the comparisons with the
-    // entry run under it.  Per thread, so a request allocates nothing here.
-    thread_local std::vector<update_field> fields;
-    fields.clear();
+    // entry run under it.
+    buf.fields.clear();
     while (buffer_size > 0) {
         char *value;
         if (buffer_get_field(&buffer, &buffer_size, &value) != 0) {
             log_msg(LOG_INFO, "handle_request_update: Error reading field.");
             break;
         }
-        fields.push_back(update_field{value});
-        read_update_field(&fields.back());
-        if (!fields.back().has_time) break;  // ends the request there
+        buf.fields.push_back(update_field{value});
+        read_update_field(&buf.fields.back());
+        if (!buf.fields.back().has_time) break;  // ends the request there
     }
+    return std::nullopt;
+}
 
-    unique_lock lock(cache_lock);
-    cache_item *ci = cache_lookup(file);
-    if (ci == nullptr) {
-        lock.unlock();
-        // One look at the file, on a descriptor that cannot block: the
-        // type, the access and the count all concern the file checked.
-        if (!checked.checked) {
-            checked.status = open_name(file, std::string(), &checked.fd, &checked.err);
-        }
-        switch (checked.status) {
-            case NAME_OK:
-                break;
-            case NAME_NOT_REGULAR:
-                return send_response(sock, RESP_ERR, "%s\n", not_regular_message(file).c_str());
-            case NAME_MISSING:
-                log_msg(LOG_NOTICE, "handle_request_update: stat (%s) failed.", file.c_str());
-                return send_response(sock, RESP_ERR, "No such file: %s\n", file.c_str());
-            case NAME_REFUSED:
-            case NAME_FAILED:
-                log_msg(LOG_NOTICE, "handle_request_update: stat (%s) failed.", file.c_str());
-                return send_response(sock, RESP_ERR, "stat failed with error %i.\n",
-                                     checked.err != 0 ? checked.err : EACCES);
-        }
-        if (access(descriptor_name(checked.fd).c_str(), R_OK | W_OK) != 0) {
-            return send_response(sock, RESP_ERR, "Cannot read/write %s: %s\n", file.c_str(),
-                                 zyl_strerror(errno));
-        }
-        std::string why;
-        long value_count = read_value_count(checked.fd, file, &why);
-        if (value_count < 0) return send_response(sock, RESP_ERR, "%s\n", why.c_str());
-        cache_item *fresh;
-        try {
-            fresh = cache_new_item(file);
-        } catch (const std::bad_alloc &) {
-            log_msg(LOG_ERR, "handle_request_update: malloc failed.");
-            return send_response(sock, RESP_ERR, "malloc failed.\n");
-        }
-        fresh->value_count = static_cast<size_t>(value_count);
-        lock.lock();
-        ci = cache_lookup(file);
-        if (ci != nullptr) {
-            delete fresh;  // another connection made it meanwhile
-        } else {
-            cache_insert(fresh, now);
-            ci = fresh;
-        }
+// No lock held: a new entry for req's file, not inserted, after one look
+// at the file on a descriptor that cannot block (the type, the access and
+// the count all concern the file checked); or nothing, with the reply that
+// says why the file cannot take values in *reply.
+std::unique_ptr<cache_item> new_update_entry(update_request *req, listen_socket *sock, int *reply) {
+    const std::string &file = req->file;
+    checked_name &checked = req->checked;
+    if (!checked.checked) {
+        checked.status = open_name(file, std::string(), &checked.fd, &checked.err);
     }
-    // Once the final pass has run, an accepted value might never be written.
-    if (state.load() == STATE_SHUTDOWN) return -1;
-
-    // Nothing is acknowledged that the journal cannot hold.
-    if (sock != nullptr) {
-        std::string why;
-        journal_state js = journal_ready(&why);
-        if (js == JOURNAL_RECOVERED && !journal_restate_all()) js = journal_ready(&why);
-        if (js == JOURNAL_FAILING) {
-            lock.unlock();
-            return send_response(sock, RESP_ERR, "%s\n", why.c_str());
-        }
+    switch (checked.status) {
+        case NAME_OK:
+            break;
+        case NAME_NOT_REGULAR:
+            *reply = send_response(sock, RESP_ERR, "%s\n", not_regular_message(file).c_str());
+            return nullptr;
+        case NAME_MISSING:
+            log_msg(LOG_NOTICE, "handle_request_update: stat (%s) failed.", file.c_str());
+            *reply = send_response(sock, RESP_ERR, "No such file: %s\n", file.c_str());
+            return nullptr;
+        case NAME_REFUSED:
+        case NAME_FAILED:
+            log_msg(LOG_NOTICE, "handle_request_update: stat (%s) failed.", file.c_str());
+            *reply = send_response(sock, RESP_ERR, "stat failed with error %i.\n",
+                                   checked.err != 0 ? checked.err : EACCES);
+            return nullptr;
     }
+    if (access(descriptor_name(checked.fd).c_str(), R_OK | W_OK) != 0) {
+        *reply = send_response(sock, RESP_ERR, "Cannot read/write %s: %s\n", file.c_str(),
+                               zyl_strerror(errno));
+        return nullptr;
+    }
+    std::string why;
+    long value_count = read_value_count(checked.fd, file, &why);
+    if (value_count < 0) {
+        *reply = send_response(sock, RESP_ERR, "%s\n", why.c_str());
+        return nullptr;
+    }
+    std::unique_ptr<cache_item> fresh;
+    try {
+        fresh.reset(cache_new_item(file));
+    } catch (const std::bad_alloc &) {
+        log_msg(LOG_ERR, "handle_request_update: malloc failed.");
+        *reply = send_response(sock, RESP_ERR, "malloc failed.\n");
+        return nullptr;
+    }
+    fresh->value_count = static_cast<size_t>(value_count);
+    return fresh;
+}
 
-    // The fields are checked first and taken over only once journaled.
-    // Fields of this line until taken over, and the reasons of the refused
-    // ones; per thread, so that a request allocates nothing for them.
-    thread_local std::vector<std::string_view> accepted;
-    thread_local std::vector<std::string> refusals;
-    accepted.clear();
-    refusals.clear();
-    time_t last = ci->last_update_time;
-    std::string stop_message;  // the field that ended the request, if one did
-    bool stale_replay = false;
-    for (const update_field &f : fields) {
+// Find or make the entry: under cache_lock, which is released while a new
+// entry's file is read.  The handler's result when the file cannot take
+// values, else nothing and the entry in *out.
+std::optional<int> find_or_make_entry(update_request *req, listen_socket *sock, time_t now,
+                                      unique_lock &lock, cache_item **out) {
+    *out = cache_lookup(req->file);
+    if (*out != nullptr) return std::nullopt;
+    std::unique_ptr<cache_item> fresh;
+    int reply = 0;
+    {
+        scoped_unlock unlocked(lock);
+        fresh = new_update_entry(req, sock, &reply);
+    }
+    if (fresh == nullptr) return reply;
+    *out = cache_lookup(req->file);
+    if (*out == nullptr) {
+        cache_insert(fresh.get(), now);
+        *out = fresh.release();  // the tree owns it now
+    }                            // else another connection made it meanwhile
+    return std::nullopt;
+}
+
+// Accept, under cache_lock: judges each field against the entry, without
+// changing it; the fields taken go to buf.accepted, the reasons of those
+// refused to buf.refusals.
+void accept_fields(update_request *req, const cache_item &ci, bool replaying,
+                   update_verdict *verdict) {
+    update_buffers &buf = req->buf;
+    buf.accepted.clear();
+    buf.refusals.clear();
+    time_t last = ci.last_update_time;
+    for (const update_field &f : buf.fields) {
         if (!f.has_time) {
-            stop_message = std::string("Cannot find timestamp in '") + f.text + "'!";
+            verdict->stop_message = std::string("Cannot find timestamp in '") + f.text + "'!";
             break;
         }
         if (f.stamp <= last) {
-            if (sock == nullptr) {
+            if (replaying) {
                 // A value journaled again after a journal failure: the
                 // newer ones after it still count.
-                stale_replay = true;
+                verdict->stale_replay = true;
                 continue;
             }
-            stop_message = "illegal attempt to update using time " + std::to_string(f.stamp) +
-                           " when last update time is " + std::to_string(last) +
-                           " (minimum one second step)";
+            verdict->stop_message = "illegal attempt to update using time " +
+                                    std::to_string(f.stamp) + " when last update time is " +
+                                    std::to_string(last) + " (minimum one second step)";
             break;
         }
-        if (f.got != ci->value_count || f.bad != nullptr) {
-            refusals.push_back(refusal_reason(f, ci->value_count));
+        if (f.got != ci.value_count || f.bad != nullptr) {
+            buf.refusals.push_back(refusal_reason(f, ci.value_count));
             continue;
         }
         last = f.stamp;
-        accepted.emplace_back(f.text);
+        buf.accepted.emplace_back(f.text);
     }
-    if (!accepted.empty()) {
-        uint64_t period = journal_current_period();  // a replayed file's period
-        if (sock != nullptr) {
-            // Only the accepted values are journaled, so a replay accepts
-            // exactly what this request accepted.
-            thread_local std::string line;
-            std::string_view entry = raw;
-            if (!raw_is_whole || !name_as_received || !refusals.empty() ||
-                !stop_message.empty()) {
-                line.clear();
-                append_escaped(line, file);
-                for (const auto &v : accepted) {
-                    line += ' ';
-                    append_escaped(line, v);
-                }
-                entry = line;
-            }
-            bool written = true;
-            uint64_t mark = journal_write("update", entry, &period, &written);
-            if (!written) {
-                std::string why;
-                (void)journal_ready(&why);
-                lock.unlock();
-                return send_response(sock, RESP_ERR, "%s\n", why.c_str());
-            }
-            sock->journal_mark = mark;
+    verdict->last = last;
+}
+
+// Journal, under cache_lock: nothing is acknowledged that the journal
+// cannot hold.  Checks that it can be written (after a failure, restating
+// the pending values once it can again) and journals the accepted fields;
+// a replayed line is in the journal already.  *period: the journal period
+// the accepted values belong to.  False with the reason in *why when the
+// journal cannot hold them.
+bool journal_update(update_request *req, const update_verdict &verdict, bool replaying,
+                    listen_socket *sock, uint64_t *period, std::string *why) {
+    if (!replaying) {
+        journal_state js = journal_ready(why);
+        if (js == JOURNAL_RECOVERED && !journal_restate_all()) js = journal_ready(why);
+        if (js == JOURNAL_FAILING) return false;
+    }
+    update_buffers &buf = req->buf;
+    if (buf.accepted.empty()) return true;
+    *period = journal_current_period();  // a replayed file's period
+    if (replaying) return true;
+    // Only the accepted values are journaled, so a replay accepts exactly
+    // what this request accepted.
+    std::string_view entry = buf.raw;
+    if (!req->raw_is_whole || !req->name_as_received || !buf.refusals.empty() ||
+        !verdict.stop_message.empty()) {
+        buf.line.clear();
+        append_escaped(buf.line, req->file);
+        for (const auto &v : buf.accepted) {
+            buf.line += ' ';
+            append_escaped(buf.line, v);
         }
+        entry = buf.line;
+    }
+    bool written = true;
+    const uint64_t mark = journal_write("update", entry, period, &written);
+    if (!written) {
+        why->clear();
+        (void)journal_ready(why);
+        return false;
+    }
+    sock->journal_mark = mark;
+    return true;
+}
+
+// Under cache_lock: the entry takes the accepted values, and is queued if
+// its values are due.
+void take_accepted(const update_request &req, const update_verdict &verdict, bool replaying,
+                   uint64_t period, time_t now, cache_item *ci) {
+    const auto &accepted = req.buf.accepted;
+    if (!accepted.empty()) {
         ci->oldest_period = std::min(ci->oldest_period, period);
-        ci->last_update_time = last;
-        if (sock == nullptr) ci->replayed = true;
+        ci->last_update_time = verdict.last;
+        if (replaying) ci->replayed = true;  // the file may hold some of them already
         ci->values.insert(ci->values.end(), accepted.begin(), accepted.end());
     }
-    const int values_num = static_cast<int>(accepted.size());
     if (now - ci->last_flush_time >= config_write_interval && !(ci->flags & CI_IN_QUEUE) &&
         ci->retry_at == 0 && !ci->values.empty()) {
         enqueue_cache_item(ci, ENQUEUE_TAIL);
     }
-    lock.unlock();
+}
+
+// Reply, no lock held: the refusals logged and counted, then one of four
+// replies: the field that ended the request, the count taken, "No values
+// updated.", or the refusals with the count taken.
+int reply_update(const update_request &req, const update_verdict &verdict, bool replaying,
+                 listen_socket *sock) {
+    const auto &refusals = req.buf.refusals;
     if (!refusals.empty()) {
         for (const auto &r : refusals) {
-            log_msg(LOG_NOTICE, "handle_request_update: %s: refused: %s", file.c_str(), r.c_str());
+            log_msg(LOG_NOTICE, "handle_request_update: %s: refused: %s", req.file.c_str(),
+                    r.c_str());
         }
         lock_guard g(stats_lock);
         stats.values_refused += refusals.size();
     }
-    if (!stop_message.empty()) return send_response(sock, RESP_ERR, "%s\n", stop_message.c_str());
-    if (stale_replay) return -1;  // counted as a failure of the replay
+    if (!verdict.stop_message.empty()) {
+        return send_response(sock, RESP_ERR, "%s\n", verdict.stop_message.c_str());
+    }
+    if (verdict.stale_replay) return -1;  // counted as a failure of the replay
+    const int values_num = static_cast<int>(req.buf.accepted.size());
     if (refusals.empty()) {
         if (values_num > 0) {
             return send_response(sock, RESP_OK, "errors, enqueued %i value(s).\n", values_num);
         }
         return send_response(sock, RESP_ERR, "No values updated.\n");
     }
-    if (values_num == 0 || (sock != nullptr && sock->batch_start != 0)) {
+    if (values_num == 0 || (!replaying && sock->batch_start != 0)) {
         // A batch holds back one line per command: the first reason.
         return send_response(sock, RESP_ERR, "%s\n", refusals.front().c_str());
     }
@@ -435,6 +516,33 @@ int handle_request_update(const command *cmd, listen_socket *sock, time_t now, c
         if (add_response_info(sock, "%s\n", r.c_str()) != 0) return -1;
     }
     return send_response(sock, RESP_OK, "errors, enqueued %i value(s).\n", values_num);
+}
+
+// UPDATE: parse -> find or make the entry -> accept -> journal -> reply.
+int handle_request_update(const command *cmd, listen_socket *sock, time_t now, char *buffer,
+                          size_t buffer_size) {
+    // A line of the journal being replayed rather than a connection's
+    // request: it is not journaled again, and fields the entry has seen
+    // already (restated after a journal failure) are passed over.
+    const bool replaying = sock == nullptr;
+    update_request req(thread_update_buffers());
+    if (auto done = parse_update(cmd, sock, replaying, buffer, buffer_size, &req)) return *done;
+    update_verdict verdict;
+    std::string journal_failure;
+    bool journaled;
+    {
+        unique_lock lock(cache_lock);
+        cache_item *ci;
+        if (auto done = find_or_make_entry(&req, sock, now, lock, &ci)) return *done;
+        // Once the final pass has run, an accepted value might never be written.
+        if (state.load() == STATE_SHUTDOWN) return -1;
+        accept_fields(&req, *ci, replaying, &verdict);
+        uint64_t period = 0;
+        journaled = journal_update(&req, verdict, replaying, sock, &period, &journal_failure);
+        if (journaled) take_accepted(req, verdict, replaying, period, now, ci);
+    }
+    if (!journaled) return send_response(sock, RESP_ERR, "%s\n", journal_failure.c_str());
+    return reply_update(req, verdict, replaying, sock);
 }
 
 // Journal only, from older journals: the writer finished the values

@@ -77,6 +77,23 @@ private:
 using lock_guard = std::lock_guard<ranked_mutex>;
 using unique_lock = std::unique_lock<ranked_mutex>;
 
+// The reverse of a guard: releases a held lock for its scope and takes it
+// again at the scope's end, however the scope is left, so that whether the
+// lock is held follows the braces.  The lock must be held on entry.
+class scoped_unlock {
+public:
+    explicit scoped_unlock(unique_lock &lock) : lock_(lock) {
+        assert(lock_.owns_lock());
+        lock_.unlock();
+    }
+    scoped_unlock(const scoped_unlock &) = delete;
+    scoped_unlock &operator=(const scoped_unlock &) = delete;
+    ~scoped_unlock() { lock_.lock(); }
+
+private:
+    unique_lock &lock_;
+};
+
 extern ranked_mutex cache_lock;    // rank 1: tree, entries, queue, writers_running
 extern ranked_mutex journal_lock;  // rank 2: journal file, buffer and sets
 extern ranked_mutex stats_lock;    // rank 3: the counters in `stats`
