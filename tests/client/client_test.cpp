@@ -113,10 +113,10 @@ private:
     std::vector<std::string> lines_;  // m_
 };
 
-class ClientTest : public daemon_test {
+class ClientTest : public DaemonTest {
 protected:
     void SetUp() override {
-        daemon_test::SetUp();
+        DaemonTest::SetUp();
         unsetenv(ZYLCACHED_ADDRESS_ENV);
         zylc_disconnect();
         zyl_clear_error();
@@ -127,7 +127,7 @@ protected:
         if (daemon_.running()) {
             EXPECT_EQ(daemon_.stop(), 0) << daemon_.log();
         }
-        daemon_test::TearDown();
+        DaemonTest::TearDown();
     }
     std::string addr() const { return "unix:" + sock(); }
     std::vector<std::string> pending(const std::string &file) {

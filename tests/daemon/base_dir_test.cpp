@@ -33,14 +33,14 @@ std::string flushed(const std::string &f) { return "0 Successfully flushed " + f
 
 // A base directory with files and links of every kind, and a directory
 // outside it with databases that must never be touched.
-class base_dir : public daemon_test {
+class BaseDir : public DaemonTest {
 protected:
     std::string base() const { return path("base"); }
     std::string out() const { return path("out"); }
     std::string in(const std::string &name) const { return base() + "/" + name; }
 
     void SetUp() override {
-        daemon_test::SetUp();
+        DaemonTest::SetUp();
         ASSERT_EQ(mkdir(base().c_str(), 0755), 0);
         ASSERT_EQ(mkdir(in("sub").c_str(), 0755), 0);
         ASSERT_EQ(mkdir(out().c_str(), 0755), 0);
@@ -128,7 +128,7 @@ std::string expand(const std::string &s, const std::string &dir) {
 // An absolute link that stays inside passed UPDATE and then failed every
 // write; `o/v.zyl/` (o leading out) and a hard link to a file outside were
 // accepted at UPDATE, and the file outside was read.
-TEST_F(base_dir, update_resolves_the_name_as_the_write_will) {
+TEST_F(BaseDir, UpdateResolvesTheNameAsTheWriteWill) {
     ASSERT_TRUE(start_daemon({"-b", base(), "-B"})) << daemon_.log();
     line_client c;
     ASSERT_TRUE(connect(c));
@@ -161,7 +161,7 @@ TEST_F(base_dir, update_resolves_the_name_as_the_write_will) {
 
 // The same names reach their files end to end: links inside the base,
 // absolute or relative, are written.
-TEST_F(base_dir, links_inside_the_base_are_written) {
+TEST_F(BaseDir, LinksInsideTheBaseAreWritten) {
     ASSERT_TRUE(start_daemon({"-b", base(), "-B"})) << daemon_.log();
     line_client c;
     ASSERT_TRUE(connect(c));
@@ -198,13 +198,13 @@ struct swap_case {
 
 void PrintTo(const swap_case &tc, std::ostream *os) { *os << tc.what; }
 
-class name_swap : public base_dir, public ::testing::WithParamInterface<swap_case> {
+class NameSwap : public BaseDir, public ::testing::WithParamInterface<swap_case> {
 protected:
     // The name in the request and the database it leads to.
     std::string name() const { return GetParam().kind == DIR_LINK_OUT ? "d/t.zyl" : "t.zyl"; }
 
     void SetUp() override {
-        base_dir::SetUp();
+        BaseDir::SetUp();
         ASSERT_EQ(mkdir(in("d").c_str(), 0755), 0);
         make_db("base/d/t.zyl", t0);
         make_db("base/t.zyl", t0);
@@ -250,7 +250,7 @@ protected:
     }
 };
 
-TEST_P(name_swap, is_refused_at_the_write_and_the_values_are_kept) {
+TEST_P(NameSwap, IsRefusedAtTheWriteAndTheValuesAreKept) {
     const swap_case &tc = GetParam();
     std::vector<std::string> args{"-b", base()};
     if (tc.restrict_base) args.push_back("-B");
@@ -281,7 +281,7 @@ TEST_P(name_swap, is_refused_at_the_write_and_the_values_are_kept) {
     EXPECT_EQ(zyl_last_r(path("out/t.zyl").c_str()), t0);
 }
 
-INSTANTIATE_TEST_SUITE_P(daemon, name_swap,
+INSTANTIATE_TEST_SUITE_P(Daemon, NameSwap,
                          ::testing::Values(swap_case{"link_out", LINK_OUT, true},
                                            swap_case{"dir_link_out", DIR_LINK_OUT, true},
                                            swap_case{"hard_link", HARD_LINK, true},
@@ -291,7 +291,7 @@ INSTANTIATE_TEST_SUITE_P(daemon, name_swap,
 
 // An entry whose name was made to lead out after its UPDATE could not be
 // forgotten: FORGET resolved the name and refused it.
-TEST_F(base_dir, an_entry_whose_name_now_leads_out_can_be_forgotten) {
+TEST_F(BaseDir, AnEntryWhoseNameNowLeadsOutCanBeForgotten) {
     ASSERT_TRUE(start_daemon({"-b", base(), "-B"})) << daemon_.log();
     line_client c;
     ASSERT_TRUE(connect(c));
@@ -314,9 +314,9 @@ TEST_F(base_dir, an_entry_whose_name_now_leads_out_can_be_forgotten) {
 // UPDATE, FLUSH and FORGET from several clients; every request is
 // answered and SIGTERM ends the daemon.  ZYL_SWAP_RACE_SWAPS sets the
 // number of swaps (default 1000).
-class swap_race : public daemon_test, public ::testing::WithParamInterface<bool> {};
+class SwapRace : public DaemonTest, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(swap_race, no_request_blocks_and_sigterm_completes) {
+TEST_P(SwapRace, NoRequestBlocksAndSigtermCompletes) {
     const bool restrict_base = GetParam();
     long swaps = 1000;
     if (const char *e = std::getenv("ZYL_SWAP_RACE_SWAPS")) swaps = std::atol(e);
@@ -407,7 +407,7 @@ TEST_P(swap_race, no_request_blocks_and_sigterm_completes) {
     EXPECT_EQ(daemon_.wait_exit(120), 0) << daemon_.log();
 }
 
-INSTANTIATE_TEST_SUITE_P(daemon, swap_race, ::testing::Values(false, true), [](const auto &info) {
+INSTANTIATE_TEST_SUITE_P(Daemon, SwapRace, ::testing::Values(false, true), [](const auto &info) {
     return std::string(info.param ? "restricted" : "unrestricted");
 });
 

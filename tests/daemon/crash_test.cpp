@@ -549,7 +549,7 @@ std::string notable_log_lines(const std::string &log) {
     return out;
 }
 
-class daemon_crash : public daemon_test {
+class DaemonCrash : public DaemonTest {
 protected:
     // Two GAUGE data sources, one reading per second, gaps of any length
     // still known, and a row for every second a trial can reach.
@@ -622,7 +622,7 @@ protected:
 // Every acknowledged value survives a SIGKILL of the daemon (trials 1 to
 // 19 of every 20) or of its write processes (trial 0 of every 20).
 
-class daemon_crash_trial : public daemon_crash, public ::testing::WithParamInterface<int> {};
+class DaemonCrashTrial : public DaemonCrash, public ::testing::WithParamInterface<int> {};
 
 // ZYL_CRASH_SEED=<n> repeats one trial's seed; ZYL_CRASH_SEED_BASE=<n>
 // gives trial i the seed n + i, so that parallel runs of many trials
@@ -642,7 +642,7 @@ int crash_trial_count() {
     return n > 0 && n <= 1000000 ? static_cast<int>(n) : 20;
 }
 
-TEST_P(daemon_crash_trial, acknowledged_values_are_found) {
+TEST_P(DaemonCrashTrial, AcknowledgedValuesAreFound) {
     const int trial = GetParam();
     // One trial in 20 kills the write processes, the others the daemon.
     const bool kill_write_processes = trial % 20 == 0;
@@ -781,7 +781,7 @@ TEST_P(daemon_crash_trial, acknowledged_values_are_found) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(kill_9, daemon_crash_trial, ::testing::Range(0, crash_trial_count()),
+INSTANTIATE_TEST_SUITE_P(Kill9, DaemonCrashTrial, ::testing::Range(0, crash_trial_count()),
                          [](const ::testing::TestParamInfo<int> &info) {
                              char name[24];
                              std::snprintf(name, sizeof name, "trial_%02d", info.param);
@@ -804,9 +804,9 @@ struct split_case {
 
 void PrintTo(const split_case &c, std::ostream *os) { *os << c.name; }
 
-class journal_split : public daemon_crash, public ::testing::WithParamInterface<split_case> {};
+class JournalSplit : public DaemonCrash, public ::testing::WithParamInterface<split_case> {};
 
-TEST_P(journal_split, values_waiting_when_a_write_ends_survive_kill_9) {
+TEST_P(JournalSplit, ValuesWaitingWhenAWriteEndsSurviveKill9) {
     const bool forget = GetParam().forget;
     file_ledger f;
     f.path = make_load_db("f.zyl");
@@ -911,7 +911,7 @@ TEST_P(journal_split, values_waiting_when_a_write_ends_survive_kill_9) {
     EXPECT_EQ(fc.found, f.to_find.size()) << fc.missing_count << " missing, first:" << missing;
 }
 
-INSTANTIATE_TEST_SUITE_P(journal, journal_split,
+INSTANTIATE_TEST_SUITE_P(Journal, JournalSplit,
                          ::testing::Values(split_case{"forget_during_the_write", true},
                                            split_case{"values_during_the_write", false}),
                          [](const ::testing::TestParamInfo<split_case> &info) {
@@ -923,7 +923,7 @@ INSTANTIATE_TEST_SUITE_P(journal, journal_split,
 
 // Regression: a writer waited without a bound on a write process that did
 // not answer, so SIGTERM never ended the daemon.
-TEST_F(daemon_crash, sigterm_ends_while_a_write_process_is_stopped) {
+TEST_F(DaemonCrash, SigtermEndsWhileAWriteProcessIsStopped) {
     file_ledger f;
     f.path = make_load_db("a.zyl");
     const int timeout = 2;

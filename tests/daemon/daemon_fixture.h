@@ -304,7 +304,7 @@ private:
 };
 
 // A temporary directory with a daemon listening on sock() in it.
-class daemon_test : public temp_dir_test {
+class DaemonTest : public temp_dir_test {
 protected:
     std::string sock() const { return path("d.sock"); }
     std::string pid_file() const { return path("zylcached.pid"); }

@@ -40,10 +40,10 @@ std::string journal_text(const std::string &dir) {
 // ---------------------------------------------------------------------------
 // Commands and their replies.
 
-class daemon_commands : public daemon_test {
+class DaemonCommands : public DaemonTest {
 protected:
     void SetUp() override {
-        daemon_test::SetUp();
+        DaemonTest::SetUp();
         db_ = make_db("a.zyl");
         ASSERT_TRUE(start_daemon({"-w", "3600", "-f", "7200"})) << daemon_.log();
         ASSERT_TRUE(connect(c_));
@@ -51,13 +51,13 @@ protected:
     void TearDown() override {
         c_.close();
         EXPECT_EQ(daemon_.stop(), 0) << daemon_.log();
-        daemon_test::TearDown();
+        DaemonTest::TearDown();
     }
     std::string db_;
     line_client c_;
 };
 
-TEST_F(daemon_commands, help_texts) {
+TEST_F(DaemonCommands, HelpTexts) {
     auto overview = c_.request("HELP");
     std::vector<std::string> expected{"10 Command overview",
                                       "UPDATE <filename> <values> [<values> ...]",
@@ -116,7 +116,7 @@ std::string fill(const std::string &fmt, const std::string &db) {
     return s;
 }
 
-TEST_F(daemon_commands, status_lines) {
+TEST_F(DaemonCommands, StatusLines) {
     const std::string missing = path("missing.zyl");
     ASSERT_EQ(mkdir(path("dir.zyl").c_str(), 0755), 0);
     const reply_case cases[] = {
@@ -151,14 +151,14 @@ TEST_F(daemon_commands, status_lines) {
     EXPECT_EQ(stats[6], "TreeNodesNumber: 1");
 }
 
-TEST_F(daemon_commands, unreadable_file_is_refused) {
+TEST_F(DaemonCommands, UnreadableFileIsRefused) {
     if (geteuid() == 0) GTEST_SKIP() << "root may read and write any file";
     ASSERT_EQ(chmod(db_.c_str(), 0444), 0);
     EXPECT_EQ(c_.status_line("UPDATE " + db_ + " 100:1"),
               "-1 Cannot read/write " + db_ + ": " + std::strerror(EACCES));
 }
 
-TEST_F(daemon_commands, update_pending_queue_forget) {
+TEST_F(DaemonCommands, UpdatePendingQueueForget) {
     EXPECT_EQ(c_.status_line("UPDATE " + db_ + " 1000000100:1 1000000200:2"),
               "0 errors, enqueued 2 value(s).");
     // Times must grow across requests; earlier values of the request stay.
@@ -189,7 +189,7 @@ TEST_F(daemon_commands, update_pending_queue_forget) {
     EXPECT_EQ(c_.status_line("UPDATE " + db_ + " 1000000050:1"), "0 errors, enqueued 1 value(s).");
 }
 
-TEST_F(daemon_commands, escaped_and_empty_fields) {
+TEST_F(DaemonCommands, EscapedAndEmptyFields) {
     std::string spaced = make_db("with space.zyl");
     std::string escaped = path("with\\ space.zyl");
     EXPECT_EQ(c_.status_line("UPDATE " + escaped + " 1000000100:1"),
@@ -203,13 +203,13 @@ TEST_F(daemon_commands, escaped_and_empty_fields) {
     EXPECT_EQ(c_.status_line("PENDING " + path("with\\ sp\\ace.zyl")), "1 updates pending");
 }
 
-TEST_F(daemon_commands, lone_backslash_closes_the_connection) {
+TEST_F(DaemonCommands, LoneBackslashClosesTheConnection) {
     ASSERT_TRUE(c_.send("HELP\\\n"));
     EXPECT_TRUE(c_.closed_by_peer());
     EXPECT_TRUE(wait_log("handle_request: Unable parse command."));
 }
 
-TEST_F(daemon_commands, batch_mode) {
+TEST_F(DaemonCommands, BatchMode) {
     EXPECT_EQ(c_.status_line("BATCH"), "0 Go ahead.  End with dot '.' on its own line.");
     ASSERT_TRUE(c_.send("UPDATE " + db_ +
                         " 1000000100:1\n"
@@ -242,7 +242,7 @@ TEST_F(daemon_commands, batch_mode) {
     EXPECT_TRUE(c_.closed_by_peer());
 }
 
-TEST_F(daemon_commands, pipelining_and_crlf) {
+TEST_F(DaemonCommands, PipeliningAndCrlf) {
     ASSERT_TRUE(c_.send("UPDATE " + db_ + " 1000000100:1\r\nPENDING " + db_ +
                         "\r\nNOSUCH\r\nQUEUE\nQUIT\nHELP\n"));
     EXPECT_EQ(c_.read_reply(), std::vector<std::string>{"0 errors, enqueued 1 value(s)."});
@@ -253,7 +253,7 @@ TEST_F(daemon_commands, pipelining_and_crlf) {
     EXPECT_TRUE(c_.closed_by_peer());
 }
 
-TEST_F(daemon_commands, line_limits) {
+TEST_F(DaemonCommands, LineLimits) {
     // A line that fills the 8192-byte buffer without a line feed: closed at
     // once (it used to wait for the client's next bytes).
     ASSERT_TRUE(c_.send(std::string(8192, 'x')));
@@ -281,7 +281,7 @@ TEST_F(daemon_commands, line_limits) {
 // ---------------------------------------------------------------------------
 // Sockets: TCP, several -l, permissions, file modes.
 
-TEST_F(daemon_test, tcp_socket_serves_the_protocol) {
+TEST_F(DaemonTest, TcpSocketServesTheProtocol) {
     int port = free_tcp_port();
     ASSERT_GT(port, 0);
     std::string db = make_db("a.zyl");
@@ -296,7 +296,7 @@ TEST_F(daemon_test, tcp_socket_serves_the_protocol) {
     EXPECT_EQ(daemon_.stop(), 0) << daemon_.log();
 }
 
-TEST_F(daemon_test, socket_permissions) {
+TEST_F(DaemonTest, SocketPermissions) {
     std::string db = make_db("a.zyl");
     std::string second = path("second.sock");
     ASSERT_TRUE(start_daemon({"-P", "update,flush", "-l", "unix:" + second}));
@@ -321,7 +321,7 @@ TEST_F(daemon_test, socket_permissions) {
     EXPECT_EQ(daemon_.stop(), 0);
 }
 
-TEST_F(daemon_test, permission_words_apply_to_every_following_socket) {
+TEST_F(DaemonTest, PermissionWordsApplyToEveryFollowingSocket) {
     std::string s1 = path("s1.sock"), s2 = path("s2.sock");
     daemon_.start(
         {"-g", "-p", pid_file(), "-P", "update flush", "-l", "unix:" + s1, "-l", "unix:" + s2},
@@ -334,7 +334,7 @@ TEST_F(daemon_test, permission_words_apply_to_every_following_socket) {
     EXPECT_EQ(daemon_.stop(), 0);
 }
 
-TEST_F(daemon_test, socket_group_and_mode) {
+TEST_F(DaemonTest, SocketGroupAndMode) {
     // A group given by number must be above 0 (0 is taken as a name).
     gid_t gid = getegid();
     if (gid == 0) {
@@ -357,7 +357,7 @@ TEST_F(daemon_test, socket_group_and_mode) {
     EXPECT_FALSE(file_exists(sock()));
 }
 
-TEST_F(daemon_test, socket_group_alone_gives_group_read_write) {
+TEST_F(DaemonTest, SocketGroupAloneGivesGroupReadWrite) {
     struct group *g = getgrgid(getegid());
     ASSERT_NE(g, nullptr);
     ASSERT_TRUE(start_daemon({"-s", g->gr_name, "-l", "unix:" + path("g.sock")}));
@@ -367,7 +367,7 @@ TEST_F(daemon_test, socket_group_alone_gives_group_read_write) {
     EXPECT_EQ(daemon_.stop(), 0);
 }
 
-TEST_F(daemon_test, a_socket_that_cannot_be_bound_leaves_the_others) {
+TEST_F(DaemonTest, ASocketThatCannotBeBoundLeavesTheOthers) {
     ASSERT_EQ(mkdir(path("blocked").c_str(), 0755), 0);
     write_file(path("blocked/file"), "");
     std::string bad = path("blocked/file/x.sock");  // parent is a regular file
@@ -387,7 +387,7 @@ TEST_F(daemon_test, a_socket_that_cannot_be_bound_leaves_the_others) {
 
 // A socket passed by a service manager is served in place of the default
 // one, and left in place at shutdown: it belongs to the manager.
-TEST_F(daemon_test, serves_a_socket_passed_by_the_service_manager) {
+TEST_F(DaemonTest, ServesASocketPassedByTheServiceManager) {
     const std::string path_name = path("activated.sock");
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
@@ -411,7 +411,7 @@ TEST_F(daemon_test, serves_a_socket_passed_by_the_service_manager) {
 
 // Without -p the daemon creates no directories for the default pid file:
 // they belong to the system.  -p makes the ones its path lacks.
-TEST_F(daemon_test, only_a_given_pid_file_gets_its_directories_made) {
+TEST_F(DaemonTest, OnlyAGivenPidFileGetsItsDirectoriesMade) {
     struct stat st;
     if (stat("/usr/local/var", &st) == 0) GTEST_SKIP() << "/usr/local/var exists here";
     daemon_.start({"-g", "-l", "unix:" + path("d.sock")}, log_file());
@@ -430,7 +430,7 @@ TEST_F(daemon_test, only_a_given_pid_file_gets_its_directories_made) {
 // ---------------------------------------------------------------------------
 // Base directory.
 
-TEST_F(daemon_test, base_directory_rules) {
+TEST_F(DaemonTest, BaseDirectoryRules) {
     std::string base = path("base");
     ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
     std::string inside = base + "/in.zyl";
@@ -460,7 +460,7 @@ TEST_F(daemon_test, base_directory_rules) {
     EXPECT_EQ(daemon_.stop(), 0);
 }
 
-TEST_F(daemon_test, base_directory_without_restriction_takes_relative_names) {
+TEST_F(DaemonTest, BaseDirectoryWithoutRestrictionTakesRelativeNames) {
     std::string base = path("base");
     ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
     make_db("base/in.zyl");
@@ -484,7 +484,7 @@ struct option_case {
     const char *output;  // expected in standard output or error
 };
 
-TEST_F(daemon_test, option_errors_and_exit_statuses) {
+TEST_F(DaemonTest, OptionErrorsAndExitStatuses) {
     write_file(path("plain"), "");
     ASSERT_EQ(mkdir(path("real").c_str(), 0755), 0);
     ASSERT_EQ(symlink(path("real").c_str(), path("link").c_str()), 0);
@@ -540,7 +540,7 @@ TEST_F(daemon_test, option_errors_and_exit_statuses) {
     EXPECT_FALSE(file_exists(path("x.sock")));
 }
 
-TEST_F(daemon_test, missing_journal_directory_is_created) {
+TEST_F(DaemonTest, MissingJournalDirectoryIsCreated) {
     std::string dir = path("deep/er/journal");
     ASSERT_TRUE(start_daemon({"-j", dir}));
     struct stat st;
@@ -553,14 +553,14 @@ TEST_F(daemon_test, missing_journal_directory_is_created) {
 // ---------------------------------------------------------------------------
 // Pid file.
 
-TEST_F(daemon_test, pid_file_written_and_removed) {
+TEST_F(DaemonTest, PidFileWrittenAndRemoved) {
     ASSERT_TRUE(start_daemon());
     EXPECT_EQ(read_file(pid_file()), std::to_string(daemon_.pid()) + "\n");
     EXPECT_EQ(daemon_.stop(), 0);
     EXPECT_FALSE(file_exists(pid_file()));
 }
 
-TEST_F(daemon_test, stale_pid_file_is_reused) {
+TEST_F(DaemonTest, StalePidFileIsReused) {
     pid_t child = fork();
     if (child == 0) _exit(0);
     waitpid(child, nullptr, 0);  // a pid that no process has now
@@ -574,7 +574,7 @@ TEST_F(daemon_test, stale_pid_file_is_reused) {
     EXPECT_EQ(daemon_.stop(), 0);
 }
 
-TEST_F(daemon_test, running_daemon_in_pid_file_stops_start_up) {
+TEST_F(DaemonTest, RunningDaemonInPidFileStopsStartUp) {
     write_file(pid_file(), std::to_string(getpid()) + "\n");
     daemon_.start({"-g", "-p", pid_file(), "-l", "unix:" + sock()}, log_file());
     EXPECT_EQ(daemon_.wait_exit(), 1);
@@ -592,7 +592,7 @@ TEST_F(daemon_test, running_daemon_in_pid_file_stops_start_up) {
     EXPECT_EQ(read_file(pid_file()), "garbage\n");
 }
 
-TEST_F(daemon_test, background_mode_forks_and_writes_the_child_pid) {
+TEST_F(DaemonTest, BackgroundModeForksAndWritesTheChildPid) {
     auto r = run({ZYLCACHED_PATH, "-p", pid_file(), "-l", "unix:" + sock()});
     EXPECT_EQ(r.status, 0);
     std::string pid_text;
@@ -614,7 +614,7 @@ TEST_F(daemon_test, background_mode_forks_and_writes_the_child_pid) {
 // ---------------------------------------------------------------------------
 // Signals, shutdown and the journal.
 
-TEST_F(daemon_test, sigterm_closes_idle_connections_and_keeps_journal) {
+TEST_F(DaemonTest, SigtermClosesIdleConnectionsAndKeepsJournal) {
     std::string db = make_db("a.zyl");
     ASSERT_TRUE(start_daemon({"-j", journal()}));
     line_client c;
@@ -634,7 +634,7 @@ TEST_F(daemon_test, sigterm_closes_idle_connections_and_keeps_journal) {
 }
 
 // A client that sends and never reads must not keep the daemon from ending.
-TEST_F(daemon_test, shutdown_with_a_client_that_does_not_read) {
+TEST_F(DaemonTest, ShutdownWithAClientThatDoesNotRead) {
     ASSERT_TRUE(start_daemon());
     line_client c;
     ASSERT_TRUE(connect(c));
@@ -650,7 +650,7 @@ TEST_F(daemon_test, shutdown_with_a_client_that_does_not_read) {
     sender.join();
 }
 
-TEST_F(daemon_test, sigusr2_keeps_journals_even_with_flush_at_shutdown) {
+TEST_F(DaemonTest, Sigusr2KeepsJournalsEvenWithFlushAtShutdown) {
     std::string db = make_db("a.zyl");
     ASSERT_TRUE(start_daemon({"-j", journal(), "-F"}));
     line_client c;
@@ -673,7 +673,7 @@ TEST_F(daemon_test, sigusr2_keeps_journals_even_with_flush_at_shutdown) {
     EXPECT_EQ(daemon_.stop(), 0);
 }
 
-TEST_F(daemon_test, sigusr1_writes_everything_and_removes_journals) {
+TEST_F(DaemonTest, Sigusr1WritesEverythingAndRemovesJournals) {
     std::string a = make_db("a.zyl"), b = make_db("b.zyl");
     ASSERT_TRUE(start_daemon({"-j", journal()}));
     line_client c;
@@ -691,7 +691,7 @@ TEST_F(daemon_test, sigusr1_writes_everything_and_removes_journals) {
     EXPECT_EQ(zyl_last_r(b.c_str()), 1000000200);
 }
 
-TEST_F(daemon_test, without_journal_shutdown_writes_everything) {
+TEST_F(DaemonTest, WithoutJournalShutdownWritesEverything) {
     std::string a = make_db("a.zyl");
     ASSERT_TRUE(start_daemon());
     line_client c;
@@ -702,7 +702,7 @@ TEST_F(daemon_test, without_journal_shutdown_writes_everything) {
     EXPECT_EQ(zyl_last_r(a.c_str()), 1000000100);
 }
 
-TEST_F(daemon_test, without_journal_sigusr2_drops_pending_values) {
+TEST_F(DaemonTest, WithoutJournalSigusr2DropsPendingValues) {
     std::string a = make_db("a.zyl");
     ASSERT_TRUE(start_daemon());
     line_client c;
@@ -714,7 +714,7 @@ TEST_F(daemon_test, without_journal_sigusr2_drops_pending_values) {
 
 // Every acknowledged value survives kill -9: it reached the journal file
 // before its reply was sent.
-TEST_F(daemon_test, acknowledged_values_survive_kill_9) {
+TEST_F(DaemonTest, AcknowledgedValuesSurviveKill9) {
     std::vector<std::string> dbs;
     for (int i = 0; i < 5; ++i) dbs.push_back(make_db("f" + std::to_string(i) + ".zyl"));
     ASSERT_TRUE(start_daemon({"-j", journal()}));
@@ -757,7 +757,7 @@ TEST_F(daemon_test, acknowledged_values_survive_kill_9) {
     EXPECT_TRUE(journal_files(journal()).empty());
 }
 
-TEST_F(daemon_test, long_request_lines_are_journaled_and_replayed_whole) {
+TEST_F(DaemonTest, LongRequestLinesAreJournaledAndReplayedWhole) {
     std::string db = make_db("a.zyl");
     ASSERT_TRUE(start_daemon({"-j", journal()}));
     line_client c;
@@ -779,7 +779,7 @@ TEST_F(daemon_test, long_request_lines_are_journaled_and_replayed_whole) {
 // Regression: a NUL byte after the file name ended the journal entry there
 // while the fields after it were split and acknowledged, so kill -9 lost
 // them (found by fuzz/zylcached_request_fuzz).
-TEST_F(daemon_test, a_nul_byte_in_a_request_never_loses_an_acknowledged_value) {
+TEST_F(DaemonTest, ANulByteInARequestNeverLosesAnAcknowledgedValue) {
     std::string db = make_db("a.zyl");
     ASSERT_TRUE(start_daemon({"-j", journal()}));
     line_client c;
@@ -804,7 +804,7 @@ TEST_F(daemon_test, a_nul_byte_in_a_request_never_loses_an_acknowledged_value) {
     EXPECT_EQ(daemon_.stop(), 0);
 }
 
-TEST_F(daemon_test, journal_replay_checks_and_layouts) {
+TEST_F(DaemonTest, JournalReplayChecksAndLayouts) {
     std::string db = make_db("a.zyl");
     ASSERT_EQ(mkdir(journal().c_str(), 0755), 0);
     // Older layout names are replayed first, in their order.
@@ -870,7 +870,7 @@ TEST_F(daemon_test, journal_replay_checks_and_layouts) {
 // line ("written FILE TIME", FILE escaped) drops the values up to TIME and
 // no later one; the older "wrote FILE" (FILE verbatim) drops all of them,
 // and the restatement that follows it in such journals comes back.
-TEST_F(daemon_test, journal_lines_replay_to_their_pending_values) {
+TEST_F(DaemonTest, JournalLinesReplayToTheirPendingValues) {
     const std::string a = make_db("a.zyl");
     const std::string spaced = make_db("s p.zyl");
     const std::string escaped = path("s\\ p.zyl");
@@ -938,7 +938,7 @@ TEST_F(daemon_test, journal_lines_replay_to_their_pending_values) {
 // The files a start replays are deleted once their pending values are in
 // the new journal file; one holding values of a database that could not
 // be used (here: not there yet) is kept, so that a later start finds them.
-TEST_F(daemon_test, journal_with_values_of_a_missing_database_is_kept) {
+TEST_F(DaemonTest, JournalWithValuesOfAMissingDatabaseIsKept) {
     const std::string a = make_db("a.zyl");
     const std::string late = path("late.zyl");
     ASSERT_EQ(mkdir(journal().c_str(), 0755), 0);
@@ -973,7 +973,7 @@ TEST_F(daemon_test, journal_with_values_of_a_missing_database_is_kept) {
 
 // Values that arrive while a writer writes the file are journaled before
 // the writer's line for that write; a replay must not drop them with it.
-TEST_F(daemon_test, values_arriving_during_a_write_survive_replay) {
+TEST_F(DaemonTest, ValuesArrivingDuringAWriteSurviveReplay) {
     std::string db = make_db("a.zyl");
     ASSERT_TRUE(start_daemon({"-j", journal(), "-t", "1"}));
     line_client c;
@@ -998,7 +998,7 @@ TEST_F(daemon_test, values_arriving_during_a_write_survive_replay) {
     EXPECT_EQ(daemon_.stop(), 0);
 }
 
-TEST_F(daemon_test, forget_is_journaled) {
+TEST_F(DaemonTest, ForgetIsJournaled) {
     std::string spaced = make_db("a b.zyl");
     std::string other = make_db("c.zyl");
     std::string esc = path("a\\ b.zyl");
@@ -1016,7 +1016,7 @@ TEST_F(daemon_test, forget_is_journaled) {
     EXPECT_EQ(daemon_.stop(), 0);
 }
 
-TEST_F(daemon_test, journal_rotation_deletes_old_files) {
+TEST_F(DaemonTest, JournalRotationDeletesOldFiles) {
     std::string db = make_db("a.zyl");
     ASSERT_TRUE(start_daemon({"-j", journal(), "-f", "1", "-w", "1"}));
     line_client c;
@@ -1038,7 +1038,7 @@ TEST_F(daemon_test, journal_rotation_deletes_old_files) {
 // Regression: every start added a journal file and kept the ones it had
 // replayed, so restarts piled them up.  Twenty restarts, each with new
 // values, some written and some not, ended by SIGTERM, SIGUSR2 or kill -9.
-TEST_F(daemon_test, restarts_leave_at_most_two_journal_files) {
+TEST_F(DaemonTest, RestartsLeaveAtMostTwoJournalFiles) {
     std::string db = make_db("a.zyl");
     const std::vector<std::string> args{"-j", journal()};
     time_t t = 1000000000;
@@ -1080,7 +1080,7 @@ TEST_F(daemon_test, restarts_leave_at_most_two_journal_files) {
 
 // Values that stay pending longer than two rotations keep their journal
 // files: a rotation must not delete the only record of unwritten values.
-TEST_F(daemon_test, rotation_keeps_files_of_pending_values) {
+TEST_F(DaemonTest, RotationKeepsFilesOfPendingValues) {
     std::string db = make_db("a.zyl");
     ASSERT_TRUE(start_daemon({"-j", journal(), "-f", "1", "-w", "3600"}));
     line_client c;
@@ -1103,7 +1103,7 @@ TEST_F(daemon_test, rotation_keeps_files_of_pending_values) {
 // ---------------------------------------------------------------------------
 // Writers.
 
-TEST_F(daemon_test, flush_writes_the_values) {
+TEST_F(DaemonTest, FlushWritesTheValues) {
     std::string db = make_db("a.zyl");
     ASSERT_TRUE(start_daemon({"-j", journal()}));
     line_client c;
@@ -1138,7 +1138,7 @@ TEST_F(daemon_test, flush_writes_the_values) {
                         db + " 1000000050\n");
 }
 
-TEST_F(daemon_test, due_entries_are_queued_and_written) {
+TEST_F(DaemonTest, DueEntriesAreQueuedAndWritten) {
     std::string db = make_db("a.zyl");
     ASSERT_TRUE(start_daemon({"-w", "1", "-f", "2"}));
     line_client c;
@@ -1149,7 +1149,7 @@ TEST_F(daemon_test, due_entries_are_queued_and_written) {
     EXPECT_EQ(daemon_.stop(), 0);
 }
 
-TEST_F(daemon_test, flushall_queues_everything) {
+TEST_F(DaemonTest, FlushallQueuesEverything) {
     std::vector<std::string> dbs;
     for (int i = 0; i < 20; ++i) dbs.push_back(make_db("f" + std::to_string(i) + ".zyl"));
     ASSERT_TRUE(start_daemon({"-t", "2"}));
@@ -1171,7 +1171,7 @@ TEST_F(daemon_test, flushall_queues_everything) {
 
 // One writer per file: flushes of a file that is being written wait for
 // the next hand-over instead of starting a second writer on it.
-TEST_F(daemon_test, one_writer_per_file) {
+TEST_F(DaemonTest, OneWriterPerFile) {
     std::string db = make_db("a.zyl");
     ASSERT_TRUE(start_daemon({"-t", "4"}));
     std::atomic<bool> done{false};
@@ -1210,7 +1210,7 @@ TEST_F(daemon_test, one_writer_per_file) {
 // Writes run in one child per writer thread.  A child must not keep the
 // daemon's descriptors: a client connection it held open would never see
 // its end when the daemon closes it.
-TEST_F(daemon_test, write_processes_hold_only_their_pipes) {
+TEST_F(DaemonTest, WriteProcessesHoldOnlyTheirPipes) {
     std::string db = make_db("a.zyl");
     ASSERT_TRUE(start_daemon({"-j", journal(), "-t", "3"}));
     line_client c;
@@ -1250,7 +1250,7 @@ TEST_F(daemon_test, write_processes_hold_only_their_pipes) {
 
 // A write process that dies is replaced: jobs it had not begun are still
 // written, and later writes go to the new one.
-TEST_F(daemon_test, a_dead_write_process_is_replaced) {
+TEST_F(DaemonTest, ADeadWriteProcessIsReplaced) {
     std::string a = make_db("a.zyl"), b = make_db("b.zyl");
     ASSERT_TRUE(start_daemon({"-t", "1"}));
     std::vector<pid_t> before;
@@ -1287,7 +1287,7 @@ TEST_F(daemon_test, a_dead_write_process_is_replaced) {
 // writes of files with long names, so long messages) while its writer
 // thread was still sending it requests waited for the thread, and the
 // thread for it.
-TEST_F(daemon_test, long_answers_and_requests_do_not_stall_the_writer) {
+TEST_F(DaemonTest, LongAnswersAndRequestsDoNotStallTheWriter) {
     std::string rel = "a";
     for (int level = 0; level < 15; ++level) rel += "/" + std::string(250, 'd');
     ASSERT_EQ(zyl_mkdir_p(path(rel).c_str(), 0777), 0);
@@ -1313,7 +1313,7 @@ TEST_F(daemon_test, long_answers_and_requests_do_not_stall_the_writer) {
     EXPECT_EQ(daemon_.stop(), 0);
 }
 
-TEST_F(daemon_test, concurrent_clients_on_many_files) {
+TEST_F(DaemonTest, ConcurrentClientsOnManyFiles) {
     const int clients = 6, files_per_client = 8, rounds = 25;
     std::vector<std::vector<std::string>> dbs(clients);
     for (int k = 0; k < clients; ++k) {
@@ -1372,7 +1372,7 @@ TEST_F(daemon_test, concurrent_clients_on_many_files) {
 
 // A FLUSH still waiting when the writers stop is answered, so shutdown
 // always completes.
-TEST_F(daemon_test, flush_waiting_at_shutdown_is_answered) {
+TEST_F(DaemonTest, FlushWaitingAtShutdownIsAnswered) {
     std::string big = make_db("a.zyl"), small = make_db("b.zyl");
     ASSERT_TRUE(start_daemon({"-j", journal(), "-t", "1"}));
     line_client c, f;
@@ -1422,7 +1422,7 @@ struct usage_case {
     const char *named;  // expected on standard error, or nullptr
 };
 
-TEST_F(daemon_test, usage_is_printed_once_with_its_status) {
+TEST_F(DaemonTest, UsageIsPrintedOnceWithItsStatus) {
     const usage_case cases[] = {
         {{"--help"}, 0, nullptr},
         {{"-h"}, 0, nullptr},
@@ -1450,7 +1450,7 @@ TEST_F(daemon_test, usage_is_printed_once_with_its_status) {
     }
 }
 
-TEST_F(daemon_test, version_words_print_the_version_and_succeed) {
+TEST_F(DaemonTest, VersionWordsPrintTheVersionAndSucceed) {
     for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
              {"-V"}, {"--version"}, {"-g", "-V"}, {"-w", "600", "--version"}}) {
         std::vector<std::string> argv{ZYLCACHED_PATH};
@@ -1464,7 +1464,7 @@ TEST_F(daemon_test, version_words_print_the_version_and_succeed) {
 
 // The arguments of the scanner's own options are theirs, whatever they look
 // like: only words in option position are read as long options.
-TEST_F(daemon_test, option_arguments_that_look_like_long_options_stay_arguments) {
+TEST_F(DaemonTest, OptionArgumentsThatLookLikeLongOptionsStayArguments) {
     auto r = run({ZYLCACHED_PATH, "-s", "--help"});
     EXPECT_EQ(r.status, 5) << r.out << r.err;
     EXPECT_NE(r.err.find("read_options: couldn't map \"--help\" to a group, Sorry"), std::string::npos)

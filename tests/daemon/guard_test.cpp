@@ -75,7 +75,7 @@ int connect_unix_nonblocking(const std::string &path) {
     return fd;
 }
 
-class daemon_guard : public daemon_test {
+class DaemonGuard : public DaemonTest {
 protected:
     std::string second_pid_file() const { return path("second.pid"); }
     std::string second_log() const { return second_.log(); }
@@ -103,12 +103,12 @@ struct live_socket_case {
 };
 void PrintTo(const live_socket_case &c, std::ostream *os) { *os << c.name; }
 
-class live_socket_refusal : public daemon_guard,
+class LiveSocketRefusal : public DaemonGuard,
                             public ::testing::WithParamInterface<live_socket_case> {};
 
 // A second daemon on the same socket path removed the first one's socket
 // and took it over; the first ran on, unreachable.
-TEST_P(live_socket_refusal, second_daemon_is_refused_and_leaves_the_first_alone) {
+TEST_P(LiveSocketRefusal, SecondDaemonIsRefusedAndLeavesTheFirstAlone) {
     ASSERT_TRUE(start_daemon()) << daemon_.log();
     std::string free_sock = path("free.sock");
     std::vector<std::string> args;
@@ -130,13 +130,13 @@ TEST_P(live_socket_refusal, second_daemon_is_refused_and_leaves_the_first_alone)
     EXPECT_FALSE(file_exists(sock()));
 }
 
-INSTANTIATE_TEST_SUITE_P(guard, live_socket_refusal,
+INSTANTIATE_TEST_SUITE_P(Guard, LiveSocketRefusal,
                          ::testing::Values(live_socket_case{"only_socket", false},
                                            live_socket_case{"after_a_free_socket", true}),
                          [](const auto &info) { return info.param.name; });
 
 // A socket file nobody listens on (a daemon killed with -9) is replaced.
-TEST_F(daemon_guard, stale_socket_file_is_replaced) {
+TEST_F(DaemonGuard, StaleSocketFileIsReplaced) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
     sockaddr_un sa{};
@@ -162,12 +162,12 @@ struct foreign_file_case {
 };
 void PrintTo(const foreign_file_case &c, std::ostream *os) { *os << c.name; }
 
-class foreign_file_at_socket_path : public daemon_guard,
+class ForeignFileAtSocketPath : public DaemonGuard,
                                     public ::testing::WithParamInterface<foreign_file_case> {};
 
 // The daemon removed whatever file stood at a socket path, and its
 // replacement socket at exit.
-TEST_P(foreign_file_at_socket_path, is_left_alone_and_the_other_sockets_serve) {
+TEST_P(ForeignFileAtSocketPath, IsLeftAloneAndTheOtherSocketsServe) {
     std::string busy = path("busy.sock");
     GetParam().make(busy, dir_);
     ASSERT_TRUE(start_daemon({"-l", "unix:" + busy})) << daemon_.log();
@@ -185,8 +185,7 @@ TEST_P(foreign_file_at_socket_path, is_left_alone_and_the_other_sockets_serve) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    guard, foreign_file_at_socket_path,
+INSTANTIATE_TEST_SUITE_P(Guard, ForeignFileAtSocketPath,
     ::testing::Values(foreign_file_case{"regular_file",
                                         [](const std::string &p, const std::string &) {
                                             write_file(p, "precious\n");
@@ -211,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A second daemon with its own socket and pid file replayed the first
 // one's live journal and wrote its own entries beside the first one's.
-TEST_F(daemon_guard, second_daemon_on_the_same_journal_is_refused) {
+TEST_F(DaemonGuard, SecondDaemonOnTheSameJournalIsRefused) {
     std::string db = make_db("a.zyl");
     ASSERT_TRUE(start_daemon({"-j", journal()})) << daemon_.log();
     line_client c;
@@ -244,7 +243,7 @@ TEST_F(daemon_guard, second_daemon_on_the_same_journal_is_refused) {
 
 // The journal lock must outlive the fork into the background: the parent's
 // exit closes its descriptor of the lock file.
-TEST_F(daemon_guard, background_daemon_keeps_the_journal_lock) {
+TEST_F(DaemonGuard, BackgroundDaemonKeepsTheJournalLock) {
     // Reparents the daemon to us when its parent exits, so we can reap it.
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     auto r = run({ZYLCACHED_PATH, "-p", pid_file(), "-l", "unix:" + sock(), "-j", journal()});
@@ -292,7 +291,7 @@ TEST_F(daemon_guard, background_daemon_keeps_the_journal_lock) {
 
 // With every descriptor in use, a pending connection kept the listening
 // socket readable and the listener logged a failed accept millions of times.
-TEST_F(daemon_guard, descriptor_exhaustion_pauses_accepting_and_recovers) {
+TEST_F(DaemonGuard, DescriptorExhaustionPausesAcceptingAndRecovers) {
     ASSERT_TRUE(start_daemon()) << daemon_.log();
     line_client served;
     ASSERT_TRUE(connect(served));
@@ -357,10 +356,10 @@ struct tcp_warning_case {
 };
 void PrintTo(const tcp_warning_case &c, std::ostream *os) { *os << c.name; }
 
-class tcp_listener_warning : public daemon_guard,
+class TcpListenerWarning : public DaemonGuard,
                              public ::testing::WithParamInterface<tcp_warning_case> {};
 
-TEST_P(tcp_listener_warning, names_every_unrestricted_tcp_listener) {
+TEST_P(TcpListenerWarning, NamesEveryUnrestrictedTcpListener) {
     const auto &tc = GetParam();
     std::vector<std::string> args;
     if (tc.base_dir) args.insert(args.end(), {"-b", canonical(dir_) + "/base"});
@@ -387,8 +386,7 @@ TEST_P(tcp_listener_warning, names_every_unrestricted_tcp_listener) {
     EXPECT_EQ(daemon_.stop(), 0) << daemon_.log();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    guard, tcp_listener_warning,
+INSTANTIATE_TEST_SUITE_P(Guard, TcpListenerWarning,
     ::testing::Values(tcp_warning_case{"unrestricted", false, false, 1, true},
                       tcp_warning_case{"two_unrestricted", false, false, 2, true},
                       tcp_warning_case{"base_dir_without_B", true, false, 1, true},

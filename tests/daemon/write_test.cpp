@@ -78,11 +78,11 @@ std::string reason_for(const bad_reading &bad, time_t t) {
 
 void PrintTo(const bad_reading &bad, std::ostream *os) { *os << bad.name; }
 
-class refused_readings : public daemon_test, public ::testing::WithParamInterface<bad_reading> {};
+class RefusedReadings : public DaemonTest, public ::testing::WithParamInterface<bad_reading> {};
 
 // A refused reading in the middle used to stop the write there and lose
 // every later value of the file, acknowledged by then.
-TEST_P(refused_readings, are_refused_at_update_and_spoil_nothing) {
+TEST_P(RefusedReadings, AreRefusedAtUpdateAndSpoilNothing) {
     const bad_reading &bad = GetParam();
     std::string db = make_db("t.zyl", t0);
     ASSERT_TRUE(start_daemon());
@@ -123,10 +123,10 @@ const bad_reading bad_readings[] = {
     {"trailing_garbage", "1x", "'1x' is neither a number nor U in '%s'"},
     {"out_of_range", "1e999", "'1e999' is neither a number nor U in '%s'"},
 };
-INSTANTIATE_TEST_SUITE_P(daemon, refused_readings, ::testing::ValuesIn(bad_readings),
+INSTANTIATE_TEST_SUITE_P(Daemon, RefusedReadings, ::testing::ValuesIn(bad_readings),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(daemon_test, readings_the_daemon_cannot_judge_are_refused_by_the_file_alone) {
+TEST_F(DaemonTest, ReadingsTheDaemonCannotJudgeAreRefusedByTheFileAlone) {
     std::string db = make_db("t.zyl", t0 + 10);
     ASSERT_TRUE(start_daemon());
     line_client c;
@@ -151,7 +151,7 @@ TEST_F(daemon_test, readings_the_daemon_cannot_judge_are_refused_by_the_file_alo
     EXPECT_EQ(daemon_.stop(), 0);
 }
 
-TEST_F(daemon_test, a_file_that_is_no_database_is_refused_at_update) {
+TEST_F(DaemonTest, AFileThatIsNoDatabaseIsRefusedAtUpdate) {
     write_file(path("junk.zyl"), std::string(4096, 'j'));
     ASSERT_TRUE(start_daemon());
     line_client c;
@@ -167,7 +167,7 @@ TEST_F(daemon_test, a_file_that_is_no_database_is_refused_at_update) {
 
 // A write refused because another process held the file's lock lost its
 // values while FLUSH answered success.
-TEST_F(daemon_test, a_locked_file_keeps_its_values_and_flush_says_so) {
+TEST_F(DaemonTest, ALockedFileKeepsItsValuesAndFlushSaysSo) {
     std::string db = make_db("t.zyl", t0);
     ASSERT_TRUE(start_daemon({"-j", journal()}));
     line_client c;
@@ -198,7 +198,7 @@ TEST_F(daemon_test, a_locked_file_keeps_its_values_and_flush_says_so) {
 
 // Shutdown with flushing gives a locked file a few tries, then keeps what
 // it could not write in the journal for the next start.
-TEST_F(daemon_test, values_a_locked_file_keeps_at_shutdown_stay_in_the_journal) {
+TEST_F(DaemonTest, ValuesALockedFileKeepsAtShutdownStayInTheJournal) {
     std::string db = make_db("t.zyl", t0);
     ASSERT_TRUE(start_daemon({"-j", journal(), "-F"}));
     line_client c;
@@ -224,7 +224,7 @@ TEST_F(daemon_test, values_a_locked_file_keeps_at_shutdown_stay_in_the_journal) 
 
 // Write processes were forked from the threaded daemon and could hang for
 // good on a lock another thread held at the fork.
-TEST_F(daemon_test, write_processes_are_fresh_images_of_the_daemon) {
+TEST_F(DaemonTest, WriteProcessesAreFreshImagesOfTheDaemon) {
     ASSERT_TRUE(start_daemon({"-t", "2"}));
     std::vector<pid_t> children;
     ASSERT_TRUE(wait_for([&] {
@@ -248,7 +248,7 @@ TEST_F(daemon_test, write_processes_are_fresh_images_of_the_daemon) {
 
 // A write process that stops answering is killed after the time-out; its
 // job is written by the next one.
-TEST_F(daemon_test, a_silent_write_process_is_killed_and_its_job_retried) {
+TEST_F(DaemonTest, ASilentWriteProcessIsKilledAndItsJobRetried) {
     std::string db = make_db("t.zyl", t0);
     ASSERT_TRUE(start_daemon({"-t", "1", "--write-timeout", "1"}));
     std::vector<pid_t> before;
@@ -274,7 +274,7 @@ TEST_F(daemon_test, a_silent_write_process_is_killed_and_its_job_retried) {
 // A write process killed in the middle of applying a reading left the
 // reading half applied: some archives had moved on, the time stamp had
 // not, and the retry moved them on again, a step off for good.
-TEST_F(daemon_test, a_write_cut_off_midway_is_undone_before_its_retry) {
+TEST_F(DaemonTest, AWriteCutOffMidwayIsUndoneBeforeItsRetry) {
     constexpr int sources = 10, archives = 10, readings = 3000;
     std::vector<std::string> defs;
     for (int i = 0; i < sources; ++i)
@@ -331,7 +331,7 @@ TEST_F(daemon_test, a_write_cut_off_midway_is_undone_before_its_retry) {
     EXPECT_EQ(daemon_.stop(), 0);
 }
 
-TEST_F(daemon_test, write_timeout_option) {
+TEST_F(DaemonTest, WriteTimeoutOption) {
     for (const char *bad : {"0", "x", "-5", "99999999"}) {
         daemon_process d;
         d.start({"-g", "-p", pid_file(), "--write-timeout", bad}, log_file());
@@ -348,7 +348,7 @@ TEST_F(daemon_test, write_timeout_option) {
 
 // t.zyl, ./t.zyl and base//t.zyl made three entries, and two writers
 // could then write one file.
-TEST_F(daemon_test, every_spelling_of_a_name_is_one_entry) {
+TEST_F(DaemonTest, EverySpellingOfANameIsOneEntry) {
     ASSERT_EQ(mkdir(path("base").c_str(), 0755), 0);
     std::string db = make_db("base/t.zyl", t0);
     ASSERT_TRUE(start_daemon({"-b", path("base")}));
@@ -375,10 +375,10 @@ TEST_F(daemon_test, every_spelling_of_a_name_is_one_entry) {
 
 // A small file system of its own for the journal; the test is skipped
 // where mounting is not allowed.
-class full_journal_test : public daemon_test {
+class FullJournalTest : public DaemonTest {
 protected:
     void SetUp() override {
-        daemon_test::SetUp();
+        DaemonTest::SetUp();
         jdir_ = path("jfs");
         ASSERT_EQ(mkdir(jdir_.c_str(), 0755), 0);
         if (mount("tmpfs", jdir_.c_str(), "tmpfs", 0, "size=300k") != 0) {
@@ -391,7 +391,7 @@ protected:
         if (mounted_) {
             EXPECT_EQ(umount2(jdir_.c_str(), MNT_DETACH), 0) << std::strerror(errno);
         }
-        daemon_test::TearDown();
+        DaemonTest::TearDown();
     }
     bool resize(const char *size) {
         return mount("tmpfs", jdir_.c_str(), "tmpfs", MS_REMOUNT, size) == 0;
@@ -402,7 +402,7 @@ protected:
 
 // With the journal's disk full, UPDATEs were acknowledged, journaling was
 // switched off, and a kill -9 lost them all.
-TEST_F(full_journal_test, updates_are_refused_until_the_journal_can_be_written) {
+TEST_F(FullJournalTest, UpdatesAreRefusedUntilTheJournalCanBeWritten) {
     std::string db = path("t.zyl");
     const char *defs[] = {"DS:x:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:50000"};
     ASSERT_EQ(zyl_create_r(db.c_str(), 1, t0, 2, defs), 0) << zyl_get_error();
@@ -462,7 +462,7 @@ TEST_F(full_journal_test, updates_are_refused_until_the_journal_can_be_written) 
 // Regression: while the journal could not be written, each flush pass
 // started a journal file that stayed empty and was kept with the one that
 // holds the values still pending, one more file per pass.
-TEST_F(full_journal_test, failing_flush_passes_leave_no_empty_journal_files) {
+TEST_F(FullJournalTest, FailingFlushPassesLeaveNoEmptyJournalFiles) {
     std::string db = path("t.zyl");
     const char *defs[] = {"DS:x:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:50000"};
     ASSERT_EQ(zyl_create_r(db.c_str(), 1, t0, 2, defs), 0) << zyl_get_error();

@@ -48,10 +48,10 @@ void kill_and_wait(pid_t pid) {
     }));
 }
 
-// The daemon as daemon_test starts it, or run from a copy of its binary,
+// The daemon as DaemonTest starts it, or run from a copy of its binary,
 // so that the test may take the copy's execute permission away: the daemon
 // starts its write processes from the image it runs (/proc/self/exe).
-class writer_states : public daemon_test {
+class WriterStates : public DaemonTest {
 protected:
     std::string copy() const { return path("zylcached-copy"); }
 
@@ -103,7 +103,7 @@ protected:
             int st;
             waitpid(pid_, &st, 0);
         }
-        daemon_test::TearDown();
+        DaemonTest::TearDown();
     }
 
     pid_t pid_ = -1;
@@ -111,7 +111,7 @@ protected:
 
 // A write process that died between two jobs is found out at the next one,
 // which a new process writes.
-TEST_F(writer_states, a_write_process_killed_between_jobs_is_replaced) {
+TEST_F(WriterStates, AWriteProcessKilledBetweenJobsIsReplaced) {
     std::string db = make_db("t.zyl", t0);
     ASSERT_TRUE(start_daemon({"-t", "1"}));
     line_client c;
@@ -136,7 +136,7 @@ TEST_F(writer_states, a_write_process_killed_between_jobs_is_replaced) {
 
 // Without a write process to be had, the writer thread writes each job
 // itself; once one can be started again, the writes go through it.
-TEST_F(writer_states, without_a_write_process_the_writer_writes_itself) {
+TEST_F(WriterStates, WithoutAWriteProcessTheWriterWritesItself) {
     std::string db = make_db("t.zyl", t0);
     ASSERT_TRUE(start_copy());
     const pid_t first = the_write_process(pid_);
