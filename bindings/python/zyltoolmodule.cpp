@@ -179,8 +179,8 @@ bool add_text(PyObject *texts, PyObject *obj, place at) {
         return false;
     }
     // Checked now, so that a refused value is named by its place.
-    const char *checked = PyUnicode_Check(text.get()) ? text_of(text.get(), at)
-                                                      : bytes_of(text.get(), at);
+    const char *checked =
+        PyUnicode_Check(text.get()) ? text_of(text.get(), at) : bytes_of(text.get(), at);
     return checked != nullptr && PyList_Append(texts, text.get()) == 0;
 }
 

@@ -2,9 +2,9 @@
  * arguments (Strings, Integers as their decimal text, objects with to_path
  * or to_str) into an argument vector, makes one library call and turns the
  * result into Ruby values; a failure raises ZYLError with the library's
- * message.  Everything that may
- * raise runs either before the vector is allocated or under rb_ensure, so
- * that no exception leaves the vector or a library result behind. */
+ * message.  Everything that may raise runs either before the vector is
+ * allocated or under rb_ensure, so that no exception leaves the vector or a
+ * library result behind. */
 #include <getopt.h>
 #include <limits.h>
 #include <math.h>
@@ -47,7 +47,9 @@ static VALUE arg_texts(VALUE args) {
     /* The library counts its arguments in an int. */
     if (count > INT_MAX - 1) rb_raise(rb_eArgError, "too many arguments");
     VALUE texts = rb_ary_new_capa(count);
-    for (long i = 0; i < RARRAY_LEN(args); ++i) rb_ary_push(texts, arg_text(RARRAY_AREF(args, i), i));
+    for (long i = 0; i < RARRAY_LEN(args); ++i) {
+        rb_ary_push(texts, arg_text(RARRAY_AREF(args, i), i));
+    }
     return texts;
 }
 

@@ -376,13 +376,15 @@ class ArgumentTest(FileTest):
              (TypeError, "expected FsPath.__fspath__() to return str or bytes, not int")),
             ("NUL in str", "x\0", (ValueError, "argument 2 contains a NUL character")),
             ("NUL in bytes", b"x\0", (ValueError, "argument 2 contains a NUL character")),
-            ("NUL in Path", pathlib.Path("x\0"), (ValueError, "argument 2 contains a NUL character")),
+            ("NUL in Path", pathlib.Path("x\0"),
+             (ValueError, "argument 2 contains a NUL character")),
             ("NUL in list item", ["x", "\0"],
              (ValueError, "item 1 of argument 2 contains a NUL character")),
             ("surrogate", "\udcff",
              (ValueError, "argument 2 cannot be encoded in UTF-8: surrogates not allowed")),
             ("surrogate in list item", ["\ud800x"],
-             (ValueError, "item 0 of argument 2 cannot be encoded in UTF-8: surrogates not allowed")),
+             (ValueError,
+              "item 0 of argument 2 cannot be encoded in UTF-8: surrogates not allowed")),
         ]
 
     def test_argument_kinds(self):
@@ -421,9 +423,9 @@ class ArgumentTest(FileTest):
             zyltool.update(db, f"{t}:{x}:{x * 2}")
         self.assertEqual(zyltool.last(db), 1700000400)
         self.assertEqual(zyltool.first(os.fsencode(self.db)), 1700000400 - 9 * STEP)
-        self.assertEqual(zyltool.fetch(FsPath(self.db), "AVERAGE", "--start", START, "--end",
-                                       1700000400.0 + 300),
-                         ((START, 1700000700, STEP), ("x", "y"), [(1.5, 3.0), (2.25, 4.5), (None, None)]))
+        self.assertEqual(
+            zyltool.fetch(FsPath(self.db), "AVERAGE", "--start", START, "--end", 1700000700.0),
+            ((START, 1700000700, STEP), ("x", "y"), [(1.5, 3.0), (2.25, 4.5), (None, None)]))
         info = zyltool.info(db)
         self.assertEqual(info["filename"], self.db)
         self.assertEqual(info["step"], STEP)
