@@ -18,10 +18,34 @@
 
 static char dummy_word[] = "dummy";
 
+/* A reference stringifies as "ARRAY(0x55c...)", which no caller means as an
+ * argument: it is refused, unless it is an object whose class gives it a
+ * text of its own (overloads ""), as path and URI objects do. */
+static int refused_reference(pTHX_ SV *arg, int position) {
+    if (!SvROK(arg)) return 0;
+    SV *target = SvRV(arg);
+    const char *kind;
+    const char *noun;
+    if (SvOBJECT(target)) {
+        HV *stash = SvSTASH(target);
+        if (SvAMAGIC(arg) && gv_fetchmeth_pvn(stash, "(\"\"", 3, -1, 0) != NULL) return 0;
+        kind = HvNAME(stash) != NULL ? HvNAME(stash) : "__ANON__";
+        noun = "object";
+    } else {
+        kind = sv_reftype(target, 0);
+        noun = "reference";
+    }
+    zyl_set_error("argument %d must be a string, not %s %s %s", position,
+                  kind[0] != '\0' && strchr("AEIOUaeiou", kind[0]) != NULL ? "an" : "a", kind,
+                  noun);
+    return 1;
+}
+
 /* Fills *argv with "dummy" and copies of the string values of the call's
- * items (get-magic applied); the copies and the vector belong to the
+ * items (get-magic applied once); the copies and the vector belong to the
  * caller's ENTER/LEAVE scope.  Returns the count, or -1 with the message set
- * for an argument a C string cannot carry. */
+ * for an argument that is no text: a reference, or a string a C string
+ * cannot carry.  Positions in messages count from 1. */
 static int make_argv(pTHX_ I32 ax, I32 items, char ***argv) {
     /* The library counts its arguments in an int. */
     if (items > INT_MAX - 1) {
@@ -34,13 +58,16 @@ static int make_argv(pTHX_ I32 ax, I32 items, char ***argv) {
     vector[0] = dummy_word;
     for (I32 i = 0; i < items; ++i) {
         /* Get-magic may run Perl code that moves the stack: look ST(i) up
-         * afresh each time. */
+         * afresh each time; the value itself stays put. */
+        SV *arg = ST(i);
+        SvGETMAGIC(arg);
+        if (refused_reference(aTHX_ arg, (int)i + 1)) return -1;
         STRLEN len;
-        const char *text = SvPV_const(ST(i), len);
+        const char *text = SvPV_nomg_const(arg, len);
         /* A NUL would cut the argument short unseen ("db.zyl\0x" naming
          * db.zyl). */
         if (memchr(text, '\0', len) != NULL) {
-            zyl_set_error("argument %d contains a NUL byte", (int)i);
+            zyl_set_error("argument %d contains a NUL byte", (int)i + 1);
             return -1;
         }
         char *copy = savepvn(text, len);
@@ -362,7 +389,9 @@ times(start, end)
         zyl_clear_error();
         /* Each specification is parsed before the next is stringified, whose
          * magic might run Perl code that changes the first. */
-        spec = SvPV_const(start, len);
+        SvGETMAGIC(start);
+        if (refused_reference(aTHX_ start, 1)) XSRETURN_UNDEF;
+        spec = SvPV_nomg_const(start, len);
         if (memchr(spec, '\0', len) != NULL) {
             zyl_set_error("start time: %s", "the time contains a NUL byte");
             XSRETURN_UNDEF;
@@ -371,7 +400,9 @@ times(start, end)
             zyl_set_error("start time: %s", problem);
             XSRETURN_UNDEF;
         }
-        spec = SvPV_const(end, len);
+        SvGETMAGIC(end);
+        if (refused_reference(aTHX_ end, 2)) XSRETURN_UNDEF;
+        spec = SvPV_nomg_const(end, len);
         if (memchr(spec, '\0', len) != NULL) {
             zyl_set_error("end time: %s", "the time contains a NUL byte");
             XSRETURN_UNDEF;

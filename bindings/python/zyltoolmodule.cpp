@@ -1,7 +1,8 @@
 // zyltool: the library's operations for Python programs.  Each function turns
-// its positional arguments (str, or lists of str) into an argument vector,
-// runs one library operation and converts what the library handed out into
-// Python values; a failure raises zyltool.error with the library's message.
+// its positional arguments (str, bytes, path-like objects, int and float, or
+// lists of them) into an argument vector, runs one library operation and
+// converts what the library handed out into Python values; a failure raises
+// zyltool.error with the library's message.
 // The interpreter lock is held across every call: libzyl keeps one
 // process-wide error context and parses options with the C library's global
 // scanner, so calls must not overlap.
@@ -48,11 +49,13 @@ private:
     PyObject *obj_;
 };
 
-// The argument vector: entry 0 the function's name, then the UTF-8 text of
-// each string argument, a list contributing its elements in place.  The
-// entries point into the str objects themselves (their cached UTF-8 form),
-// which the argument tuple keeps alive for the whole call; the library only
-// reads them, and no Python code runs between building and the call.
+// The argument vector: entry 0 the function's name, then the text of each
+// argument, a list contributing its elements in place.  str gives its UTF-8
+// form, bytes its bytes, an os.PathLike what os.fspath gives, int and float
+// their decimal text ("." whatever the locale).
+// The entries point into str and bytes objects that texts_ owns for the
+// whole call; the library only reads them, and no Python code runs between
+// building and the call.
 class arg_vector {
 public:
     arg_vector() = default;
@@ -66,14 +69,31 @@ public:
     char **argv() const noexcept { return argv_; }
 
 private:
+    py_ref texts_;  // list of the str and bytes objects argv_ points into
     int argc_ = 0;
     char **argv_ = nullptr;
 };
 
-// The text of one string argument (element < 0) or list element, or NULL
-// with ValueError: the library takes NUL-terminated UTF-8, so a str it
-// cannot be given whole is refused rather than cut short or mangled.
-const char *text_of(PyObject *str, Py_ssize_t element, Py_ssize_t position) {
+// Where a value sits in the call, for messages: arguments are counted from
+// 1, as Python counts positional arguments; items of a list are indexes.
+struct place {
+    Py_ssize_t position;  // from 1
+    Py_ssize_t item;      // index in a list argument, or -1
+};
+
+// Sets exc with "argument P " or "item I of argument P ", then the texts.
+void place_error(PyObject *exc, place at, const char *what, const char *detail = "") {
+    if (at.item < 0) {
+        PyErr_Format(exc, "argument %zd %s%s", at.position, what, detail);
+    } else {
+        PyErr_Format(exc, "item %zd of argument %zd %s%s", at.item, at.position, what, detail);
+    }
+}
+
+// The UTF-8 text of a str, or NULL with ValueError: the library takes
+// NUL-terminated text, so a str it cannot be given whole is refused rather
+// than cut short or mangled.
+const char *text_of(PyObject *str, place at) {
     Py_ssize_t size = 0;
     const char *text = PyUnicode_AsUTF8AndSize(str, &size);
     if (text == nullptr) {
@@ -88,80 +108,131 @@ const char *text_of(PyObject *str, Py_ssize_t element, Py_ssize_t position) {
             reason = py_ref(PyUnicode_FromString("not encodable"));
             if (!reason) return nullptr;
         }
-        if (element < 0) {
-            PyErr_Format(PyExc_ValueError, "argument %zd cannot be encoded in UTF-8: %U", position,
-                         reason.get());
-        } else {
-            PyErr_Format(PyExc_ValueError,
-                         "element %zd in argument %zd cannot be encoded in UTF-8: %U", element,
-                         position, reason.get());
-        }
+        const char *why = PyUnicode_AsUTF8(reason.get());
+        if (why == nullptr) return nullptr;
+        place_error(PyExc_ValueError, at, "cannot be encoded in UTF-8: ", why);
         return nullptr;
     }
     if (std::strlen(text) != static_cast<size_t>(size)) {
-        if (element < 0) {
-            PyErr_Format(PyExc_ValueError, "argument %zd contains a NUL character", position);
-        } else {
-            PyErr_Format(PyExc_ValueError, "element %zd in argument %zd contains a NUL character",
-                         element, position);
-        }
+        place_error(PyExc_ValueError, at, "contains a NUL character");
         return nullptr;
     }
     return text;
 }
 
+// The bytes of a bytes object, or NULL with ValueError for a NUL in them.
+const char *bytes_of(PyObject *bytes, place at) {
+    const char *text = PyBytes_AS_STRING(bytes);
+    if (std::strlen(text) != static_cast<size_t>(PyBytes_GET_SIZE(bytes))) {
+        place_error(PyExc_ValueError, at, "contains a NUL character");
+        return nullptr;
+    }
+    return text;
+}
+
+PyObject *fspath_name;  // "__fspath__", interned; one for the process, never released
+
+// A path-like object is one whose type or a base defines __fspath__, as
+// os.fspath asks.  Read from the class dicts: no attribute lookup that
+// raises and clears an AttributeError for every non-path argument.
+bool is_path_like(PyObject *obj) {
+    PyObject *mro = Py_TYPE(obj)->tp_mro;
+    if (mro == nullptr || !PyTuple_Check(mro)) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject *dict = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+        if (dict != nullptr && PyDict_GetItemWithError(dict, fspath_name) != nullptr) return true;
+        if (PyErr_Occurred()) PyErr_Clear();
+    }
+    return false;
+}
+
+// A str or bytes object standing for one argument, new reference, or NULL
+// with an exception.  bool is an int to Python but no number to anyone who
+// writes one, so it is refused with the other kinds.
+PyObject *text_object(PyObject *obj) {
+    if (PyUnicode_Check(obj) || PyBytes_Check(obj)) return Py_NewRef(obj);
+    if (PyBool_Check(obj)) return nullptr;
+    if (PyLong_Check(obj)) return PyNumber_ToBase(obj, 10);
+    if (PyFloat_Check(obj)) {
+        // The shortest text that reads back as the same double, as repr
+        // writes it but with no ".0" on whole numbers (2.0 is "2", which the
+        // library's integer options take), never the locale's separator.
+        char *text = PyOS_double_to_string(PyFloat_AS_DOUBLE(obj), 'r', 0, 0, nullptr);
+        if (text == nullptr) return PyErr_NoMemory();
+        PyObject *str = PyUnicode_FromString(text);
+        PyMem_Free(text);
+        return str;
+    }
+    if (is_path_like(obj)) return PyOS_FSPath(obj);
+    return nullptr;
+}
+
+// Appends the text of obj to texts; false with an exception set.
+bool add_text(PyObject *texts, PyObject *obj, place at) {
+    py_ref text(text_object(obj));
+    if (!text) {
+        if (PyErr_Occurred()) return false;
+        place_error(PyExc_TypeError, at,
+                    at.item < 0 ? "must be str, bytes, os.PathLike, int, float or list, not "
+                                : "must be str, bytes, os.PathLike, int or float, not ",
+                    Py_TYPE(obj)->tp_name);
+        return false;
+    }
+    // Checked now, so that a refused value is named by its place.
+    const char *checked =
+        PyUnicode_Check(text.get()) ? text_of(text.get(), at) : bytes_of(text.get(), at);
+    return checked != nullptr && PyList_Append(texts, text.get()) == 0;
+}
+
 bool arg_vector::build(const char *name, PyObject *args) {
     const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    // First pass: types and the count, so that nothing is allocated for a
-    // call that is refused.  argc is an int: more strings than it holds are
-    // refused before their sum can overflow.
+    // argc is an int: more values than it holds are refused before anything
+    // is converted or their sum can overflow.
     Py_ssize_t count = 1;
     for (Py_ssize_t i = 0; i < nargs; ++i) {
         PyObject *arg = PyTuple_GET_ITEM(args, i);
-        if (PyUnicode_Check(arg)) {
-            count += 1;
-        } else if (PyList_CheckExact(arg)) {
-            count += PyList_GET_SIZE(arg);
-        } else {
-            PyErr_Format(PyExc_TypeError, "argument %zd must be string or list of strings", i);
-            return false;
-        }
+        count += PyList_CheckExact(arg) ? PyList_GET_SIZE(arg) : 1;
         if (count > INT_MAX) {
             PyErr_Format(PyExc_OverflowError, "too many arguments: more than %d strings",
                          INT_MAX - 1);
             return false;
         }
     }
+    texts_ = py_ref(PyList_New(0));
+    if (!texts_) return false;
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        PyObject *arg = PyTuple_GET_ITEM(args, i);
+        if (!PyList_CheckExact(arg)) {
+            if (!add_text(texts_.get(), arg, {i + 1, -1})) return false;
+            continue;
+        }
+        // An __fspath__ may change the list: its size is read afresh and
+        // each item held while it is converted.
+        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(arg); ++j) {
+            py_ref item(Py_NewRef(PyList_GET_ITEM(arg, j)));
+            if (!add_text(texts_.get(), item.get(), {i + 1, j})) return false;
+        }
+    }
+    const Py_ssize_t n = PyList_GET_SIZE(texts_.get());
+    if (n >= INT_MAX) {
+        PyErr_Format(PyExc_OverflowError, "too many arguments: more than %d strings", INT_MAX - 1);
+        return false;
+    }
     // One more entry for the NULL that ends a C argument vector.
-    argv_ = PyMem_New(char *, count + 1);
+    argv_ = PyMem_New(char *, n + 2);
     if (argv_ == nullptr) {
         PyErr_NoMemory();
         return false;
     }
-    Py_ssize_t n = 0;
-    argv_[n++] = const_cast<char *>(name);
-    for (Py_ssize_t i = 0; i < nargs; ++i) {
-        PyObject *arg = PyTuple_GET_ITEM(args, i);
-        if (PyUnicode_Check(arg)) {
-            const char *text = text_of(arg, -1, i);
-            if (text == nullptr) return false;
-            argv_[n++] = const_cast<char *>(text);
-            continue;
-        }
-        const Py_ssize_t size = PyList_GET_SIZE(arg);
-        for (Py_ssize_t j = 0; j < size; ++j) {
-            PyObject *item = PyList_GET_ITEM(arg, j);
-            if (!PyUnicode_Check(item)) {
-                PyErr_Format(PyExc_TypeError, "element %zd in argument %zd must be string", j, i);
-                return false;
-            }
-            const char *text = text_of(item, j, i);
-            if (text == nullptr) return false;
-            argv_[n++] = const_cast<char *>(text);
-        }
+    argv_[0] = const_cast<char *>(name);
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        PyObject *text = PyList_GET_ITEM(texts_.get(), k);
+        // The UTF-8 form was made and cached by the check above.
+        argv_[k + 1] = PyUnicode_Check(text) ? const_cast<char *>(PyUnicode_AsUTF8(text))
+                                             : PyBytes_AS_STRING(text);
     }
-    argv_[n] = nullptr;
-    argc_ = static_cast<int>(n);
+    argv_[n + 1] = nullptr;
+    argc_ = static_cast<int>(n + 1);
     return true;
 }
 
@@ -459,6 +530,10 @@ PyMODINIT_FUNC PyInit_zyltool(void) {
     if (!module) return nullptr;
     if (PyModule_AddStringConstant(module.get(), "__version__", ZYL_VERSION_TEXT) < 0) {
         return nullptr;
+    }
+    if (fspath_name == nullptr) {
+        fspath_name = PyUnicode_InternFromString("__fspath__");
+        if (fspath_name == nullptr) return nullptr;
     }
     if (error_class == nullptr) {
         error_class = PyErr_NewException("zyltool.error", nullptr, nullptr);

@@ -1,14 +1,14 @@
 /* ZYL: the library's operations for Ruby.  Each module function turns its
- * arguments (Strings, and Integers as their decimal text) into an argument
- * vector, makes one library call and turns the result into Ruby values; a
- * failure raises ZYLError with the library's message.  Everything that may
- * raise runs either before the vector is allocated or under rb_ensure, so
- * that no exception leaves the vector or a library result behind. */
+ * arguments (Strings, Integers as their decimal text, objects with to_path
+ * or to_str) into an argument vector, makes one library call and turns the
+ * result into Ruby values; a failure raises ZYLError with the library's
+ * message.  Everything that may raise runs either before the vector is
+ * allocated or under rb_ensure, so that no exception leaves the vector or a
+ * library result behind. */
 #include <getopt.h>
 #include <limits.h>
 #include <math.h>
 #include <ruby.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -18,30 +18,39 @@ static VALUE zyl_error_class;
 
 static char dummy_word[] = "dummy";
 
-/* Decimal text of an Integer argument; fits any 32-bit int. */
-enum { int_text_size = sizeof("-2147483648") };
+static ID id_to_path;
 
-/* Refuses what cannot become an argument, before anything is allocated:
- * other classes, Integers beyond an int (the interpreter's RangeError), and
- * Strings a C string cannot carry. */
-static void check_args(VALUE args) {
+/* The String standing for one argument: a String itself, an Integer its
+ * decimal text (any size: times beyond 2038 included), a Pathname or any
+ * other object with to_path what that gives, anything else what its to_str
+ * gives, raising TypeError as Ruby's own methods do ("no implicit conversion
+ * of Array into String").  A NUL, which would cut the text short unseen, is
+ * refused.  May run Ruby code and raise. */
+static VALUE arg_text(VALUE arg, long index) {
+    VALUE text = arg;
+    if (RB_INTEGER_TYPE_P(arg)) {
+        text = FIXNUM_P(arg) ? rb_fix2str(arg, 10) : rb_big2str(arg, 10);
+    } else if (!RB_TYPE_P(arg, T_STRING)) {
+        if (rb_respond_to(arg, id_to_path)) text = rb_funcall(arg, id_to_path, 0);
+        text = rb_str_to_str(text);
+    }
+    if (memchr(RSTRING_PTR(text), '\0', (size_t)RSTRING_LEN(text)) != NULL) {
+        rb_raise(rb_eArgError, "string contains null byte on index %ld", index);
+    }
+    return text;
+}
+
+/* The Strings of the call's arguments, made before anything is allocated so
+ * that a refusal leaves nothing behind. */
+static VALUE arg_texts(VALUE args) {
     const long count = RARRAY_LEN(args);
     /* The library counts its arguments in an int. */
     if (count > INT_MAX - 1) rb_raise(rb_eArgError, "too many arguments");
-    for (long i = 0; i < count; ++i) {
-        const VALUE arg = RARRAY_AREF(args, i);
-        if (RB_TYPE_P(arg, T_STRING)) {
-            if (memchr(RSTRING_PTR(arg), '\0', (size_t)RSTRING_LEN(arg)) != NULL) {
-                rb_raise(rb_eArgError, "string contains null byte on index %ld", i);
-            }
-        } else if (FIXNUM_P(arg)) {
-            (void)NUM2INT(arg);
-        } else {
-            rb_raise(rb_eTypeError,
-                     "invalid argument - %s, expected T_STRING or T_FIXNUM on index %ld",
-                     rb_obj_classname(arg), i);
-        }
+    VALUE texts = rb_ary_new_capa(count);
+    for (long i = 0; i < RARRAY_LEN(args); ++i) {
+        rb_ary_push(texts, arg_text(RARRAY_AREF(args, i), i));
     }
+    return texts;
 }
 
 static void free_argv(char **argv, int argc) {
@@ -50,42 +59,35 @@ static void free_argv(char **argv, int argc) {
     free(argv);
 }
 
-/* "dummy" and a copy of each checked argument; NULL if memory runs out.
+/* "dummy" and a copy of each String of texts; NULL if memory runs out.
  * Calls nothing that raises. */
-static char **copy_args(VALUE args, int *argc) {
-    const long count = RARRAY_LEN(args);
+static char **copy_args(VALUE texts, int *argc) {
+    const long count = RARRAY_LEN(texts);
     char **argv = calloc((size_t)count + 1, sizeof(char *));
     if (argv == NULL) return NULL;
     argv[0] = dummy_word;
     for (long i = 0; i < count; ++i) {
-        const VALUE arg = RARRAY_AREF(args, i);
-        char *copy;
-        if (RB_TYPE_P(arg, T_STRING)) {
-            const size_t len = (size_t)RSTRING_LEN(arg);
-            copy = malloc(len + 1);
-            if (copy != NULL) {
-                memcpy(copy, RSTRING_PTR(arg), len);
-                copy[len] = '\0';
-            }
-        } else {
-            copy = malloc(int_text_size);
-            if (copy != NULL) snprintf(copy, int_text_size, "%d", (int)FIX2LONG(arg));
-        }
+        const VALUE text = RARRAY_AREF(texts, i);
+        const size_t len = (size_t)RSTRING_LEN(text);
+        char *copy = malloc(len + 1);
         if (copy == NULL) {
             free_argv(argv, (int)i + 1);
             return NULL;
         }
+        memcpy(copy, RSTRING_PTR(text), len);
+        copy[len] = '\0';
         argv[i + 1] = copy;
     }
     *argc = (int)count + 1;
     return argv;
 }
 
-/* The checked vector of the call's arguments, the library's state made
- * ready for a call. */
+/* The vector of the call's arguments, the library's state made ready for a
+ * call. */
 static char **make_argv(VALUE args, int *argc) {
-    check_args(args);
-    char **argv = copy_args(args, argc);
+    VALUE texts = arg_texts(args);
+    char **argv = copy_args(texts, argc);
+    RB_GC_GUARD(texts);
     if (argv == NULL) rb_memerror();
     optind = 0;
     opterr = 0;
@@ -367,6 +369,7 @@ static VALUE zyl_rb_last(VALUE self, VALUE args) {
 }
 
 void Init_ZYL(void) {
+    id_to_path = rb_intern("to_path");
     VALUE module = rb_define_module("ZYL");
     zyl_error_class = rb_define_class("ZYLError", rb_eStandardError);
     rb_gc_register_address(&zyl_error_class);

@@ -149,9 +149,15 @@ int parse_start(Tcl_Interp *interp, const char *word, time_t *start) {
     return TCL_OK;
 }
 
+// A step of create: a whole number of seconds, the whole word.  "3.5",
+// "5m" or a list "300 600" is refused, not read as its leading digits.
 int parse_step(Tcl_Interp *interp, const char *word, unsigned long *step) {
-    const long v = strtol(word, nullptr, 10);
-    if (v < 1) return fail(interp, "step size should be no less than one second");
+    char *end = nullptr;
+    errno = 0;
+    const long v = strtol(word, &end, 10);
+    if (end == word || *end != '\0' || errno != 0 || v < 1) {
+        return fail(interp, "step size should be no less than one second");
+    }
     *step = static_cast<unsigned long>(v);
     return TCL_OK;
 }

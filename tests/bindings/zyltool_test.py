@@ -5,8 +5,10 @@ texts, and what a failing or a repeated call leaves behind.
 Run by CTest with PYTHONPATH naming the built module and ZYLCACHED the
 daemon program; under ASan the runtime is preloaded (see CMakeLists.txt)."""
 
+import enum
 import gc
 import os
+import pathlib
 import shutil
 import socket
 import subprocess
@@ -314,40 +316,158 @@ class GraphTest(FileTest):
                 self.assertIn(missing, caught.exception.args[0])
 
 
+class FsPath:
+    """A path-like object of the caller's own, as os.fspath takes it."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+class Shrinking:
+    """Empties the list it sits in when converted."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def __fspath__(self):
+        self.items.clear()
+        return "shrunk"
+
+
+class Level(enum.IntEnum):
+    STEP = 300
+
+
+# The kinds that are no text: (value, the type the message names).
+NOT_TEXT = [(True, "bool"), (None, "NoneType"), ({"a": 1}, "dict"), (("a",), "tuple"),
+            (bytearray(b"a"), "bytearray"), (ListSub(["a"]), "ListSub"), (1j, "complex")]
+TOP = "must be str, bytes, os.PathLike, int, float or list, not "
+ITEM = "must be str, bytes, os.PathLike, int or float, not "
+
+
 class ArgumentTest(FileTest):
-    # (arguments, exception, message); "F" stands for the database's name.
-    REFUSED = [
-        ((1,), TypeError, "argument 0 must be string or list of strings"),
-        ((("a",),), TypeError, "argument 0 must be string or list of strings"),
-        ((b"F",), TypeError, "argument 0 must be string or list of strings"),
-        ((ListSub(["F"]),), TypeError, "argument 0 must be string or list of strings"),
-        ((None,), TypeError, "argument 0 must be string or list of strings"),
-        (("F", 300), TypeError, "argument 1 must be string or list of strings"),
-        ((["F", 3],), TypeError, "element 1 in argument 0 must be string"),
-        (("F", ["a", "b", None]), TypeError, "element 2 in argument 1 must be string"),
-        (("F", [b"x"]), TypeError, "element 0 in argument 1 must be string"),
-        (("F\0x",), ValueError, "argument 0 contains a NUL character"),
-        (("F", ["a", "\0"]), ValueError, "element 1 in argument 1 contains a NUL character"),
-        (("F\udcff",), ValueError, "argument 0 cannot be encoded in UTF-8: surrogates not allowed"),
-        (("F", ["\ud800x"]), ValueError,
-         "element 0 in argument 1 cannot be encoded in UTF-8: surrogates not allowed"),
-    ]
+    def kinds(self):
+        """(what, argument, what the library got or (exception, message))."""
+        db = self.db
+        return [
+            ("str", "x", "x"),
+            ("bytes", b"x\xff", "x\\xff"),
+            ("Path", pathlib.Path("a/b"), "a/b"),
+            ("PathLike giving bytes", FsPath(b"a/b"), "a/b"),
+            ("int", 1700000000, "1700000000"),
+            ("negative int", -5, "-5"),
+            ("big int", 2**70, "1180591620717411303424"),
+            ("IntEnum", Level.STEP, "300"),
+            ("float", 3.5, "3.5"),
+            ("float with exponent", 1e21, "1e+21"),
+            ("whole float", 2.0, "2"),
+            ("float time", 1700000000.25, "1700000000.25"),
+            ("infinity", float("inf"), "inf"),
+            ("list of one", [pathlib.Path("p")], "p"),
+        ] + [(f"{kind} argument", value, (TypeError, f"argument 2 {TOP}{kind}"))
+             for value, kind in NOT_TEXT] + [
+            ("list item", ["x", None], (TypeError, f"item 1 of argument 2 {ITEM}NoneType")),
+            ("list item bool", [False], (TypeError, f"item 0 of argument 2 {ITEM}bool")),
+            ("nested list", [["x"]], (TypeError, f"item 0 of argument 2 {ITEM}list")),
+            ("__fspath__ giving an int", FsPath(3),
+             (TypeError, "expected FsPath.__fspath__() to return str or bytes, not int")),
+            ("NUL in str", "x\0", (ValueError, "argument 2 contains a NUL character")),
+            ("NUL in bytes", b"x\0", (ValueError, "argument 2 contains a NUL character")),
+            ("NUL in Path", pathlib.Path("x\0"),
+             (ValueError, "argument 2 contains a NUL character")),
+            ("NUL in list item", ["x", "\0"],
+             (ValueError, "item 1 of argument 2 contains a NUL character")),
+            ("surrogate", "\udcff",
+             (ValueError, "argument 2 cannot be encoded in UTF-8: surrogates not allowed")),
+            ("surrogate in list item", ["\ud800x"],
+             (ValueError,
+              "item 0 of argument 2 cannot be encoded in UTF-8: surrogates not allowed")),
+        ]
 
-    def resolve(self, args):
-        return tuple(self.db if a == "F" else a for a in args)
+    def test_argument_kinds(self):
+        # Fault guarded: Path, bytes, int and float refused, and positions
+        # counted from 0.  info's message shows the text the library got
+        # for the argument after "--" (argument 2).
+        for what, value, expected in self.kinds():
+            with self.subTest(what):
+                if isinstance(expected, str):
+                    self.assertLibraryError(f"opening '{expected}': No such file or directory",
+                                            zyltool.info, "--", value)
+                else:
+                    exc, message = expected
+                    with self.assertRaises(exc) as caught:
+                        zyltool.info("--", value)
+                    self.assertEqual(str(caught.exception), message)
 
-    def test_refused_arguments(self):
+    def test_every_function_counts_from_1(self):
         self.make_db()
         before = os.stat(self.db)
         for func in FUNCTIONS:
-            for args, exc, message in self.REFUSED:
+            for args, message in [((None,), f"argument 1 {TOP}NoneType"),
+                                  ((self.db, True), f"argument 2 {TOP}bool"),
+                                  ((self.db, [1, {}]), f"item 1 of argument 2 {ITEM}dict")]:
                 with self.subTest(func=func.__name__, args=args):
-                    with self.assertRaises(exc) as caught:
-                        func(*self.resolve(args))
+                    with self.assertRaises(TypeError) as caught:
+                        func(*args)
                     self.assertEqual(str(caught.exception), message)
         # No call reached the library.
         self.assertEqual(os.stat(self.db).st_mtime_ns, before.st_mtime_ns)
-        self.assertEqual(zyltool.last(self.db), 1700000400)
+
+    def test_paths_and_numbers_as_users_write_them(self):
+        db = pathlib.Path(self.db)
+        self.assertIsNone(zyltool.create(db, "--start", START, "--step", Level.STEP, DEFS))
+        for t, x in [(1700000100, 1.5), (1700000400, 2.25)]:
+            zyltool.update(db, f"{t}:{x}:{x * 2}")
+        self.assertEqual(zyltool.last(db), 1700000400)
+        self.assertEqual(zyltool.first(os.fsencode(self.db)), 1700000400 - 9 * STEP)
+        self.assertEqual(
+            zyltool.fetch(FsPath(self.db), "AVERAGE", "--start", START, "--end", 1700000700.0),
+            ((START, 1700000700, STEP), ("x", "y"), [(1.5, 3.0), (2.25, 4.5), (None, None)]))
+        info = zyltool.info(db)
+        self.assertEqual(info["filename"], self.db)
+        self.assertEqual(info["step"], STEP)
+        self.assertIsNone(zyltool.tune(db, "--heartbeat", "x:900"))
+        self.assertIsNone(zyltool.resize(db, 0, "GROW", 5))
+        self.assertEqual(zyltool.info(pathlib.Path("resize.zyl"))["rra[0].rows"], 15)
+        # Each argument stays one word: a time and a value are two readings.
+        self.assertLibraryError(f"{self.db}: expected timestamp not found in data source from "
+                                "1700000700", zyltool.update, db, 1700000700, 3.5)
+
+    def test_float_text_whatever_the_locale(self):
+        # Fault guarded: a float written with the locale's decimal comma.
+        locales = os.path.join(self.dir, "locales")
+        os.mkdir(locales)
+        if shutil.which("localedef") is None:
+            self.skipTest("no localedef here")
+        made = subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8",
+                               os.path.join(locales, "de_DE.UTF-8")], capture_output=True)
+        if made.returncode not in (0, 1):  # 1: made, with warnings
+            self.skipTest("no de_DE locale can be made here: " + made.stderr.decode())
+        code = f"""
+import locale, os, zyltool
+locale.setlocale(locale.LC_NUMERIC, "de_DE.UTF-8")
+assert locale.localeconv()["decimal_point"] == ","
+try:
+    zyltool.update({self.db!r}, "--", 3.5)
+except zyltool.error as e:
+    print(e.args[0])
+"""
+        self.make_db()
+        env = dict(os.environ, LOCPATH=locales)
+        out = subprocess.run([sys.executable, "-B", "-c", code], env=env, check=True,
+                             capture_output=True, text=True)
+        self.assertEqual(out.stdout, f"{self.db}: expected timestamp not found in data source "
+                         "from 3.5\n")
+
+    def test_list_changed_while_converted(self):
+        # Fault guarded: items read past the end of a list that an
+        # __fspath__ emptied.
+        items = []
+        items += [Shrinking(items), "b", "c"]
+        self.assertLibraryError("opening 'shrunk': No such file or directory", zyltool.info, items)
 
     def test_keywords_refused(self):
         for func in FUNCTIONS:
@@ -383,30 +503,35 @@ class LeakTest(FileTest):
         # Fault guarded: a refused or failing call holding on to its arguments.
         self.make_db()
         name = os.path.join(self.dir, "no", "such.zyl")  # even create fails
-        bad = 12345.5
+        bad = {"x": 1}
         items = ["a", "b", bad]
         nul = "a\0b"
         defs = list(DEFS)
-        args = [(name,), (items,), (name, bad), (nul,), (name, defs)]
+        path = pathlib.Path(name)
+        number = 12345.5
+        args = [(name,), (items,), (name, bad), (nul,), (name, defs), (path, number),
+                (name, [path, number, bad]), (FsPath(path),)]
         calls = [(func, a) for func in FUNCTIONS for a in args]
         # And calls that succeed, with their results dropped.
-        calls += [(zyltool.info, (self.db,)), (zyltool.last, (self.db,)),
+        calls += [(zyltool.info, (self.db,)), (zyltool.last, (pathlib.Path(self.db),)),
                   (zyltool.fetch, (self.db, "AVERAGE", ["--start", str(START), "-e", "1700000700"]))]
-        before = [sys.getrefcount(o) for o in (name, bad, items, nul, defs)]
+        tracked = (name, bad, items, nul, defs, path, number)
+        before = [sys.getrefcount(o) for o in tracked]
         for _ in range(1000):
             for func, a in calls:
                 try:
                     func(*a)
                 except (TypeError, ValueError, zyltool.error):
                     pass
-        after = [sys.getrefcount(o) for o in (name, bad, items, nul, defs)]
+        after = [sys.getrefcount(o) for o in tracked]
         self.assertEqual(after, before)
 
     def test_failing_calls_keep_no_memory(self):
         # Fault guarded: the argument vector kept when a conversion fails.
         self.make_db()
         cases = [(self.db, ["a"] * 50 + [1]), (self.db, "x", ["a\0"]), (self.db, ["b"] * 20, None),
-                 (self.db + "-missing", ["c"] * 10), (self.db, ["\udcff"])]
+                 (self.db + "-missing", ["c"] * 10), (self.db, ["\udcff"]),
+                 (pathlib.Path(self.db), [1.5, 2**70] * 10, None)]
 
         def run(n):
             for _ in range(n):
@@ -434,7 +559,7 @@ class LeakTest(FileTest):
         # child without ASan's quarantine, which would hold freed memory.
         self.make_db()
         code = f"""
-import zyltool
+import pathlib, zyltool
 db = {self.db!r}
 def rss():
     return int(open("/proc/self/statm").read().split()[1]) * 4096
@@ -451,7 +576,7 @@ def run(n):
                 pass
         else:
             try:
-                zyltool.info(db, [db, 5])
+                zyltool.info(pathlib.Path(db), [db, 5, None])
             except TypeError:
                 pass
 run(10000)

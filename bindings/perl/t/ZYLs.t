@@ -237,24 +237,55 @@ subtest 'arguments' => sub {
     tie my $tied, 'Tied', $db;
     is(ZYLs::last($tied), $start + 1200, 'a tied value is fetched');
 
+    # One argument of each kind where a string goes: the text the library
+    # got (its message names it) or the refusal.  Fault guarded: a
+    # reference reaching the library as the text 'ARRAY(0x55c...)'.
+    my $temp = File::Temp->new(DIR => $dir, SUFFIX => '.zyl');
+    my $from = "$numbers: expected timestamp not found in data source from";
     my @kinds = (
-        ['undef', undef, qr/^opening '': /],
-        ['array reference', [1], qr/^opening 'ARRAY\(0x[0-9a-f]+\)': /],
-        ['hash reference', {}, qr/^opening 'HASH\(0x[0-9a-f]+\)': /],
-        ['code reference', sub { }, qr/^opening 'CODE\(0x[0-9a-f]+\)': /],
-        ['glob', \*STDOUT, qr/^opening 'GLOB\(0x[0-9a-f]+\)': /],
-        ['object', bless({}, 'Some'), qr/^opening 'Some=HASH\(0x[0-9a-f]+\)': /],
-        ['non-UTF-8 bytes', "$dir/\xff\xfe.zyl", qr/^opening '\Q$dir\E\/\xff\xfe\.zyl': No such file/],
-        ['NUL byte', "$db\0.txt", qr/^argument 0 contains a NUL byte$/],
+        ['string', 'x', "$from x"],
+        ['integer', 1700000000, "$from 1700000000"],
+        ['float', 3.5, "$from 3.5"],
+        ['true', !!1, "$from 1"],
+        ['false', !!0, "$from "],
+        ['undef, with perl\'s warning', undef, "$from "],
+        ['non-UTF-8 bytes', "\xff\xfe", "$from \xff\xfe"],
+        ['object with a text of its own', $temp, "$from $temp"],
+        ['array reference', [1], 'argument 3 must be a string, not an ARRAY reference'],
+        ['hash reference', {a => 1}, 'argument 3 must be a string, not a HASH reference'],
+        ['code reference', sub { }, 'argument 3 must be a string, not a CODE reference'],
+        ['scalar reference', \'x', 'argument 3 must be a string, not a SCALAR reference'],
+        ['reference to a reference', \[], 'argument 3 must be a string, not a REF reference'],
+        ['glob reference', \*STDOUT, 'argument 3 must be a string, not a GLOB reference'],
+        ['object', bless({}, 'Some'), 'argument 3 must be a string, not a Some object'],
+        ['object of a vowel class', bless([], 'Acme'), 'argument 3 must be a string, not an Acme object'],
+        ['regexp', qr/x/, 'argument 3 must be a string, not a Regexp object'],
+        ['NUL byte', "x\0y", 'argument 3 contains a NUL byte'],
     );
     for my $kind (@kinds) {
         my ($what, $value, $message) = @$kind;
-        no warnings 'uninitialized';
-        is(ZYLs::info($value), undef, "$what refused");
-        like(ZYLs::error(), $message, "$what message");
+        my @warnings;
+        local $SIG{__WARN__} = sub { push @warnings, @_ };
+        is(ZYLs::update($numbers, '--', $value), undef, "$what: refused");
+        is(ZYLs::error(), $message, "$what: message");
+        is(scalar @warnings, defined $value ? 0 : 1, "$what: warnings");
     }
+    is(ZYLs::last($numbers), 1700000100, 'nothing was applied');
+    # An object that stands for a file name names it.
+    ok(ZYLs::create($temp, '--start', $start, 'DS:x:GAUGE:600:U:U', 'RRA:AVERAGE:0.5:1:10'),
+       'a File::Temp object as the file');
+    is(ZYLs::last($temp), $start, 'and read back through it');
+    is(ZYLs::info($db, [1]), undef, 'a reference as a later argument');
+    is(ZYLs::error(), 'argument 2 must be a string, not an ARRAY reference', 'counted from 1');
+    is(ZYLs::info("$db\0.txt"), undef, 'a NUL in the first argument');
+    is(ZYLs::error(), 'argument 1 contains a NUL byte', 'counted from 1');
+    tie my $tied_ref, 'Tied', [];
+    is(ZYLs::info($tied_ref), undef, 'a tied value that fetches a reference');
+    is(ZYLs::error(), 'argument 1 must be a string, not an ARRAY reference', 'seen after its fetch');
     is(ZYLs::update($db, 'N:1', "x\0y"), undef, 'a NUL in a later argument');
-    is(ZYLs::error(), 'argument 2 contains a NUL byte', 'names its position');
+    is(ZYLs::error(), 'argument 3 contains a NUL byte', 'names its position');
+    is(ZYLs::times('now', {}), undef, 'a reference as a time');
+    is(ZYLs::error(), 'argument 2 must be a string, not a HASH reference', 'refused by position');
     is(ZYLs::times("now\0", 'now'), undef, 'a NUL in a time');
     like(ZYLs::error(), qr/^start time: /, 'refused as the start');
 

@@ -35,15 +35,16 @@ sub round {
     die ZYLs::error() unless $info->{step} == 300;
     ZYLs::info("$dir/missing.zyl") and die 'missing file opened';
     ZYLs::info("$db\0") and die 'NUL accepted';
+    ZYLs::info($db, [1]) and die 'reference accepted';
     eval { ZYLs::last($db, $dies) } and die 'stringification did not die';
-    $calls += 5;
+    $calls += 6;
 }
 
 round() for 1 .. 1000;
 my $before = resident();
 round() for 1 .. 20_000;
 my $grown = resident() - $before;
-is($calls, 105_000, 'calls made');
+is($calls, 126_000, 'calls made');
 cmp_ok($grown, '<', 2 * 1024 * 1024, "resident size grew by $grown bytes");
 done_testing();
 

@@ -2,6 +2,7 @@
 # its results and failures, and arguments of every kind a caller may pass.
 require "minitest/autorun"
 require "fileutils"
+require "pathname"
 require "tmpdir"
 require "ZYL"
 
@@ -181,22 +182,58 @@ class ZYLTest < Minitest::Test
     assert_equal "#{as_int}: expected timestamp not found in data source from -2147483648", e.message
   end
 
-  def test_refused_arguments
+  # One argument of each kind where a String goes: what reaches the library
+  # (the text in its message) or the exception Ruby's own methods raise.
+  # Fault guarded: "invalid argument - Array, expected T_STRING or T_FIXNUM
+  # on index 2" instead of Ruby's TypeError, and Integers beyond 32 bits
+  # (times after 2038) refused.
+  def test_argument_kinds
     db = make_db
+    to_str = Object.new
+    def to_str.to_str = "#{START + 1200}:5:U"
     [
-      [1.5, "Float"], [nil, "NilClass"], [:sym, "Symbol"], [[db], "Array"], [2**70, "Integer"],
-      [Object.new, "Object"]
-    ].each do |value, klass|
-      e = assert_raises(TypeError) { ZYL.info(db, "x", value) }
-      assert_equal "invalid argument - #{klass}, expected T_STRING or T_FIXNUM on index 2", e.message
+      ["String", "x", "expected timestamp not found in data source from x"],
+      ["binary String", "\xff".b, "expected timestamp not found in data source from \xff".b],
+      ["Integer", 1_700_000_000, "expected timestamp not found in data source from 1700000000"],
+      ["Integer beyond 32 bits", 4_102_444_800, "expected timestamp not found in data source from 4102444800"],
+      ["Bignum", 2**70, "expected timestamp not found in data source from 1180591620717411303424"],
+      ["negative Integer", -2**31 - 1, "expected timestamp not found in data source from -2147483649"],
+      ["Pathname", Pathname("x"), "expected timestamp not found in data source from x"],
+      ["Float", 1.5, TypeError, "no implicit conversion of Float into String"],
+      ["true", true, TypeError, "no implicit conversion of true into String"],
+      ["nil", nil, TypeError, "no implicit conversion of nil into String"],
+      ["Symbol", :AVERAGE, TypeError, "no implicit conversion of Symbol into String"],
+      ["Array", [db], TypeError, "no implicit conversion of Array into String"],
+      ["Hash", { a: 1 }, TypeError, "no implicit conversion of Hash into String"],
+      ["Object", Object.new, TypeError, "no implicit conversion of Object into String"],
+      ["NUL", "x\0", ArgumentError, "string contains null byte on index 2"],
+      ["UTF-16", "x".encode("UTF-16LE"), ArgumentError, "string contains null byte on index 2"]
+    ].each do |what, value, *expected|
+      if expected.size == 1
+        e = assert_raises(ZYLError, what) { ZYL.update(db, "--", value) }
+        assert_equal "#{db}: #{expected[0]}".b, e.message.b, what
+      else
+        e = assert_raises(expected[0], what) { ZYL.update(db, "--", value) }
+        assert_equal expected[1], e.message, what
+      end
     end
-    assert_raises(RangeError) { ZYL.info(2**40) }
-    assert_raises(RangeError) { ZYL.info(-2**31 - 1) }
-    e = assert_raises(ArgumentError) { ZYL.info(db, "#{db}\0.txt") }
-    assert_equal "string contains null byte on index 1", e.message
-    e = assert_raises(ArgumentError) { ZYL.info("zyl".encode("UTF-16LE")) }
-    assert_equal "string contains null byte on index 0", e.message
-    assert_equal START + 900, ZYL.last(db).to_i, "nothing reached the library"
+    assert_equal START + 900, ZYL.last(db).to_i, "nothing was applied"
+    # An object with to_str is taken as its text, as Ruby's methods take it.
+    assert_nil ZYL.update(Pathname(db), "--", to_str)
+    assert_equal START + 1200, ZYL.last(Pathname(db)).to_i
+  end
+
+  # Files named by Pathname and numbers as Integers, as Ruby callers write them.
+  def test_pathnames_and_integers
+    db = Pathname(path("p.zyl"))
+    assert_nil ZYL.create(db, "--start", START, "--step", 300, "DS:x:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:10")
+    assert_nil ZYL.update(db, "#{START + 300}:1", "#{START + 600}:2")
+    start, stop, names, rows, step = ZYL.fetch(db, "AVERAGE", "-s", START, "-e", START + 600)
+    assert_equal [START, START + 600, %w[x], [[1.0], [2.0]], 300], [start, stop, names, rows, step]
+    assert_equal 300, ZYL.info(db)["step"]
+    far = Pathname(path("far.zyl"))
+    assert_nil ZYL.create(far, "--start", 4_102_444_800, "DS:x:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:10")
+    assert_equal 4_102_444_800, ZYL.last(far).to_i
   end
 
   def test_messages_are_taken_literally
@@ -251,10 +288,14 @@ class ZYLTest < Minitest::Test
       rescue TypeError
       end
       begin
+        ZYL.info(Pathname(db), 2**70) # converted texts, then a library failure
+      rescue ZYLError
+      end
+      begin
         ZYL.info(db, "x\0")
       rescue ArgumentError
       end
-      calls += 5
+      calls += 6
     end
     1000.times { round.call }
     GC.start
@@ -262,7 +303,7 @@ class ZYLTest < Minitest::Test
     20_000.times { round.call }
     GC.start
     grown = resident - before
-    assert_equal 105_000, calls
+    assert_equal 126_000, calls
     assert_operator grown, :<, 4 * 1024 * 1024, "resident size grew by #{grown} bytes"
   end
 end
