@@ -156,6 +156,8 @@ mount -t tmpfs zyl-test "$w/merged/dev"
 mknod -m 666 "$w/merged/dev/null" c 1 3
 mknod -m 666 "$w/merged/dev/zero" c 1 5
 mknod -m 666 "$w/merged/dev/urandom" c 1 9
+ln -s /proc/self/fd "$w/merged/dev/fd"
+for fd in 0:stdin 1:stdout 2:stderr; do ln -s "/proc/self/fd/${fd%%:*}" "$w/merged/dev/${fd#*:}"; done
 mount -t tmpfs zyl-test "$w/merged/run"
 exec chroot "$w/merged" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C.UTF-8 \
     sh "$script" "$w" "$src"
