@@ -51,7 +51,8 @@ files zyl.pc and zyl_th.pc.")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS
     "${zyl_lib_dep}, libglib2.0-0, systemd | systemd-standalone-sysusers | systemd-sysusers")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS "bash-completion")
-set(CPACK_COMPONENT_TOOLS_DESCRIPTION "round-robin time-series database: zyltool, zylupdate, zylcached
+set(CPACK_COMPONENT_TOOLS_DESCRIPTION
+    "round-robin time-series database: zyltool, zylupdate, zylcached
 The command-line programs, the caching daemon with its service units
 (installed, not enabled) and its own user, and the CGI program zylcgi.")
 
@@ -89,7 +90,8 @@ file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog
      "  * Version ${PROJECT_VERSION}.\n\n"
      " -- ${CPACK_PACKAGE_CONTACT}  ${zyl_changelog_date}\n")
 file(ARCHIVE_CREATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog.gz
-     PATHS ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog FORMAT raw COMPRESSION GZip COMPRESSION_LEVEL 9)
+     PATHS ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog FORMAT raw
+     COMPRESSION GZip COMPRESSION_LEVEL 9)
 
 # Names, copyright files, changelogs and maintainer scripts.  dpkg-deb takes a control
 # file by its plain name, so each package's scripts are copied into a

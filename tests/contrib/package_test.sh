@@ -36,7 +36,8 @@ fi
 cmake --build "$build" --parallel "$jobs" >"$work/build.log" 2>&1 ||
     { tail -n 40 "$work/build.log"; fail "building $build"; }
 debs=$work/debs
-(cd "$build" && cpack -G DEB -B "$debs" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; fail cpack; }
+(cd "$build" && cpack -G DEB -B "$debs" >"$work/cpack.log" 2>&1) ||
+    { cat "$work/cpack.log"; fail cpack; }
 
 # Each package is there, with its interpreter among its dependencies.
 packages="libzyl1 libzyl-dev zyl python3-zyl libzyl-perl ruby-zyl tcl-zyl"
@@ -124,7 +125,8 @@ cc -o "$work/use/c_api" "$src/tests/c_api_test.c" $(pkg-config --cflags --libs z
 "$work/use/c_api" || fail "the program built with pkg-config zyl"
 cc -pthread -o "$work/use/thread" "$work/thread.c" $(pkg-config --cflags --libs zyl_th) ||
     fail "cc with pkg-config zyl_th"
-readelf -d "$work/use/thread" | grep -q 'NEEDED.*\[libzyl_th\.so\.1\]' || fail "not linked to libzyl_th"
+readelf -d "$work/use/thread" | grep -q 'NEEDED.*\[libzyl_th\.so\.1\]' ||
+    fail "not linked to libzyl_th"
 [ "$("$work/use/thread")" = ok ] || fail "the program built with pkg-config zyl_th"
 # The daemon's user and directories; its units installed, not enabled.
 uid=$(awk -F: '$1 == "zylcached" { print $3 }' "$R/etc/passwd")
@@ -157,7 +159,9 @@ mknod -m 666 "$w/merged/dev/null" c 1 3
 mknod -m 666 "$w/merged/dev/zero" c 1 5
 mknod -m 666 "$w/merged/dev/urandom" c 1 9
 ln -s /proc/self/fd "$w/merged/dev/fd"
-for fd in 0:stdin 1:stdout 2:stderr; do ln -s "/proc/self/fd/${fd%%:*}" "$w/merged/dev/${fd#*:}"; done
+ln -s /proc/self/fd/0 "$w/merged/dev/stdin"
+ln -s /proc/self/fd/1 "$w/merged/dev/stdout"
+ln -s /proc/self/fd/2 "$w/merged/dev/stderr"
 mount -t tmpfs zyl-test "$w/merged/run"
 exec chroot "$w/merged" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C.UTF-8 \
     sh "$script" "$w" "$src"
@@ -194,7 +198,8 @@ else
     ruby_dir=$(dirname "$(find "$root" -name ZYL.so | head -n 1)")
     out=$(env -i PATH="$root/usr/bin:/usr/bin:/bin" LC_ALL=C.UTF-8 LD_LIBRARY_PATH="$lib" \
         PYTHONPATH="$root/usr/lib/python3/dist-packages" PERL5LIB="$perl_dir" RUBYLIB="$ruby_dir" \
-        TCLLIBPATH="$root/usr/lib/tcltk" PKG_CONFIG_PATH="$lib/pkgconfig" PKG_CONFIG_SYSROOT_DIR="$root" \
+        TCLLIBPATH="$root/usr/lib/tcltk" PKG_CONFIG_PATH="$lib/pkgconfig" \
+        PKG_CONFIG_SYSROOT_DIR="$root" \
         LIBRARY_PATH="$lib" bash "$work/use.sh" "$work" "$src" "$root" 2>&1)
     status=$?
 fi
