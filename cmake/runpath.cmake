@@ -6,7 +6,18 @@
 # may have put a libc.so.6.  Once installed it is the relative way
 # $ORIGIN/... to libdir, so an installed tree works wherever it is put;
 # it is written over the build path, which is padded with "/." (the same
-# directory) to be at least as long.  Call after install(TARGETS target).
+# directory) to be at least as long.  Installed under /usr (the packages),
+# the RUNPATH is removed instead: the library lies where the loader looks
+# by default, and a RUNPATH there is a fault in a system package.
+# Call after install(TARGETS target).
+#
+# ZYL_SYSTEM_PREFIX is ON for that prefix; the .pc files then name
+# absolute paths as well.
+set(ZYL_SYSTEM_PREFIX OFF)
+if(CMAKE_INSTALL_PREFIX MATCHES "^/usr/?$")
+  set(ZYL_SYSTEM_PREFIX ON)
+endif()
+
 function(zyl_relative_runpath target library destination)
   cmake_parse_arguments(arg "" "COMPONENT" "" ${ARGN})
   file(RELATIVE_PATH to_lib ${CMAKE_INSTALL_PREFIX}/${destination} ${CMAKE_INSTALL_FULL_LIBDIR})
@@ -26,6 +37,11 @@ function(zyl_relative_runpath target library destination)
   if(arg_COMPONENT)
     set(component COMPONENT ${arg_COMPONENT})
   endif()
-  install(CODE "file(RPATH_SET FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}/$<TARGET_FILE_NAME:${target}>\"
-                NEW_RPATH \"${runpath}\")" ${component})
+  set(installed
+      "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}/$<TARGET_FILE_NAME:${target}>")
+  if(ZYL_SYSTEM_PREFIX)
+    install(CODE "file(RPATH_REMOVE FILE \"${installed}\")" ${component})
+  else()
+    install(CODE "file(RPATH_SET FILE \"${installed}\" NEW_RPATH \"${runpath}\")" ${component})
+  endif()
 endfunction()
