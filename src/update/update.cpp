@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -1289,17 +1290,26 @@ size_t refused_by_daemon(const char *message, const reading_batch &batch) {
             }
         }
     }
+    // A time refused: the first reading with it that follows one as late
+    // (refused within the request), else the first with it (refused after
+    // an earlier request).
     constexpr std::string_view marker = "using time ";
     if (const size_t at = m.find(marker); at != std::string_view::npos) {
         const std::string_view rest = m.substr(at + marker.size());
-        const std::string_view stamp = rest.substr(0, rest.find(' '));
-        for (size_t i = 0; i < batch.size(); ++i) {
+        const std::optional<uint64_t> stamp = parse_count(rest.substr(0, rest.find(' ')));
+        std::optional<size_t> first;
+        uint64_t latest = 0;
+        for (size_t i = 0; stamp && i < batch.size(); ++i) {
             const std::string_view r = batch.word(i);
-            if (r.size() > stamp.size() && r.substr(0, stamp.size()) == stamp &&
-                r[stamp.size()] == ':') {
-                return i;
+            const std::optional<uint64_t> t = parse_count(r.substr(0, r.find(':')));
+            if (!t) continue;
+            if (*t == *stamp) {
+                if (i > 0 && latest >= *t) return i;
+                if (!first) first = i;
             }
+            latest = std::max(latest, *t);
         }
+        if (first) return *first;
     }
     return 0;
 }
