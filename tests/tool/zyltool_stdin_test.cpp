@@ -168,6 +168,9 @@ struct program_case {
     bool zylupdate;
 };
 
+void PrintTo(const stdin_case &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const program_case &p, std::ostream *os) { *os << p.name; }
+
 class StdinTableTest : public StdinTest,
                        public ::testing::WithParamInterface<std::tuple<stdin_case, program_case>> {
 };
