@@ -1275,9 +1275,8 @@ private:
 size_t refused_by_daemon(const char *message, const reading_batch &batch) {
     const std::string_view m = message;
     const size_t close = m.rfind('\'');
-    const size_t open = close == std::string_view::npos || close == 0
-                            ? std::string_view::npos
-                            : m.rfind('\'', close - 1);
+    const size_t open = close == std::string_view::npos || close == 0 ? std::string_view::npos
+                                                                      : m.rfind('\'', close - 1);
     if (open != std::string_view::npos) {
         const std::string_view field = m.substr(open + 1, close - open - 1);
         for (size_t i = 0; i < batch.size(); ++i) {
@@ -1338,8 +1337,8 @@ int update_from_standard_input(const char *filename, const update_options &opts,
     if (connected) {
         // The client sends the file's whole path.
         char real[PATH_MAX];
-        const size_t path = realpath(filename, real) != nullptr ? std::strlen(real)
-                                                                : std::strlen(filename);
+        const size_t path =
+            realpath(filename, real) != nullptr ? std::strlen(real) : std::strlen(filename);
         byte_budget = path < byte_budget ? byte_budget - path : 0;
     }
 
@@ -1385,8 +1384,8 @@ int update_from_standard_input(const char *filename, const update_options &opts,
         } else {
             int applied = 0;
             if (run_update(filename, opts.tmplt, count, batch.readings(), tail, &applied) != 0) {
-                prefix_line(batch.line(applied < count ? static_cast<size_t>(applied)
-                                                       : batch.size() - 1));
+                prefix_line(
+                    batch.line(applied < count ? static_cast<size_t>(applied) : batch.size() - 1));
                 return -1;
             }
         }
