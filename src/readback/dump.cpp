@@ -1,9 +1,10 @@
 // Dump: the XML form of a whole database (docs/xml-format.md), written to
-// standard output or to a named file.  The database is read in place from
-// a read-only sequential mapping; the text is built in a large buffer and
-// written in blocks.  A named output appears only complete: it is written
-// under a temporary name beside it and renamed into place; a device, FIFO
-// or socket named as the output receives the document directly.
+// standard output (no name, or "-") or to a named file.  The database is
+// read in place from a read-only sequential mapping; the text is built in a
+// large buffer and written in blocks.  A named output appears only
+// complete: it is written under a temporary name beside it and renamed into
+// place; a device, FIFO or socket named as the output receives the
+// document directly.  A file named "-" is reached as "./-".
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "core/open_db.h"
 #include "core/options.h"
 #include "rpn/rpn.h"
+#include "core/standard_input.h"
 #include "core/sys.h"
 #include "readback/xml_format.h"
 
@@ -233,7 +235,8 @@ int dump_r(const char *file, const char *outname) {
     zyl::open_db od;
     if (!od.open(file, ZYL_OPEN_READONLY | ZYL_OPEN_SEQUENTIAL)) return -1;
     if (!zyl::check_readable(file, od.db())) return -1;
-    if (outname == nullptr) {
+    // "-" is standard output; a file of that name is "./-".
+    if (outname == nullptr || zyl::is_dash(outname)) {
         xml_writer w(stdout, -1, "standard output");
         if (!write_document(file, od, w)) return -1;
         if (std::fflush(stdout) != 0) {

@@ -4,7 +4,8 @@
 // scratch file beside the target as they are read.  Once the whole document
 // has checked out, the header and the rows are written under a temporary
 // name, synced and renamed into place; any failure leaves no output file.
-// Every message names the document line it is about.
+// Every message names the document line it is about.  The name "-" reads
+// the document from standard input.
 #include <expat.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -35,6 +36,7 @@
 #include "core/numbers.h"
 #include "core/options.h"
 #include "rpn/rpn.h"
+#include "core/standard_input.h"
 #include "core/sys.h"
 #include "readback/xml_format.h"
 
@@ -891,8 +893,11 @@ int restore_r(const char *inname, const char *outname, bool range_check, bool fo
         zyl::output_target out;
         if (!out.open(outname, zyl::output_kind::database)) return -1;
         if (!force && access(out.file().c_str(), F_OK) == 0) exists_failure(outname);
-        zyl::unique_fd in_fd = zyl::open_document(inname);
+        // "-" is standard input; a file of that name is "./-".
+        const bool from_input = zyl::is_dash(inname);
+        zyl::unique_fd in_fd = from_input ? zyl::take_standard_input() : zyl::open_document(inname);
         if (!in_fd) return -1;
+        if (from_input) inname = "standard input";
         zyl::temp_file scratch;
         create_temp(scratch, out.file(), "rows", outname);
         // The rows need no name: nothing is left behind whatever happens.

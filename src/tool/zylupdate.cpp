@@ -1,6 +1,7 @@
-// zylupdate: applies the readings on its command line to one database file
-// (directly, or through the caching daemon when one is configured).  On any
-// failure it prints the banner, the usage text and the message and exits 1.
+// zylupdate: applies the readings on its command line, or with "-" those on
+// standard input, to one database file (directly, or through the caching
+// daemon when one is configured).  On any failure it prints the banner, the
+// usage text and the message and exits 1.
 #include <cstdio>
 
 #include "core/version.h"

@@ -9,9 +9,14 @@
 // codes, expanded expressions, the copy of the reading) is allocated once,
 // so the loop over readings allocates nothing unless verbose results are
 // collected.  Numbers are read with std::from_chars: the "C" conventions,
-// whatever the process locale, without touching that locale.
+// whatever the process locale, without touching that locale.  The one
+// reading "-" streams readings from standard input into the same engine,
+// batch by batch.
+#include <limits.h>
+#include <poll.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -23,6 +28,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zyl.h"
 #include "zyl_client.h"
@@ -34,6 +40,7 @@
 #include "rpn/rpn.h"
 #include "time/local_mktime.h"
 #include "time/parsetime.h"
+#include "core/standard_input.h"
 #include "core/sys.h"
 #include "update/update.h"
 #include "zyl_undo.h"
@@ -810,8 +817,12 @@ char *copy_reading(update_state &st, const char *reading) {
 // The calling thread's undo area (zyl_undo.h), or none.
 thread_local zyl_update_undo_t *update_undo_area = nullptr;
 
+// Applies argv[0..argc-1] under one open and lock.  tail, when not NULL,
+// is the last node of the verbose results, moved on as values are added;
+// applied, when not NULL, receives the count of readings that took effect.
 int run_update(const char *filename, const char *tmplt, int argc, const char **argv,
-               zyl_info_t *pcdp_summary) {
+               zyl_info_t **tail, int *applied = nullptr) {
+    if (applied != nullptr) *applied = 0;
     if (argc < 1) {
         zyl_set_error("Not enough arguments");
         return -1;
@@ -872,8 +883,7 @@ int run_update(const char *filename, const char *tmplt, int argc, const char **a
             undo.area = area;
         }
     }
-    zyl_info_t *tail = pcdp_summary;
-    st.summary = pcdp_summary != nullptr ? &tail : nullptr;
+    st.summary = tail;
 
     for (int i = 0; i < argc; ++i) {
         char *arg = copy_reading(st, argv[i]);
@@ -886,6 +896,7 @@ int run_update(const char *filename, const char *tmplt, int argc, const char **a
             }
             break;
         }
+        if (applied != nullptr) *applied = i + 1;
     }
     st.rra_step_cnt.reset();
 
@@ -1081,25 +1092,320 @@ std::optional<std::span<char *>> parse_update_options(int argc, char **argv, boo
     return read_options(argc, argv, with_daemon ? std::span(options) : std::span(options, 1));
 }
 
-// The one place that decides between the caching daemon and the file.
-int update_file_or_daemon(const char *filename, const update_options &opts, int count,
-                          const char **readings) {
+// The one place that decides between the caching daemon and the file: 0
+// with *connected set, or the failure status with the message.
+int choose_daemon(const update_options &opts, bool *connected) {
     const char *daemon = opts.daemon ? opts.daemon->c_str() : nullptr;
     int status = zylc_connect(daemon);
     if (status != 0) return status;
-    bool connected = zylc_is_connected(daemon) != 0;
-    if (opts.tmplt != nullptr && connected) {
+    *connected = zylc_is_connected(daemon) != 0;
+    if (opts.tmplt != nullptr && *connected) {
         zyl_set_error("The caching daemon cannot be used together with templates yet.");
         return -1;
     }
-    if (connected) {
-        status = zylc_update(filename, count, readings);
-        if (status > 0) {
-            zyl_set_error("Failed sending the values to zylcached: %s", zyl_strerror(status));
-        }
-        return status;
+    return 0;
+}
+
+int send_to_daemon(const char *filename, int count, const char **readings) {
+    const int status = zylc_update(filename, count, readings);
+    if (status > 0) {
+        zyl_set_error("Failed sending the values to zylcached: %s", zyl_strerror(status));
     }
+    return status;
+}
+
+int update_file_or_daemon(const char *filename, const update_options &opts, int count,
+                          const char **readings) {
+    bool connected = false;
+    if (const int status = choose_daemon(opts, &connected); status != 0) return status;
+    if (connected) return send_to_daemon(filename, count, readings);
     return run_update(filename, opts.tmplt, count, readings, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Readings from standard input: "-" as the only reading.
+//
+// The input is words separated by blanks (spaces, tabs, line ends), any
+// number to a line.  They are applied in batches, each one call of the
+// engine (one open and lock of the file, or one request to the daemon).  A
+// batch closes when it is full or when no more input can be read without
+// waiting: a writer that sends a line a minute sees each reading applied at
+// once, a fast one gets full batches.
+
+constexpr size_t batch_readings = 4096;
+constexpr size_t max_reading_bytes = size_t{1} << 20;  // bounds the buffer
+// The daemon's request line holds 4096 bytes with its command and path.
+constexpr size_t daemon_request_bytes = 4096 - 16;
+
+class reading_stream {
+public:
+    explicit reading_stream(int fd) : fd_(fd), buf_(size_t{1} << 16) {}
+
+    enum class result { word, none_ready, end, failed };
+
+    // The next word and the line it is on.  The word stays valid until the
+    // next call.  Without wait, none_ready when the input has no complete
+    // word and more cannot be read without waiting.  failed with the message.
+    result next(bool wait, std::string_view *word, uint64_t *line) {
+        for (;;) {
+            while (begin_ < end_ && is_blank(buf_[begin_])) {
+                if (buf_[begin_] == '\n') ++line_;
+                ++begin_;
+            }
+            size_t stop = begin_;
+            while (stop < end_ && !is_blank(buf_[stop])) ++stop;
+            if (stop < end_ || (eof_ && stop > begin_)) {
+                *word = std::string_view(buf_.data() + begin_, stop - begin_);
+                *line = line_;
+                begin_ = stop;
+                return result::word;
+            }
+            if (eof_) return result::end;
+            // A word cut by the end of the buffer moves to its front.
+            if (begin_ > 0) {
+                std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+                end_ -= begin_;
+                begin_ = 0;
+            }
+            if (end_ == buf_.size()) {
+                if (buf_.size() >= max_reading_bytes) {
+                    zyl_set_error("line %lu: reading longer than %lu bytes",
+                                  static_cast<unsigned long>(line_),
+                                  static_cast<unsigned long>(max_reading_bytes));
+                    return result::failed;
+                }
+                buf_.resize(buf_.size() * 2);
+            }
+            if (!wait) {
+                const int ready = readable();
+                if (ready < 0) return result::failed;
+                if (ready == 0) return result::none_ready;
+            }
+            const ssize_t got = sys.read(fd_, buf_.data() + end_, buf_.size() - end_);
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                // A descriptor left non-blocking by whoever passed it.
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    if (wait_readable() != 0) return result::failed;
+                    continue;
+                }
+                zyl_set_error("reading standard input: %s", zyl_strerror(errno));
+                return result::failed;
+            }
+            if (got == 0) {
+                eof_ = true;
+            } else {
+                end_ += static_cast<size_t>(got);
+            }
+        }
+    }
+
+private:
+    static bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+    // 1 when a read would not wait (data, end of input or an error to
+    // report), 0 when it would; -1 with the message.
+    int poll_input(int timeout) {
+        struct pollfd p = {fd_, POLLIN, 0};
+        for (;;) {
+            const int n = ::poll(&p, 1, timeout);
+            if (n >= 0) return n > 0 ? 1 : 0;
+            if (errno != EINTR) {
+                zyl_set_error("reading standard input: %s", zyl_strerror(errno));
+                return -1;
+            }
+        }
+    }
+    int readable() { return poll_input(0); }
+    int wait_readable() { return poll_input(-1) < 0 ? -1 : 0; }
+
+    int fd_;
+    std::vector<char> buf_;
+    size_t begin_ = 0, end_ = 0;  // unread text
+    uint64_t line_ = 1;           // line of buf_[begin_]
+    bool eof_ = false;
+};
+
+// One batch: the words copied out of the stream with their lines.
+class reading_batch {
+public:
+    void clear() {
+        text_.clear();
+        starts_.clear();
+        lines_.clear();
+        request_bytes_ = 0;
+    }
+    void add(std::string_view word, uint64_t line) {
+        starts_.push_back(text_.size());
+        text_.insert(text_.end(), word.begin(), word.end());
+        text_.push_back('\0');
+        lines_.push_back(line);
+        request_bytes_ += request_cost(word);
+    }
+    // The bytes the client's request gives a reading: escaped, a blank
+    // after it, "N" stamped with the clock.
+    static size_t request_cost(std::string_view word) {
+        size_t bytes = word.size() + 1;
+        for (char c : word) bytes += c == ' ' || c == '\\';
+        if (word.size() >= 2 && word[0] == 'N' && word[1] == ':') bytes += 20;
+        return bytes;
+    }
+    size_t size() const { return starts_.size(); }
+    bool empty() const { return starts_.empty(); }
+    size_t request_bytes() const { return request_bytes_; }
+    uint64_t line(size_t i) const { return lines_[i]; }
+    const char *word(size_t i) const { return text_.data() + starts_[i]; }
+    // The readings argv-shaped; valid until the batch changes.
+    const char **readings() {
+        pointers_.resize(starts_.size());
+        for (size_t i = 0; i < starts_.size(); ++i) pointers_[i] = word(i);
+        return pointers_.data();
+    }
+
+private:
+    std::vector<char> text_;
+    std::vector<size_t> starts_;
+    std::vector<uint64_t> lines_;
+    std::vector<const char *> pointers_;
+    size_t request_bytes_ = 0;
+};
+
+// The reading of a batch that the daemon's message names: the field it
+// quotes last ('...'), or the time it calls illegal; else the first.
+size_t refused_by_daemon(const char *message, const reading_batch &batch) {
+    const std::string_view m = message;
+    const size_t close = m.rfind('\'');
+    const size_t open = close == std::string_view::npos || close == 0 ? std::string_view::npos
+                                                                      : m.rfind('\'', close - 1);
+    if (open != std::string_view::npos) {
+        const std::string_view field = m.substr(open + 1, close - open - 1);
+        for (size_t i = 0; i < batch.size(); ++i) {
+            const std::string_view r = batch.word(i);
+            if (r == field) return i;
+            // "N:..." went out stamped with the clock.
+            if (r.size() >= 2 && r.substr(0, 2) == "N:" && field.size() > r.size() - 1 &&
+                field.substr(field.size() - (r.size() - 1)) == r.substr(1)) {
+                return i;
+            }
+        }
+    }
+    // A time refused: the first reading with it that follows one as late
+    // (refused within the request), else the first with it (refused after
+    // an earlier request).
+    constexpr std::string_view marker = "using time ";
+    if (const size_t at = m.find(marker); at != std::string_view::npos) {
+        const std::string_view rest = m.substr(at + marker.size());
+        const std::optional<uint64_t> stamp = parse_count(rest.substr(0, rest.find(' ')));
+        std::optional<size_t> first;
+        uint64_t latest = 0;
+        for (size_t i = 0; stamp && i < batch.size(); ++i) {
+            const std::string_view r = batch.word(i);
+            const std::optional<uint64_t> t = parse_count(r.substr(0, r.find(':')));
+            if (!t) continue;
+            if (*t == *stamp) {
+                if (i > 0 && latest >= *t) return i;
+                if (!first) first = i;
+            }
+            latest = std::max(latest, *t);
+        }
+        if (first) return *first;
+    }
+    return 0;
+}
+
+// Puts "line N: " before the message in force.
+void prefix_line(uint64_t line) {
+    char message[ZYL_ERROR_SIZE];
+    std::snprintf(message, sizeof message, "%s", zyl_get_error());
+    zyl_set_error("line %lu: %s", static_cast<unsigned long>(line), message);
+}
+
+// Feeds the readings on standard input to the engine (or the daemon) batch
+// by batch.  tail, for the verbose form, is the last node of its results.
+// 0 when every reading was taken (also when there was none); else -1 (or
+// the daemon client's status) with "line N: " before the message, N the
+// line of the first reading not taken.  The batches before stay applied.
+int update_from_standard_input(const char *filename, const update_options &opts,
+                               zyl_info_t **tail) {
+    unique_fd fd = take_standard_input();
+    if (!fd) return -1;
+    bool connected = false;
+    if (tail == nullptr) {
+        if (const int status = choose_daemon(opts, &connected); status != 0) return status;
+    }
+    size_t byte_budget = daemon_request_bytes;
+    if (connected) {
+        // The client sends the file's whole path.
+        char real[PATH_MAX];
+        const size_t path =
+            realpath(filename, real) != nullptr ? std::strlen(real) : std::strlen(filename);
+        byte_budget = path < byte_budget ? byte_budget - path : 0;
+    }
+
+    reading_stream in(fd.get());
+    reading_batch batch;
+    std::string carried;  // the first word of the next batch, if any
+    uint64_t carried_line = 0;
+    for (;;) {
+        batch.clear();
+        if (!carried.empty()) {
+            batch.add(carried, carried_line);
+            carried.clear();
+        }
+        bool at_end = false;
+        while (batch.size() < batch_readings) {
+            std::string_view word;
+            uint64_t line = 0;
+            const auto got = in.next(batch.empty(), &word, &line);
+            if (got == reading_stream::result::failed) return -1;
+            if (got == reading_stream::result::end) at_end = true;
+            if (got != reading_stream::result::word) break;
+            // A word that would overfill the daemon's request starts the
+            // next batch.
+            if (connected && !batch.empty() &&
+                batch.request_bytes() + reading_batch::request_cost(word) > byte_budget) {
+                carried.assign(word);
+                carried_line = line;
+                break;
+            }
+            batch.add(word, line);
+        }
+        if (batch.empty()) return 0;  // only at the end of the input
+        const int count = static_cast<int>(batch.size());
+        if (connected) {
+            const int status = send_to_daemon(filename, count, batch.readings());
+            if (status != 0) {
+                if (!zyl_test_error()) {
+                    zyl_set_error("Failed sending the values to zylcached: status %d", status);
+                }
+                prefix_line(batch.line(refused_by_daemon(zyl_get_error(), batch)));
+                return status;
+            }
+        } else {
+            int applied = 0;
+            if (run_update(filename, opts.tmplt, count, batch.readings(), tail, &applied) != 0) {
+                prefix_line(
+                    batch.line(applied < count ? static_cast<size_t>(applied) : batch.size() - 1));
+                return -1;
+            }
+        }
+        if (at_end && carried.empty()) return 0;
+    }
+}
+
+// True when the readings are the one word "-": read them from standard
+// input.  "-" among other readings is refused, with the message.
+bool readings_from_standard_input(std::span<char *> readings, bool *refused) {
+    *refused = false;
+    size_t dashes = 0;
+    for (char *r : readings) dashes += is_dash(r);
+    if (dashes == 0) return false;
+    if (readings.size() > 1) {
+        zyl_set_error("'-' (readings from standard input) must be the only reading");
+        *refused = true;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -1120,6 +1426,11 @@ ZYL_API int zyl_update(int argc, char **argv) {
             zyl_set_error("Not enough arguments");
             return -1;
         }
+        bool refused = false;
+        if (zyl::readings_from_standard_input(operands->subspan(1), &refused)) {
+            return zyl::update_from_standard_input((*operands)[0], opts, nullptr);
+        }
+        if (refused) return -1;
         return zyl::update_file_or_daemon((*operands)[0], opts,
                                           static_cast<int>(operands->size() - 1),
                                           const_cast<const char **>(operands->data() + 1));
@@ -1154,9 +1465,19 @@ ZYL_API zyl_info_t *zyl_update_v(int argc, char **argv) {
             zyl_set_error("%s", zyl::out_of_memory_message);
             return nullptr;
         }
+        bool refused = false;
+        const bool from_input = zyl::readings_from_standard_input(operands->subspan(1), &refused);
+        if (refused) {
+            zyl_info_free(head);
+            return nullptr;
+        }
+        zyl_info_t *tail = head;
         head->value.as_int =
-            zyl::run_update((*operands)[0], opts.tmplt, static_cast<int>(operands->size() - 1),
-                            const_cast<const char **>(operands->data() + 1), head);
+            from_input
+                ? zyl::update_from_standard_input((*operands)[0], opts, &tail)
+                : zyl::run_update((*operands)[0], opts.tmplt,
+                                  static_cast<int>(operands->size() - 1),
+                                  const_cast<const char **>(operands->data() + 1), &tail);
         return head;
     });
 }
