@@ -339,10 +339,10 @@ TEST_F(StdinTest, DumpToDashIsStandardOutputAndDotSlashDashAFile) {
 // ---------------------------------------------------------------------------
 // Through the caching daemon.
 
-class StdinDaemonTest : public zyl::test::daemon_test {
+class StdinDaemonTest : public zyl::test::DaemonTest {
 protected:
     void SetUp() override {
-        daemon_test::SetUp();
+        DaemonTest::SetUp();
         signal(SIGPIPE, SIG_IGN);
     }
     std::string make(const std::string &name) {
