@@ -60,6 +60,18 @@ inline std::optional<uint64_t> parse_duration(std::string_view text) noexcept {
     return seconds;
 }
 
+// A span of time in seconds wherever one is asked: a plain count as
+// parse_count reads it, or a duration as parse_duration reads it. nullopt
+// for anything else and for a duration that overflows (its UINT64_MAX
+// cannot be told from "18446744073709551615s", which is refused with it).
+inline std::optional<uint64_t> parse_span(std::string_view text) noexcept {
+    if (const std::optional<uint64_t> d = parse_duration(text)) {
+        if (*d == UINT64_MAX) return std::nullopt;
+        return d;
+    }
+    return parse_count(text);
+}
+
 // A decimal floating-point number read with the "C" conventions whatever
 // the process locale (leading blanks, a sign, digits with '.', exponent,
 // inf, nan).  error: 0, EINVAL when no number starts the text (end = its

@@ -245,8 +245,7 @@ option_spec duration_option(const char *name, char letter, uint64_t min, uint64_
                             std::string bad_value, std::function<bool(uint64_t)> take) {
     return {name, letter, option_kind::duration,
             [=, bad = std::move(bad_value), take = std::move(take)](const char *arg) {
-                std::optional<uint64_t> v = parse_duration(arg);
-                if (!v) v = parse_count(arg);
+                const std::optional<uint64_t> v = parse_span(arg);
                 if (!v || *v < min || *v > max) {
                     set_bad_value(bad, arg);
                     return false;

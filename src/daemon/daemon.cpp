@@ -60,8 +60,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 
+#include "core/numbers.h"
 #include "zyl.h"
 
 namespace zyl::daemon {
@@ -193,6 +195,15 @@ std::vector<std::string> split_permissions(const char *arg) {
 // The option scanner's letters; a letter followed by ':' takes an argument.
 constexpr const char option_letters[] = "gl:s:m:P:f:w:z:t:Bb:p:Fj:h?";
 
+// A span of time an option takes: whole seconds or a duration ("5m", "1h"),
+// from 1 to max; 0 for anything else (trailing text, a sign, a fraction, an
+// overflow), which each option refuses with its own message.
+long option_seconds(const char *arg, long max) {
+    const std::optional<uint64_t> v = zyl::parse_span(arg);
+    if (!v || *v < 1 || *v > static_cast<uint64_t>(max)) return 0;
+    return static_cast<long>(*v);
+}
+
 // Stand-ins the scanner reads in place of a whole word (see below).
 char help_letter[] = "-h";
 char invalid_letter[] = "-?";
@@ -250,10 +261,8 @@ int take_long_options(int *argc, char **argv) {
             argv[out++] = argv[i];
             continue;
         }
-        char *end;
-        errno = 0;
-        long v = std::strtol(value, &end, 10);
-        if (end == value || *end != '\0' || errno != 0 || v < 1 || v > 86400) {
+        const long v = option_seconds(value, 86400);
+        if (v == 0) {
             std::fprintf(stderr, "Invalid write timeout: --write-timeout %s\n", value);
             return 1;
         }
@@ -343,8 +352,8 @@ int read_options(int argc, char **argv) {
                 have_permissions = true;
                 break;
             case 'f': {
-                long v = std::strtol(optarg, nullptr, 10);
-                if (v <= 0 || v > INT_MAX) {
+                const long v = option_seconds(optarg, INT_MAX);
+                if (v == 0) {
                     std::fprintf(stderr, "Invalid flush interval: %s\n", optarg);
                     result = 3;
                 } else {
@@ -353,8 +362,8 @@ int read_options(int argc, char **argv) {
                 break;
             }
             case 'w': {
-                long v = std::strtol(optarg, nullptr, 10);
-                if (v <= 0 || v > INT_MAX) {
+                const long v = option_seconds(optarg, INT_MAX);
+                if (v == 0) {
                     std::fprintf(stderr, "Invalid write interval: %s\n", optarg);
                     result = 2;
                 } else {
@@ -363,8 +372,8 @@ int read_options(int argc, char **argv) {
                 break;
             }
             case 'z': {
-                long v = std::strtol(optarg, nullptr, 10);
-                if (v <= 0 || v > INT_MAX / 4) {
+                const long v = option_seconds(optarg, INT_MAX / 4);
+                if (v == 0) {
                     std::fprintf(stderr, "Invalid write jitter: -z %s\n", optarg);
                     result = 2;
                 } else {

@@ -395,8 +395,12 @@ std::optional<std::span<char *>> parser::read_options(int argc, char **argv) {
         flag("no-legend", 'g', &opt_.no_legend),
         flag("force-rules-legend", 'F', &opt_.force_rules_legend),
         flag("lazy", 'z', &opt_.lazy),
-        whole("step", 'S', 1, LONG_MAX,
-              "--step must be a whole number of seconds, at least 1, not '%s'", &opt_.step),
+        duration_option("step", 'S', 1, LONG_MAX,
+                        "--step must be a whole number of seconds, at least 1, not '%s'",
+                        [this](uint64_t seconds) {
+                            opt_.step = static_cast<unsigned long>(seconds);
+                            return true;
+                        }),
         text("zoom", 'm',
              [this](const char *arg) {
                  auto v = finite_number(arg);

@@ -281,9 +281,13 @@ int fetch_command(int argc, char **argv, time_t *start, time_t *end, unsigned lo
     std::optional<std::string> daemon;
     unsigned long resolution = 0;
     const zyl::option_spec options[] = {
-        zyl::count_option<unsigned long>(
+        zyl::duration_option(
             "resolution", 'r', 1, ULONG_MAX,
-            "the resolution must be a whole number of seconds, at least 1, not '%s'", &resolution),
+            "the resolution must be a whole number of seconds, at least 1, not '%s'",
+            [&resolution](uint64_t seconds) {
+                resolution = static_cast<unsigned long>(seconds);
+                return true;
+            }),
         zyl::text_option("start", 's', &start_text),
         zyl::text_option("end", 'e', &end_text),
         zyl::daemon_option(&daemon)};

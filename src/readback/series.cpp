@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cinttypes>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <numeric>
@@ -37,10 +38,11 @@ bool valid_vname(std::string_view name) {
     return true;
 }
 
+// A DEF's step=: seconds or a duration, at least 1.
 std::optional<unsigned long> parse_seconds(const std::string &text) {
-    auto v = zyl::parse_whole<unsigned long>(text);
-    if (v && *v == 0) return std::nullopt;
-    return v;
+    const std::optional<uint64_t> v = zyl::parse_span(text);
+    if (!v || *v == 0 || *v > ULONG_MAX) return std::nullopt;
+    return static_cast<unsigned long>(*v);
 }
 
 // An absolute time value for t, for resolving a DEF's own start or end

@@ -60,9 +60,12 @@ int xport_command(int argc, char **argv, time_t *start, time_t *end, unsigned lo
                                          "maxrows must be a whole number from 1 to " +
                                              std::to_string(max_max_rows) + ", not '%s'",
                                          &range.max_rows),
-        zyl::count_option<unsigned long>(
-            "step", 0, 1, ULONG_MAX, "step must be a whole number of seconds, at least 1, not '%s'",
-            &range.step),
+        zyl::duration_option("step", 0, 1, ULONG_MAX,
+                             "step must be a whole number of seconds, at least 1, not '%s'",
+                             [&range](uint64_t seconds) {
+                                 range.step = static_cast<unsigned long>(seconds);
+                                 return true;
+                             }),
         zyl::flag_option("enumds", 0, &enumds),
         zyl::daemon_option(&daemon)};
     const auto operands = zyl::read_options(argc, argv, options, usage_text);

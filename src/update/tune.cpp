@@ -178,7 +178,7 @@ bool apply_option(staged_header &h, const tune_action &act, long version,
             if (!needs_pair("--heartbeat", "ds-name:seconds")) return false;
             long idx = named_ds(h, name);
             if (idx < 0 || !plain_ds(idx)) return false;
-            count = zyl::parse_count(value).value_or(0);  // refused as below 1
+            count = zyl::parse_span(value).value_or(0);  // seconds or "20m"; else below 1
             if (const char *why = heartbeat_problem(count)) {
                 zyl_set_error("invalid heartbeat '%s': %s", value, why);
                 return false;

@@ -302,6 +302,29 @@ TEST(ParseDuration, UnitLettersAndRefusals) {
     }
 }
 
+// An overflowing duration once read as UINT64_MAX seconds, which a range
+// up to ULONG_MAX let through as the longest span there is.
+TEST(ParseSpan, CountsAndDurationsButNoOverflow) {
+    const duration_case cases[] = {
+        {"300", 300},
+        {"0", 0},
+        {"5m", 300},
+        {"0m", 0},
+        {"1y", 31536000},
+        {"18446744073709551615", UINT64_MAX},  // a plain count keeps its whole range
+        {"18446744073709551615m", std::nullopt},
+        {"18446744073709551615s", std::nullopt},  // the overflow's own value
+        {"18446744073709551614s", UINT64_MAX - 1},
+        {"5min", std::nullopt},
+        {"1.5h", std::nullopt},
+        {"-5", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const duration_case &c : cases) {
+        EXPECT_EQ(zyl::parse_span(c.text), c.seconds) << c.text;
+    }
+}
+
 TEST(ParseCount, WholeDigitsOnly) {
     EXPECT_EQ(zyl::parse_count("0"), 0u);
     EXPECT_EQ(zyl::parse_count("18446744073709551615"), UINT64_MAX);

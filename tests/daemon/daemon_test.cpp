@@ -540,6 +540,70 @@ TEST_F(DaemonTest, OptionErrorsAndExitStatuses) {
     EXPECT_FALSE(file_exists(path("x.sock")));
 }
 
+// The intervals and the write timeout take whole seconds or durations; the
+// value read shows in the warnings that compare them and in the timeout's
+// upper bound of a day.
+struct interval_case {
+    std::vector<std::string> args;
+    int status;
+    const char *output;  // expected on standard error; nullptr: no warning at all
+};
+
+TEST_F(DaemonTest, IntervalsAndWriteTimeoutTakeDurations) {
+    const char *flush_warning =
+        "WARNING: flush interval (-f) should be at least 2x write interval (-w) !";
+    const char *delay_warning =
+        "WARNING: write delay (-z) should NOT be larger than write interval (-w) !";
+    const interval_case cases[] = {
+        // Each unit on both sides of the bound a warning draws.
+        {{"-w", "10s", "-f", "20s", "-z", "10", "-h"}, 0, nullptr},
+        {{"-w", "10s", "-f", "20s", "-z", "11", "-h"}, 0, delay_warning},
+        {{"-w", "30m", "-h"}, 0, nullptr},
+        {{"-w", "31m", "-h"}, 0, flush_warning},
+        {{"-w", "1h", "-f", "2h", "-z", "3600s", "-h"}, 0, nullptr},
+        {{"-w", "1h", "-f", "119m", "-h"}, 0, flush_warning},
+        {{"-w", "86400", "-f", "2d", "-z", "1d", "-h"}, 0, nullptr},
+        {{"-w", "86399", "-f", "2d", "-z", "1d", "-h"}, 0, delay_warning},
+        {{"-w", "1w", "-f", "14d", "-z", "7d", "-h"}, 0, nullptr},
+        {{"-w", "1w", "-f", "13d", "-h"}, 0, flush_warning},
+        {{"-w", "1y", "-f", "730d", "-z", "365d", "-h"}, 0, nullptr},
+        {{"-w", "1y", "-f", "729d", "-h"}, 0, flush_warning},
+        {{"-w", "17y", "-f", "34y", "-z", "17y", "-h"}, 0, nullptr},  // within every bound
+        // Zero, trailing text once read as its leading digits, a fraction,
+        // an overflow and beyond each option's own bound.
+        {{"-w", "0m"}, 2, "Invalid write interval: 0m"},
+        {{"-w", "5min"}, 2, "Invalid write interval: 5min"},
+        {{"-w", "1.5m"}, 2, "Invalid write interval: 1.5m"},
+        {{"-w", "18446744073709551615m"}, 2, "Invalid write interval: 18446744073709551615m"},
+        {{"-w", "69y"}, 2, "Invalid write interval: 69y"},
+        {{"-z", "0s"}, 2, "Invalid write jitter: -z 0s"},
+        {{"-z", "18y"}, 2, "Invalid write jitter: -z 18y"},
+        {{"-f", "0h"}, 3, "Invalid flush interval: 0h"},
+        {{"-f", "1x"}, 3, "Invalid flush interval: 1x"},
+        {{"--write-timeout", "24h", "-h"}, 0, nullptr},
+        {{"--write-timeout=1440m", "-h"}, 0, nullptr},
+        {{"--write-timeout", "25h"}, 1, "Invalid write timeout: --write-timeout 25h"},
+        {{"--write-timeout=1441m"}, 1, "Invalid write timeout: --write-timeout 1441m"},
+        {{"--write-timeout", "0s"}, 1, "Invalid write timeout: --write-timeout 0s"},
+        {{"--write-timeout", "5min"}, 1, "Invalid write timeout: --write-timeout 5min"},
+    };
+    for (const auto &tc : cases) {
+        std::vector<std::string> argv{ZYLCACHED_PATH};
+        argv.insert(argv.end(), tc.args.begin(), tc.args.end());
+        std::string shown;
+        for (const auto &a : tc.args) shown += a + " ";
+        auto r = run(argv);
+        EXPECT_EQ(r.status, tc.status) << shown << r.err;
+        if (tc.output == nullptr) {
+            EXPECT_EQ(r.err.find("WARNING"), std::string::npos) << shown << r.err;
+            EXPECT_EQ(r.err.find("Invalid"), std::string::npos) << shown << r.err;
+        } else {
+            EXPECT_NE(r.err.find(tc.output), std::string::npos) << shown << r.err;
+        }
+    }
+    EXPECT_FALSE(file_exists(path("x.sock")));
+}
+
 TEST_F(DaemonTest, MissingJournalDirectoryIsCreated) {
     std::string dir = path("deep/er/journal");
     ASSERT_TRUE(start_daemon({"-j", dir}));

@@ -231,7 +231,7 @@ TEST_F(FetchTest, RefusesBadArgumentsWithTheirMessage) {
         {{f, "AVERAGE", "--bogus"}, "unknown option '--bogus'. " + usage},
         {{f, "AVERAGE", "-r"}, "option '-r' requires an argument. " + usage},
         {{f, "AVERAGE", "-r", "0"}, "the resolution must be a whole number of seconds, at least 1, not '0'"},
-        {{f, "AVERAGE", "-r", "5m"}, "the resolution must be a whole number of seconds, at least 1, not '5m'"},
+        {{f, "AVERAGE", "-r", "5min"}, "the resolution must be a whole number of seconds, at least 1, not '5min'"},
         {{f, "AVERAGE", "-r", "-300"}, "the resolution must be a whole number of seconds, at least 1, not '-300'"},
         {{f, "AVG"}, "unknown consolidation function 'AVG'"},
         {{f, "LAST"}, "'" + f + "' has no LAST archive"},
