@@ -661,7 +661,7 @@ INSTANTIATE_TEST_SUITE_P(
         overlong_case{"legend_entry",
                       {"LINE1:x#ff0000:" + long_comment + long_title, "GPRINT:x:AVERAGE:%lf"}},
         overlong_case{"word", {"--title", long_word, "COMMENT:" + long_word, "LINE1:x#ff0000"}},
-        overlong_case{"watermark", {"--watermark", long_title, "LINE1:x#ff0000"}}),
+        overlong_case{"watermark", {"--watermark", long_comment, "LINE1:x#ff0000"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(GraphTest, OverlongTextsWrapOrEndInAnEllipsis) {
@@ -724,6 +724,35 @@ TEST_F(GraphTest, LegendColumnsLineUpAcrossLinesAlike) {
     // Lines of another pattern keep their own places.
     EXPECT_LT(legend_box(info, 7)[0], legend_box(info, 9)[0]);
     EXPECT_LT(legend_box(info, 7)[0], legend_box(info, 1)[0]);
+}
+
+// The y labels' digits of an 800x300 chart were 6 px tall; gnuplot's
+// pngcairo default draws them 12 px tall at the same image size.
+TEST_F(GraphTest, AxisDigitsAreAsTallAsGnuplotsDefault) {
+    if (!have_pillow()) GTEST_SKIP() << "python3-pil is not installed (/usr/bin/python3 PIL)";
+    const std::vector<std::string> chart = {"--width", "800", "--height", "300",
+                                            "LINE1:x#ff0000:ramp"};
+    const run_result v = graph("graphv", "d.png", chart);
+    ASSERT_EQ(v.status, 0) << v.err;
+    auto info = info_map(v.out);
+    // The tallest vertical run of dark pixels left of the plot, in its rows.
+    static const char *const script =
+        "import sys\n"
+        "from PIL import Image\n"
+        "im = Image.open(sys.argv[1]).convert('L'); px = im.load()\n"
+        "left, top, height = map(int, sys.argv[2:])\n"
+        "best = 0\n"
+        "for x in range(left):\n"
+        "    run = 0\n"
+        "    for y in range(top, top + height):\n"
+        "        run = run + 1 if px[x, y] < 128 else 0\n"
+        "        best = max(best, run)\n"
+        "print(best)\n";
+    const run_result r = zyl::test::run({python, "-c", script, path("d.png"),
+                                         std::to_string(std::stoi(info["graph_left"]) - 4),
+                                         info["graph_top"], info["graph_height"]});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_GE(std::stoi(r.out), 12);
 }
 
 TEST_F(GraphTest, RulesOutsideThePlotHaveALegendOnlyWhenForced) {
