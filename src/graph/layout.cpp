@@ -489,7 +489,7 @@ bool chart_builder::run() {
     axis_h_ = digit.h;
     digit_w_ = digit.w;
     y_spacing spacing;
-    spacing.label_px = std::max(2.8 * axis_h_, 16.0);  // airy: read from across a room
+    spacing.label_px = std::max(2 * axis_h_, 16.0);  // a label and as much air
     const data_extent data = extent();
 
     if (opt_.only_graph) {
