@@ -61,7 +61,8 @@ private:
 // A legend entry before placement.
 struct legend_item {
     std::string text;
-    char escape = 0;  // l r c j g s, or 0
+    char escape = 0;  // l r c j g s, w (a COMMENT wrapped at a blank here), or 0
+    char kind = 0;    // b: with a colour box, t: text only, c: COMMENT, p: GPRINT
     bool has_box = false;
     zyl_rgba_t box{};
     text_align align = text_align::left;
@@ -74,7 +75,19 @@ struct legend_line {
     text_align align = text_align::left;
     bool stretch = false;  // justified and not the legend's last line
     double extra_below = 0;
+    std::vector<double> offsets;  // of each item from the line's start
+    double used = 0;              // width of the items and gaps
 };
+
+constexpr const char *ellipsis = "\u2026";
+
+// The length of the UTF-8 sequence that starts with byte c.
+size_t utf8_length(unsigned char c) {
+    if (c >= 0xf0) return 4;
+    if (c >= 0xe0) return 3;
+    if (c >= 0xc0) return 2;
+    return 1;
+}
 
 // Splits a trailing "\x" escape off text.
 std::pair<std::string, char> split_escape(const std::string &text) {
@@ -105,8 +118,13 @@ private:
     data_extent extent() const;
     double rule_value(const element &e) const;
 
+    // --- texts that must fit
+    std::string shorten(font_tag tag, const std::string &t, double width);
+    std::vector<std::string> wrap(font_tag tag, const std::string &t, double width);
+
     // --- blocks
     void collect_legend();
+    void place_legend_lines();
     double wrap_legend(double width);  // height of the legend block
     double left_width();               // border to plot
     double right_width();              // plot to border
@@ -150,6 +168,7 @@ private:
     x_axis x_;
     std::vector<legend_item> items_;
     std::vector<legend_line> lines_;
+    std::vector<std::string> title_lines_;
 
     double axis_h_ = 0, legend_h_ = 0, digit_w_ = 0;
     double image_w_ = 0, image_h_ = 0;
@@ -171,6 +190,58 @@ void chart_builder::make_styles() {
         s.markup = opt_.pango_markup && i != static_cast<int>(font_tag::axis) ? 1 : 0;
         s.tab_width = opt_.tab_width;
     }
+}
+
+// The longest start of t (whole characters, trailing blanks dropped) that
+// fits in width with an ellipsis after it; t itself when it fits, "" when
+// not even the ellipsis does.  Markup is left whole: a cut could end
+// inside a tag.
+std::string chart_builder::shorten(font_tag tag, const std::string &t, double width) {
+    const zyl_text_style_t *s = style(tag);
+    if (s->markup || measure_(s, t).w <= width) return t;
+    std::vector<size_t> ends;  // byte offsets after each character
+    for (size_t i = 0; i < t.size(); i += utf8_length(static_cast<unsigned char>(t[i]))) {
+        ends.push_back(std::min(t.size(), i + utf8_length(static_cast<unsigned char>(t[i]))));
+    }
+    auto candidate = [&](size_t n) {
+        std::string c = t.substr(0, n == 0 ? 0 : ends[n - 1]);
+        while (!c.empty() && c.back() == ' ') c.pop_back();
+        return c + ellipsis;
+    };
+    // Characters before the ellipsis: lo fits, hi does not.
+    size_t lo = 0, hi = ends.size();
+    if (measure_(s, candidate(0)).w > width) return std::string();
+    while (hi - lo > 1) {
+        const size_t mid = (lo + hi) / 2;
+        (measure_(s, candidate(mid)).w <= width ? lo : hi) = mid;
+    }
+    return candidate(lo);
+}
+
+// t in lines that fit in width, broken at blanks; a word that fits on no
+// line is shortened.  Markup stays one line.
+std::vector<std::string> chart_builder::wrap(font_tag tag, const std::string &t, double width) {
+    const zyl_text_style_t *s = style(tag);
+    if (s->markup || measure_(s, t).w <= width) return {t};
+    std::vector<std::string> lines;
+    std::string current;
+    size_t i = 0;
+    while (i < t.size()) {
+        const size_t blank = t.find(' ', i);
+        const size_t end = blank == std::string::npos ? t.size() : blank;
+        const std::string word = t.substr(i, end - i);
+        i = end == t.size() ? end : end + 1;
+        if (word.empty()) continue;
+        const std::string joined = current.empty() ? word : current + " " + word;
+        if (measure_(s, joined).w <= width) {
+            current = joined;
+            continue;
+        }
+        if (!current.empty()) lines.push_back(current);
+        current = shorten(tag, word, width);
+    }
+    if (!current.empty() || lines.empty()) lines.push_back(current);
+    return lines;
 }
 
 void chart_builder::stack_series() {
@@ -245,6 +316,7 @@ void chart_builder::collect_legend() {
             case element_kind::tick:
                 raw = e.legend;
                 item.has_box = e.has_color;
+                item.kind = item.has_box ? 'b' : 't';
                 break;
             case element_kind::hrule:
             case element_kind::vrule: {
@@ -256,13 +328,16 @@ void chart_builder::collect_legend() {
                                         : v >= static_cast<double>(opt_.start) &&
                                               v <= static_cast<double>(opt_.end);
                 if (!inside && !opt_.force_rules_legend) continue;
+                item.kind = 'b';
                 break;
             }
             case element_kind::comment:
                 raw = e.legend;
+                item.kind = 'c';
                 break;
             case element_kind::gprint:
                 raw = i < spec_.gprint_texts.size() ? spec_.gprint_texts[i] : std::string();
+                item.kind = 'p';
                 break;
             default:
                 continue;
@@ -274,14 +349,32 @@ void chart_builder::collect_legend() {
         if (item.text.empty()) item.has_box = false;  // a bare escape only ends a line
         items_.push_back(std::move(item));
     }
-    for (legend_item &item : items_) {
-        item.size = item.text.empty() ? text_size{} : measure_(style(font_tag::legend), item.text);
-    }
     legend_h_ = measure_(style(font_tag::legend), "Xg").h;
+    // What is wider than a line: a COMMENT wraps at its blanks, onto lines
+    // of its own; any other entry (and a word) is shortened.
+    std::vector<legend_item> fitted;
     for (legend_item &item : items_) {
         const double box = item.has_box ? std::round(legend_h_ * 0.7) + legend_h_ * 0.4 : 0;
-        item.width = box + item.size.w;
+        const double room = std::max(legend_width_ - box, 0.0);
+        std::vector<std::string> parts = {item.text};
+        if (!item.text.empty() && measure_(style(font_tag::legend), item.text).w > room) {
+            if (item.kind == 'c') {
+                parts = wrap(font_tag::legend, item.text, room);
+            } else {
+                parts = {shorten(font_tag::legend, item.text, room)};
+            }
+        }
+        for (size_t n = 0; n < parts.size(); ++n) {
+            legend_item part = item;
+            part.text = std::move(parts[n]);
+            if (n + 1 < parts.size()) part.escape = 'w';
+            part.size =
+                part.text.empty() ? text_size{} : measure_(style(font_tag::legend), part.text);
+            part.width = box + part.size.w;
+            fitted.push_back(std::move(part));
+        }
     }
+    items_ = std::move(fitted);
 }
 
 double chart_builder::wrap_legend(double width) {
@@ -321,6 +414,9 @@ double chart_builder::wrap_legend(double width) {
                 break;
             case 'j':
                 finish(text_align::justified, true);
+                break;
+            case 'w':
+                finish(item.align == text_align::justified ? text_align::left : item.align, false);
                 break;
             case 's':
                 current.extra_below = legend_h_ / 2;
@@ -368,7 +464,13 @@ double chart_builder::right_width() {
 
 double chart_builder::above_plot() {
     double h = opt_.border + pad;
-    if (!opt_.title.empty()) h += measure_(style(font_tag::title), opt_.title).h + gap;
+    title_lines_.clear();
+    if (!opt_.title.empty()) {
+        title_lines_ =
+            wrap(font_tag::title, opt_.title, std::max(image_w_ - 2 * (opt_.border + pad), 0.0));
+        for (const std::string &l : title_lines_) h += measure_(style(font_tag::title), l).h;
+        h += gap;
+    }
     return std::ceil(h + std::max(axis_h_ / 2, arrow + 2));
 }
 
@@ -387,7 +489,7 @@ bool chart_builder::run() {
     axis_h_ = digit.h;
     digit_w_ = digit.w;
     y_spacing spacing;
-    spacing.label_px = std::max(2.8 * axis_h_, 16.0);  // airy: read from across a room
+    spacing.label_px = std::max(2 * axis_h_, 16.0);  // a label and as much air
     const data_extent data = extent();
 
     if (opt_.only_graph) {
@@ -435,8 +537,8 @@ bool chart_builder::run() {
         out_.y = make_y_axis(opt_, data, plot_h_, spacing);
         plot_l_ = left_width();
         image_w_ = plot_l_ + plot_w_ + right_width();
-        collect_legend();
         legend_width_ = image_w_ - 2 * (opt_.border + pad);
+        collect_legend();
         const double legend = wrap_legend(legend_width_);
         plot_t_ = above_plot();
         legend_top_ = plot_t_ + plot_h_ + below_plot() + gap;
@@ -787,55 +889,109 @@ void chart_builder::draw_texts() {
         text(font, font_tag::axis, lab.text, x, b + label_gap, ZYL_ANCHOR_CENTER_TOP);
         last_right = x + w / 2;
     }
-    if (!opt_.title.empty()) {
-        text(font, font_tag::title, opt_.title, image_w_ / 2, opt_.border + pad,
-             ZYL_ANCHOR_CENTER_TOP);
+    double title_y = opt_.border + pad;
+    for (const std::string &l : title_lines_) {
+        text(font, font_tag::title, l, image_w_ / 2, title_y, ZYL_ANCHOR_CENTER_TOP);
+        title_y += measure_(style(font_tag::title), l).h;
     }
+    // The side labels run along the plot's height, no further.
     if (!opt_.vertical_label.empty()) {
         const double h = measure_(style(font_tag::unit), opt_.vertical_label).h;
-        text(font, font_tag::unit, opt_.vertical_label, opt_.border + pad + h / 2,
-             plot_t_ + plot_h_ / 2, ZYL_ANCHOR_CENTER_MIDDLE, 90);
+        text(font, font_tag::unit, shorten(font_tag::unit, opt_.vertical_label, plot_h_),
+             opt_.border + pad + h / 2, plot_t_ + plot_h_ / 2, ZYL_ANCHOR_CENTER_MIDDLE, 90);
     }
     if (opt_.right_axis && !opt_.right_axis_label.empty()) {
         const double h = measure_(style(font_tag::unit), opt_.right_axis_label).h;
-        text(font, font_tag::unit, opt_.right_axis_label, image_w_ - opt_.border - pad - h / 2,
-             plot_t_ + plot_h_ / 2, ZYL_ANCHOR_CENTER_MIDDLE, 90);
+        text(font, font_tag::unit, shorten(font_tag::unit, opt_.right_axis_label, plot_h_),
+             image_w_ - opt_.border - pad - h / 2, plot_t_ + plot_h_ / 2, ZYL_ANCHOR_CENTER_MIDDLE,
+             90);
     }
     if (!opt_.watermark.empty()) {
         zyl_rgba_t faint = font;
         faint.a *= 0.5;
-        text(faint, font_tag::watermark, opt_.watermark, image_w_ / 2, image_h_ - opt_.border - 2,
-             ZYL_ANCHOR_CENTER_BOTTOM);
+        text(faint, font_tag::watermark,
+             shorten(font_tag::watermark, opt_.watermark, image_w_ - 2 * (opt_.border + pad)),
+             image_w_ / 2, image_h_ - opt_.border - 2, ZYL_ANCHOR_CENTER_BOTTOM);
+    }
+}
+
+// Where each item of each line starts, then the table: a run of two or
+// more lines alike (the same kinds of items, glued alike, the same
+// alignment, GPRINTs among them, not stretched) puts each column at one x,
+// as wide as its widest entry, when the widened lines still fit.
+void chart_builder::place_legend_lines() {
+    const double space = std::max(2 * measure_(style(font_tag::legend), " ").w, 6.0);
+    auto glued = [&](const legend_line &l, size_t n) {
+        return n > 0 && items_[l.items[n - 1]].escape == 'g';
+    };
+    std::vector<std::string> patterns;
+    for (legend_line &l : lines_) {
+        l.offsets.clear();
+        l.used = 0;
+        std::string pattern(1, static_cast<char>('0' + static_cast<int>(l.align)));
+        bool any_gprint = false;
+        for (size_t n = 0; n < l.items.size(); ++n) {
+            const legend_item &item = items_[l.items[n]];
+            if (n > 0 && !glued(l, n)) l.used += space;
+            l.offsets.push_back(l.used);
+            l.used += item.width;
+            pattern += item.kind;
+            if (item.escape == 'g') pattern += 'g';
+            any_gprint = any_gprint || item.kind == 'p';
+        }
+        patterns.push_back(any_gprint && !l.stretch ? pattern : std::string());
+    }
+    for (size_t a = 0; a < lines_.size();) {
+        size_t b = a + 1;
+        while (b < lines_.size() && !patterns[a].empty() && patterns[b] == patterns[a]) ++b;
+        if (b - a >= 2) {
+            const size_t columns = lines_[a].items.size();
+            std::vector<double> widths(columns, 0);
+            for (size_t k = a; k < b; ++k) {
+                for (size_t n = 0; n < columns; ++n)
+                    widths[n] = std::max(widths[n], items_[lines_[k].items[n]].width);
+            }
+            std::vector<double> offsets;
+            double used = 0;
+            for (size_t n = 0; n < columns; ++n) {
+                if (n > 0 && !glued(lines_[a], n)) used += space;
+                offsets.push_back(used);
+                used += widths[n];
+            }
+            if (used <= legend_width_) {
+                for (size_t k = a; k < b; ++k) {
+                    lines_[k].offsets = offsets;
+                    lines_[k].used = used;
+                }
+            }
+        }
+        a = b;
     }
 }
 
 void chart_builder::draw_legend() {
     const zyl_rgba_t font = color(opt_, color_tag::font);
     const zyl_rgba_t frame = color(opt_, color_tag::frame);
-    const double space = std::max(2 * measure_(style(font_tag::legend), " ").w, 6.0);
     const double box = std::round(legend_h_ * 0.7);
     const double zoom = opt_.zoom > 0 ? opt_.zoom : 1;
+    place_legend_lines();
     double y = legend_top_;
     for (const legend_line &l : lines_) {
-        double used = 0;
         size_t gaps = 0;
-        for (size_t n = 0; n < l.items.size(); ++n) {
-            const bool glued = n > 0 && items_[l.items[n - 1]].escape == 'g';
-            if (n > 0 && !glued) {
-                used += space;
-                ++gaps;
-            }
-            used += items_[l.items[n]].width;
+        for (size_t n = 1; n < l.items.size(); ++n) {
+            if (items_[l.items[n - 1]].escape != 'g') ++gaps;
         }
-        double x = legend_left_;
+        double start = legend_left_;
         double extra = 0;
-        const double room = std::max(0.0, legend_width_ - used);
-        if (l.align == text_align::right) x += room;
-        if (l.align == text_align::center) x += room / 2;
+        const double room = std::max(0.0, legend_width_ - l.used);
+        if (l.align == text_align::right) start += room;
+        if (l.align == text_align::center) start += room / 2;
         if (l.stretch && gaps > 0) extra = room / static_cast<double>(gaps);
+        size_t gaps_before = 0;
         for (size_t n = 0; n < l.items.size(); ++n) {
             const legend_item &item = items_[l.items[n]];
-            if (n > 0 && items_[l.items[n - 1]].escape != 'g') x += space + extra;
+            if (n > 0 && items_[l.items[n - 1]].escape != 'g') ++gaps_before;
+            double x = start + l.offsets[n] + static_cast<double>(gaps_before) * extra;
             const double x0 = x;
             if (item.has_box) {
                 const double by = std::round(y + (legend_h_ - box) / 2);

@@ -10,6 +10,16 @@
 // Lines also end where the next item would pass the image's width; such a
 // line takes the alignment in force (TEXTALIGN, left by default), except
 // that the last line of the legend is never stretched.
+// A COMMENT wider than a line wraps at its blanks onto lines of its own;
+// any other entry wider than a line, and a word that fits on none, ends in
+// an ellipsis.  A run of two or more lines alike (the same kinds of items,
+// glued alike, aligned alike, with a GPRINT, not stretched) is a table:
+// each column starts at one x, as wide as its widest entry, when the lines
+// still fit.
+//
+// No text passes the image's edges: the title wraps at blanks (the image
+// grows), the vertical labels are shortened to the plot's height, the
+// watermark to the image's width.  Markup texts are never cut.
 //
 // The y labels' column is as wide as the widest label, and at least
 // --units-length digits.  Rules outside the plot show no legend entry

@@ -27,7 +27,7 @@ enum class font_tag { default_font, title, axis, unit, legend, watermark, count 
 
 // After parse_graph every tag has both: what -n gave it, else derived from
 // the DEFAULT tag (its family; its size scaled by the tag's usual ratio,
-// e.g. a title a third larger), else the built-in theme.
+// e.g. a title 18 where the default is 14), else the built-in theme.
 struct font_spec {
     double size = 0;     // points at zoom 1
     std::string family;  // fontconfig family list

@@ -51,7 +51,7 @@ static_assert(std::size(default_colors) == static_cast<size_t>(color_tag::count)
 constexpr const char *font_names[] = {"DEFAULT", "TITLE", "AXIS", "UNIT", "LEGEND", "WATERMARK"};
 static_assert(std::size(font_names) == static_cast<size_t>(font_tag::count));
 constexpr const char *default_family = "DejaVu Sans";
-constexpr double default_font_sizes[] = {9, 12, 8, 8, 9, 7};
+constexpr double default_font_sizes[] = {14, 18, 16, 14, 14, 11};
 
 struct unit_name {
     const char *name;

@@ -578,6 +578,183 @@ TEST_F(GraphTest, LegendLinesWrapAndAlignByTheirEscapes) {
     EXPECT_GT(box(8)[1], box(7)[1]);
 }
 
+// Non-white pixels in the two outermost columns and rows of an image drawn
+// on white without a border: text that runs off the image leaves some.
+int ink_at_edges(const std::string &path) {
+    static const char *const script =
+        "import sys\n"
+        "from PIL import Image\n"
+        "im = Image.open(sys.argv[1]).convert('RGB'); w, h = im.size; px = im.load()\n"
+        "edge = [(x, y) for x in (0, 1, w - 2, w - 1) for y in range(h)]\n"
+        "edge += [(x, y) for y in (0, 1, h - 2, h - 1) for x in range(w)]\n"
+        "print(sum(1 for p in edge if px[p] != (255, 255, 255)))\n";
+    const run_result r = zyl::test::run({python, "-c", script, path});
+    if (r.status != 0) {
+        ADD_FAILURE() << "Pillow cannot read " << path << ": " << r.err;
+        return -1;
+    }
+    return std::stoi(r.out);
+}
+
+std::array<int, 4> legend_box(std::map<std::string, std::string> &info, size_t i) {
+    std::array<int, 4> b{};
+    std::sscanf(info["coords[" + std::to_string(i) + "]"].c_str(), "%d,%d,%d,%d", &b[0], &b[1],
+                &b[2], &b[3]);
+    return b;
+}
+
+std::vector<std::string> legend_texts(std::map<std::string, std::string> &info) {
+    std::vector<std::string> out;
+    for (size_t i = 0; info.count("legend[" + std::to_string(i) + "]"); ++i) {
+        out.push_back(info["legend[" + std::to_string(i) + "]"]);
+    }
+    return out;
+}
+
+const std::string ellipsis = "\u2026";
+
+struct overlong_case {
+    const char *name;
+    std::vector<std::string> args;
+};
+std::ostream &operator<<(std::ostream &os, const overlong_case &c) { return os << c.name; }
+
+const std::string long_title =  // 80 characters
+    "Inbound and outbound traffic of the upstream link at the data centre in Frankfurt";
+const std::string long_comment =  // 120 characters
+    "Measured every five minutes at the border router, averaged over each step, with gaps where "
+    "the collector was not running";
+const std::string long_word(60, 'W');
+
+class GraphOverlong : public GraphTest, public ::testing::WithParamInterface<overlong_case> {};
+
+// Texts wider than the image ran off both of its edges.
+TEST_P(GraphOverlong, TextStaysInsideTheImage) {
+    if (!have_pillow()) GTEST_SKIP() << "python3-pil is not installed (/usr/bin/python3 PIL)";
+    const std::vector<std::string> frame = {"--width", "300", "--border", "0", "-c", "BACK#ffffff"};
+    const run_result g = graph("graph", "o.png", with(frame, GetParam().args));
+    ASSERT_EQ(g.status, 0) << g.err;
+    EXPECT_EQ(ink_at_edges(path("o.png")), 0);
+    const run_result v = graph("graphv", "o.png", with(frame, GetParam().args));
+    ASSERT_EQ(v.status, 0) << v.err;
+    auto info = info_map(v.out);
+    const int w = std::stoi(info["image_width"]), h = std::stoi(info["image_height"]);
+    for (size_t i = 0; i < legend_texts(info).size(); ++i) {
+        const std::array<int, 4> b = legend_box(info, i);
+        EXPECT_GE(b[0], 0) << i;
+        EXPECT_GE(b[1], 0) << i;
+        EXPECT_LE(b[2], w) << i;
+        EXPECT_LE(b[3], h) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, GraphOverlong,
+    ::testing::Values(
+        overlong_case{"title_and_comment",
+                      {"--title", long_title, "LINE1:x#ff0000", "COMMENT:" + long_comment + "\\l"}},
+        overlong_case{"vertical_label",
+                      {"-h", "80", "--vertical-label", long_comment, "LINE1:x#ff0000"}},
+        overlong_case{"right_axis_label",
+                      {"-h", "80", "--right-axis", "1:0", "--right-axis-label", long_comment,
+                       "LINE1:x#ff0000"}},
+        overlong_case{"legend_entry",
+                      {"LINE1:x#ff0000:" + long_comment + long_title, "GPRINT:x:AVERAGE:%lf"}},
+        overlong_case{"word", {"--title", long_word, "COMMENT:" + long_word, "LINE1:x#ff0000"}},
+        overlong_case{"watermark", {"--watermark", long_comment, "LINE1:x#ff0000"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(GraphTest, OverlongTextsWrapOrEndInAnEllipsis) {
+    const run_result v =
+        graph("graphv", "o.png",
+              {"--width", "300", "COMMENT:" + long_comment + "\\l",
+               "LINE1:x#ff0000:" + long_comment, "COMMENT:" + long_word, "COMMENT:after\\l"});
+    ASSERT_EQ(v.status, 0) << v.err;
+    auto info = info_map(v.out);
+    const std::vector<std::string> texts = legend_texts(info);
+    ASSERT_GE(texts.size(), 5u);
+    // The comment, on lines of its own: its words all there, in order.
+    std::string joined;
+    size_t i = 0;
+    for (; i < texts.size() && joined.size() < long_comment.size(); ++i) {
+        joined += (joined.empty() ? "" : " ") + texts[i];
+        if (i > 0) {
+            EXPECT_GT(legend_box(info, i)[1], legend_box(info, i - 1)[1]) << i;
+        }
+    }
+    EXPECT_EQ(joined, long_comment);
+    EXPECT_GE(i, 2u);
+    ASSERT_LT(i + 2, texts.size());
+    // The legend entry and the long word end in an ellipsis after a start of theirs.
+    for (const auto &[text, whole] :
+         {std::pair{texts[i], long_comment}, std::pair{texts[i + 1], long_word}}) {
+        ASSERT_GT(text.size(), ellipsis.size());
+        EXPECT_EQ(text.substr(text.size() - ellipsis.size()), ellipsis);
+        EXPECT_EQ(whole.rfind(text.substr(0, text.size() - ellipsis.size()), 0), 0u) << text;
+    }
+    EXPECT_EQ(texts[i + 2], "after");
+    // A title of one line more makes the image taller, not clipped.
+    auto height = [&](const std::string &title) {
+        const run_result r = graph("graph", "t.png", {"--width", "300", "--title", title});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return std::stoi(size_line(r).substr(size_line(r).find('x') + 1));
+    };
+    EXPECT_GT(height(long_title), height("short"));
+}
+
+// GPRINT columns of lines alike lined up only as far as their texts' widths
+// happened to match.
+TEST_F(GraphTest, LegendColumnsLineUpAcrossLinesAlike) {
+    const run_result v =
+        graph("graphv", "c.png",
+              {"--width", "500", "VDEF:xa=x,AVERAGE", "VDEF:xm=x,MAXIMUM", "VDEF:ca=c,AVERAGE",
+               "VDEF:cm=c,MAXIMUM", "LINE1:x#ff0000:x", "GPRINT:xa:avg %.1lf",
+               "GPRINT:xm:max %.1lf\\l", "LINE1:c#00ff00:a longer name", "GPRINT:ca:avg %.3lf",
+               "GPRINT:cm:max %.0lf\\l", "COMMENT:other", "GPRINT:xa:avg %.1lf\\l",
+               "COMMENT:a longer other", "GPRINT:xm:%.1lf", "COMMENT:end\\l"});
+    ASSERT_EQ(v.status, 0) << v.err;
+    auto info = info_map(v.out);
+    ASSERT_EQ(legend_texts(info).size(), 11u);
+    for (int column = 0; column < 3; ++column) {
+        EXPECT_EQ(legend_box(info, column)[0], legend_box(info, 3 + column)[0]) << column;
+    }
+    EXPECT_LT(legend_box(info, 0)[1], legend_box(info, 3)[1]);
+    // Each column as wide as its widest entry: the next starts after it.
+    EXPECT_GT(legend_box(info, 1)[0], legend_box(info, 3)[2]);
+    // Lines of another pattern keep their own places.
+    EXPECT_LT(legend_box(info, 7)[0], legend_box(info, 9)[0]);
+    EXPECT_LT(legend_box(info, 7)[0], legend_box(info, 1)[0]);
+}
+
+// The y labels' digits of an 800x300 chart were 6 px tall; gnuplot's
+// pngcairo default draws them 12 px tall at the same image size.
+TEST_F(GraphTest, AxisDigitsAreAsTallAsGnuplotsDefault) {
+    if (!have_pillow()) GTEST_SKIP() << "python3-pil is not installed (/usr/bin/python3 PIL)";
+    const std::vector<std::string> chart = {"--width", "800", "--height", "300",
+                                            "LINE1:x#ff0000:ramp"};
+    const run_result v = graph("graphv", "d.png", chart);
+    ASSERT_EQ(v.status, 0) << v.err;
+    auto info = info_map(v.out);
+    // The tallest vertical run of dark pixels left of the plot, in its rows.
+    static const char *const script =
+        "import sys\n"
+        "from PIL import Image\n"
+        "im = Image.open(sys.argv[1]).convert('L'); px = im.load()\n"
+        "left, top, height = map(int, sys.argv[2:])\n"
+        "best = 0\n"
+        "for x in range(left):\n"
+        "    run = 0\n"
+        "    for y in range(top, top + height):\n"
+        "        run = run + 1 if px[x, y] < 128 else 0\n"
+        "        best = max(best, run)\n"
+        "print(best)\n";
+    const run_result r = zyl::test::run({python, "-c", script, path("d.png"),
+                                         std::to_string(std::stoi(info["graph_left"]) - 4),
+                                         info["graph_top"], info["graph_height"]});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_GE(std::stoi(r.out), 12);
+}
+
 TEST_F(GraphTest, RulesOutsideThePlotHaveALegendOnlyWhenForced) {
     const std::vector<std::string> rules = {
         "-l",

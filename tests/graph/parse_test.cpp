@@ -237,7 +237,7 @@ const good_case good_cases[] = {
          // Not given: the DEFAULT size scaled by the tag's ratio, its family.
          EXPECT_EQ(font(s, font_tag::legend).size, 12);
          EXPECT_EQ(font(s, font_tag::legend).family, "DejaVu Sans Mono:bold");
-         EXPECT_LT(font(s, font_tag::axis).size, 12);
+         EXPECT_DOUBLE_EQ(font(s, font_tag::axis).size, 12.0 * 16 / 14);
          EXPECT_EQ(font(s, font_tag::watermark).family, "DejaVu Serif");
      }},
     {"grids",
