@@ -1,9 +1,9 @@
 // Evaluation of a parsed graph command: the series over the graph's range
 // at about one row per pixel of the plot's width, the SHIFTs, every VDEF,
 // and the PRINT and GPRINT texts.  A VDEF is computed when the series set
-// reaches it in the definition order, so that CDEFs after it read it.  A SHIFT by a VDEF takes the VDEF's value
-// over the unshifted series, so the series are computed a second time when
-// one is present.
+// reaches it in the definition order, so that CDEFs after it read it.  A
+// SHIFT by a VDEF takes the VDEF's value over the unshifted series, so the
+// series are computed a second time when one is present.
 #include <cmath>
 #include <cstdint>
 #include <string>

@@ -410,7 +410,8 @@ data_extent with_rules(const graph_spec &spec, data_extent data) {
         if (!std::isfinite(v)) continue;
         if (std::isnan(data.min) || v < data.min) data.min = v;
         if (std::isnan(data.max) || v > data.max) data.max = v;
-        if (v > 0 && (std::isnan(data.min_positive) || v < data.min_positive)) data.min_positive = v;
+        if (v > 0 && (std::isnan(data.min_positive) || v < data.min_positive))
+            data.min_positive = v;
     }
     return data;
 }

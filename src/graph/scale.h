@@ -18,8 +18,8 @@ namespace zyl::graph {
 // y axis
 
 // What the drawn series reach (LINE and AREA after stacking, invisible ones
-// included; HRULEs through with_rules): NaN when nothing is known.  min_positive is the
-// smallest value above 0, for a logarithmic axis.
+// included; HRULEs through with_rules): NaN when nothing is known.
+// min_positive is the smallest value above 0, for a logarithmic axis.
 struct data_extent {
     double min = unset;
     double max = unset;

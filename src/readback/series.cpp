@@ -278,8 +278,9 @@ bool series_set::impl::parse_cdefs() {
                 return false;
             }
             if (ref > i && depends_on(ref, i)) {
-                zyl_set_error("CDEF '%s' refers to %s '%s', which is computed from '%s': a cycle", e.vname.c_str(),
-                              kind(ref), entries[ref].vname.c_str(), e.vname.c_str());
+                zyl_set_error("CDEF '%s' refers to %s '%s', which is computed from '%s': a cycle",
+                              e.vname.c_str(), kind(ref), entries[ref].vname.c_str(),
+                              e.vname.c_str());
                 return false;
             }
             if (ref > i) {
@@ -308,7 +309,8 @@ bool series_set::impl::depends_on(size_t from, size_t target) const {
             todo.push_back(e.source);
         } else if (!e.is_def) {
             for (const rpn_node_t *n = e.nodes.get(); n->op != OP_END; ++n) {
-                if (n->op == OP_VARIABLE || n->op == OP_PREV_NAMED) todo.push_back(static_cast<size_t>(n->ds_index));
+                if (n->op == OP_VARIABLE || n->op == OP_PREV_NAMED)
+                    todo.push_back(static_cast<size_t>(n->ds_index));
             }
         }
     }

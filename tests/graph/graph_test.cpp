@@ -612,10 +612,10 @@ TEST_F(GraphTest, RulesOutsideThePlotHaveALegendOnlyWhenForced) {
 // computed in definition order and printed from the tool.
 TEST_F(GraphTest, VdefsInsideCdefsPrintAndScale) {
     const std::vector<std::string> args = {
-        "VDEF:avg=x,AVERAGE",     "CDEF:dev=x,avg,-",       "VDEF:max=x,MAXIMUM",
+        "VDEF:avg=x,AVERAGE",     "CDEF:dev=x,avg,-",        "VDEF:max=x,MAXIMUM",
         "CDEF:pct=x,max,/,100,*", "VDEF:spread=dev,MAXIMUM", "CDEF:norm=dev,spread,/",
-        "VDEF:low=norm,MINIMUM",  "PRINT:avg:%.2lf",        "PRINT:spread:%.2lf",
-        "PRINT:low:%.4lf",        "GPRINT:pct:LAST:%.1lf",  "LINE1:dev#ff0000"};
+        "VDEF:low=norm,MINIMUM",  "PRINT:avg:%.2lf",         "PRINT:spread:%.2lf",
+        "PRINT:low:%.4lf",        "GPRINT:pct:LAST:%.1lf",   "LINE1:dev#ff0000"};
     const run_result g = graph("graph", "d.png", args);
     ASSERT_EQ(g.status, 0) << g.err;
     EXPECT_TRUE(std::regex_match(g.out, std::regex("[0-9]+x[0-9]+\n50.50\n49.50\n-1.0000\n")))
@@ -650,7 +650,12 @@ TEST_F(GraphTest, HrulesWidenAnAutoScaledRange) {
          1000,
          -100,
          2000},
-        {"beyond_a_soft_limit", {"-u", "200", "LINE1:x#0000ff", "HRULE:500#ff0000"}, 1, 500, -100, 1000},
+        {"beyond_a_soft_limit",
+         {"-u", "200", "LINE1:x#0000ff", "HRULE:500#ff0000"},
+         1,
+         500,
+         -100,
+         1000},
         {"rigid_limits_kept",
          {"-l", "0", "-u", "100", "-r", "LINE1:x#0000ff", "HRULE:500#ff0000"},
          0,
@@ -686,7 +691,8 @@ TEST_F(GraphTest, ALoneHruleIsDrawn) {
     const int left = std::stoi(info["graph_left"]), top = std::stoi(info["graph_top"]);
     const int width = std::stoi(info["graph_width"]), height = std::stoi(info["graph_height"]);
     const double vmin = std::stod(info["value_min"]), vmax = std::stod(info["value_max"]);
-    const int row = static_cast<int>(std::floor(top + height - (500 - vmin) / (vmax - vmin) * height));
+    const int row =
+        static_cast<int>(std::floor(top + height - (500 - vmin) / (vmax - vmin) * height));
     std::vector<std::array<int, 2>> points;
     for (int dy = -1; dy <= 1; ++dy) points.push_back({left + width / 3, row + dy});
     const decoded d = decode(path("h.png"), points);

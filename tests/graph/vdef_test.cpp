@@ -330,10 +330,9 @@ TEST_F(GraphEval, VdefsInsideCdefsAreOneNumberAtEveryRow) {
 // A SHIFT by a VDEF computes the series twice: a CDEF reading a VDEF reads
 // it over the rows as finally shifted.
 TEST_F(GraphEval, VdefInACdefAfterAShiftByAVdef) {
-    const evaluated g =
-        evaluate({"-s", num(base + 4 * step), "-e", num(base + 10 * step), def("x"), def("s"),
-                  "CDEF:six=600,x,POP", "VDEF:o=six,LAST", "SHIFT:s:o", "VDEF:first=s,FIRST",
-                  "CDEF:from_first=s,first,-"});
+    const evaluated g = evaluate({"-s", num(base + 4 * step), "-e", num(base + 10 * step), def("x"),
+                                  def("s"), "CDEF:six=600,x,POP", "VDEF:o=six,LAST", "SHIFT:s:o",
+                                  "VDEF:first=s,FIRST", "CDEF:from_first=s,first,-"});
     ASSERT_TRUE(g.ok) << g.error;
     // s shows rows 3..8 of the file: U 1 9 U 4 4; its first known value is 1.
     expect_series({nan, 0, 8, nan, 3, 3}, g.values("from_first"), "from_first");
