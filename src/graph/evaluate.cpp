@@ -1,8 +1,9 @@
 // Evaluation of a parsed graph command: the series over the graph's range
 // at about one row per pixel of the plot's width, the SHIFTs, every VDEF,
-// and the PRINT and GPRINT texts.  A SHIFT by a VDEF takes the VDEF's value
-// over the unshifted series, so the series are computed a second time when
-// one is present.
+// and the PRINT and GPRINT texts.  A VDEF is computed when the series set
+// reaches it in the definition order, so that CDEFs after it read it.  A
+// SHIFT by a VDEF takes the VDEF's value over the unshifted series, so the
+// series are computed a second time when one is present.
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -18,14 +19,32 @@ namespace {
 
 constexpr double max_shift = 1099511627776.0;  // 2^40 seconds, as parse_graph allows
 
-void compute_vdefs(graph_spec *spec) {
-    const series_set &set = spec->series;
+void compute_vdef_into(const series_set &set, vdef_def *d) {
+    const vdef_result r = compute_vdef(d->fn, d->param, set.values(static_cast<size_t>(d->series)),
+                                       set.rows(), set.start(), set.step());
+    d->value = r.value;
+    d->when = r.when;
+}
+
+// Computes the series and, at their places in the definition order, the
+// VDEFs a CDEF may read; then the VDEFs of the older PRINT:vname:CF form,
+// which no CDEF can name.
+bool compute_all(graph_spec *spec, const series_range &range) {
+    series_set &set = spec->series;
+    auto value_of = [spec, &set](size_t i, double *value) {
+        for (vdef_def &d : spec->vdefs) {
+            if (d.vname != set.vname(i)) continue;
+            compute_vdef_into(set, &d);
+            *value = d.value;
+            return true;
+        }
+        return true;  // every value of the set is a VDEF: not reached
+    };
+    if (!set.compute(range, value_of)) return false;
     for (vdef_def &d : spec->vdefs) {
-        const vdef_result r = compute_vdef(d.fn, d.param, set.values(static_cast<size_t>(d.series)),
-                                           set.rows(), set.start(), set.step());
-        d.value = r.value;
-        d.when = r.when;
+        if (set.find(d.vname) < 0) compute_vdef_into(set, &d);
     }
+    return true;
 }
 
 std::string formatted(const element &e, const vdef_def &d) {
@@ -66,8 +85,7 @@ bool evaluate_graph(graph_spec *spec) {
     // About one row per pixel: a finer step draws nothing more.
     range.max_rows = static_cast<unsigned long>(opt.width);
     range.daemon = opt.daemon.empty() ? nullptr : opt.daemon.c_str();
-    if (!set.compute(range)) return name_failed_def(set);
-    compute_vdefs(spec);
+    if (!compute_all(spec, range)) return name_failed_def(set);
 
     if (shift_by_vdef) {
         for (element &e : spec->elements) {
@@ -83,8 +101,7 @@ bool evaluate_graph(graph_spec *spec) {
             e.value = static_cast<double>(std::llround(d.value));
             set.set_shift(static_cast<size_t>(e.series), static_cast<int64_t>(e.value));
         }
-        if (!set.compute(range)) return name_failed_def(set);
-        compute_vdefs(spec);
+        if (!compute_all(spec, range)) return name_failed_def(set);
     }
 
     spec->print_lines.clear();

@@ -490,7 +490,7 @@ bool chart_builder::run() {
     digit_w_ = digit.w;
     y_spacing spacing;
     spacing.label_px = std::max(2 * axis_h_, 16.0);  // a label and as much air
-    const data_extent data = extent();
+    const data_extent data = with_rules(spec_, extent());
 
     if (opt_.only_graph) {
         plot_w_ = static_cast<double>(opt_.width);

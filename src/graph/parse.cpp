@@ -178,6 +178,13 @@ private:
     bool line_options(const std::string &arg, const std::vector<std::string> &f, size_t from,
                       bool stack_ok, bool dashes_ok, element *e);
     long find_vdef(std::string_view vname) const;
+    // Index of a DEF or CDEF in the series_set, or -1 (a VDEF is none).
+    long find_series(std::string_view vname) const;
+    // "a VDEF", "a DEF", "a CDEF" for a defined name; NULL for another.
+    const char *kind_of(std::string_view vname) const;
+    // The time of a VRULE: a whole number of seconds or a time of the
+    // time language, relative to the chart's start and end.
+    bool rule_time(const std::string &arg, const std::string &where, element *e);
     void push(element e);
 
     graph_spec &spec_;
@@ -512,6 +519,18 @@ long parser::find_vdef(std::string_view vname) const {
     return -1;
 }
 
+long parser::find_series(std::string_view vname) const {
+    const long i = spec_.series.find(vname);
+    return i >= 0 && spec_.series.is_value(static_cast<size_t>(i)) ? -1 : i;
+}
+
+const char *parser::kind_of(std::string_view vname) const {
+    if (find_vdef(vname) >= 0) return "a VDEF";
+    const long i = find_series(vname);
+    if (i < 0) return nullptr;
+    return spec_.series.is_def(static_cast<size_t>(i)) ? "a DEF" : "a CDEF";
+}
+
 bool parser::check_new_vname(std::string_view vname) {
     if (find_vdef(vname) >= 0 || spec_.series.find(vname) >= 0) {
         return fail("vname '%.*s' is defined twice", static_cast<int>(vname.size()), vname.data());
@@ -554,8 +573,11 @@ bool parser::vdef(const std::string &arg, std::string_view text) {
     }
     vdef_def d;
     d.vname = std::string(vname);
-    d.series = spec_.series.find(words[0]);
+    d.series = find_series(words[0]);
     if (d.series < 0) {
+        if (find_vdef(words[0]) >= 0) {
+            return fail("'%s': '%s' is a VDEF, not a DEF or CDEF", arg.c_str(), words[0].c_str());
+        }
         return fail("'%s': '%s' is not a DEF or CDEF defined before it", arg.c_str(),
                     words[0].c_str());
     }
@@ -579,6 +601,9 @@ bool parser::vdef(const std::string &arg, std::string_view text) {
         return fail("'%s': %s takes no number: expected VDEF:vname=vname,%s", arg.c_str(),
                     words.back().c_str(), words.back().c_str());
     }
+    // In the series_set too, at its place in the definition order: a CDEF
+    // after it reads its value at every row.
+    if (!spec_.series.add_value(d.vname, static_cast<size_t>(d.series))) return false;
     spec_.vdefs.push_back(std::move(d));
     return true;
 }
@@ -588,7 +613,7 @@ bool parser::series_and_color(const std::string &arg, const std::string &field, 
     const size_t hash = field.find('#');
     const std::string vname = field.substr(0, hash);
     if (vname.empty()) return fail("'%s': missing vname", arg.c_str());
-    e->series = spec_.series.find(vname);
+    e->series = find_series(vname);
     if (e->series < 0) {
         if (find_vdef(vname) >= 0)
             return fail("'%s': '%s' is a VDEF, not a DEF or CDEF", arg.c_str(), vname.c_str());
@@ -719,7 +744,8 @@ bool parser::tick(const std::string &arg, std::string_view text) {
 }
 
 // HRULE:value#color[:legend[:dashes...]], VRULE:time#color[:legend[:dashes...]];
-// the value or time may be a VDEF's.
+// the value or time may be a VDEF's; a VRULE's time is whole seconds or a
+// time of the time language (now, end-1h, start+2h).
 bool parser::rule(const std::string &arg, element_kind kind, std::string_view text) {
     element e;
     e.kind = kind;
@@ -747,19 +773,53 @@ bool parser::rule(const std::string &arg, element_kind kind, std::string_view te
         }
     } else if (kind == element_kind::hrule) {
         auto v = finite_number(where);
+        if (!v && kind_of(where) != nullptr) {
+            return fail("'%s': '%s' is %s, not a number or a VDEF", arg.c_str(), where.c_str(),
+                        kind_of(where));
+        }
         if (!v)
             return fail("'%s': '%s' is neither a number nor a VDEF", arg.c_str(), where.c_str());
         e.value = *v;
-    } else {
-        auto v = parse_whole<long long>(where);
-        if (!v)
-            return fail("'%s': '%s' is neither a time in seconds nor a VDEF", arg.c_str(),
-                        where.c_str());
-        e.value = static_cast<double>(*v);
+    } else if (!rule_time(arg, where, &e)) {
+        return false;
     }
     if (f.size() > 1) e.legend = f[1];
     if (!line_options(arg, f, 2, false, true, &e)) return false;
     push(std::move(e));
+    return true;
+}
+
+bool parser::rule_time(const std::string &arg, const std::string &where, element *e) {
+    if (auto v = parse_whole<long long>(where)) {
+        e->value = static_cast<double>(*v);
+        return true;
+    }
+    zyl_time_value_t tv;
+    if (const char *msg = zyl_parsetime(where.c_str(), &tv)) {
+        if (const char *k = kind_of(where)) {
+            return fail("'%s': '%s' is %s, not a time or a VDEF", arg.c_str(), where.c_str(), k);
+        }
+        return fail("'%s': '%s' is neither a time nor a VDEF: %s", arg.c_str(), where.c_str(), msg);
+    }
+    // The chart's range as -s and -e give it (options come before the
+    // elements); the rule resolves against it as -s does against -e.
+    time_t start = 0;
+    time_t end = 0;
+    if (!resolve_range(opt_.start_text.c_str(), opt_.end_text.c_str(), &start, &end)) return false;
+    zyl_time_value_t other{};
+    other.type = TIME_ABSOLUTE;
+    const bool after_start = tv.type == TIME_START_RELATIVE;
+    const time_t anchor = after_start ? start : end;
+    localtime_r(&anchor, &other.tm);
+    time_t s = 0;
+    time_t t = 0;
+    const int rc = after_start ? zyl_proc_start_end(&other, &tv, &s, &t)
+                               : zyl_proc_start_end(&tv, &other, &s, &t);
+    if (rc != 0) {
+        const std::string msg = zyl_get_error();
+        return fail("'%s': time '%s': %s", arg.c_str(), where.c_str(), msg.c_str());
+    }
+    e->value = static_cast<double>(after_start ? t : s);
     return true;
 }
 
@@ -779,7 +839,7 @@ bool parser::print(const std::string &arg, element_kind kind, std::string_view t
         e.format = f[1];
         e.strftime_format = f.size() == 3;
     } else {
-        const long series = spec_.series.find(f[0]);
+        const long series = find_series(f[0]);
         if (series < 0) return fail("'%s': vname '%s' is not defined", arg.c_str(), f[0].c_str());
         static constexpr struct {
             const char *cf;
@@ -827,7 +887,9 @@ bool parser::shift(const std::string &arg, std::string_view text) {
     e.kind = element_kind::shift;
     const std::vector<std::string> f = split_fields(text);
     if (f[0].empty()) return fail("'%s': missing vname", arg.c_str());
-    e.series = spec_.series.find(f[0]);
+    e.series = find_series(f[0]);
+    if (e.series < 0 && find_vdef(f[0]) >= 0)
+        return fail("'%s': '%s' is a VDEF, not a DEF or CDEF", arg.c_str(), f[0].c_str());
     if (e.series < 0) return fail("'%s': '%s' is not a DEF or CDEF", arg.c_str(), f[0].c_str());
     if (f.size() != 2 || f[1].empty())
         return fail("'%s': expected SHIFT:vname:offset", arg.c_str());
@@ -837,6 +899,10 @@ bool parser::shift(const std::string &arg, std::string_view text) {
         }
     }
     e.vdef = find_vdef(f[1]);
+    if (e.vdef < 0 && find_series(f[1]) >= 0) {
+        return fail("'%s': the offset '%s' is %s, not a whole number of seconds or a VDEF",
+                    arg.c_str(), f[1].c_str(), kind_of(f[1]));
+    }
     if (e.vdef < 0) {
         auto v = parse_whole<long>(f[1]);
         if (!v || *v < -(1L << 40) || *v > (1L << 40)) {

@@ -401,6 +401,21 @@ y_axis make_y_axis(const options &opt, const data_extent &data, double height,
                            : linear_axis(opt, data, height, spacing);
 }
 
+data_extent with_rules(const graph_spec &spec, data_extent data) {
+    for (const element &e : spec.elements) {
+        if (e.kind != element_kind::hrule) continue;
+        const double v = e.vdef >= 0 && static_cast<size_t>(e.vdef) < spec.vdefs.size()
+                             ? spec.vdefs[static_cast<size_t>(e.vdef)].value
+                             : e.value;
+        if (!std::isfinite(v)) continue;
+        if (std::isnan(data.min) || v < data.min) data.min = v;
+        if (std::isnan(data.max) || v > data.max) data.max = v;
+        if (v > 0 && (std::isnan(data.min_positive) || v < data.min_positive))
+            data.min_positive = v;
+    }
+    return data;
+}
+
 const x_grid_rule &pick_x_rule(double seconds_per_px) {
     for (const x_grid_rule &r : rules) {
         if (seconds_per_px <= r.max_seconds_per_px) return r;

@@ -18,8 +18,8 @@ namespace zyl::graph {
 // y axis
 
 // What the drawn series reach (LINE and AREA after stacking, invisible ones
-// included, rules never): NaN when nothing is known.  min_positive is the
-// smallest value above 0, for a logarithmic axis.
+// included; HRULEs through with_rules): NaN when nothing is known.
+// min_positive is the smallest value above 0, for a logarithmic axis.
 struct data_extent {
     double min = unset;
     double max = unset;
@@ -76,6 +76,12 @@ struct y_spacing {
 // + shift, through --right-axis-format when given.
 y_axis make_y_axis(const options &opt, const data_extent &data, double height,
                    const y_spacing &spacing = {});
+
+// data widened to hold the value of every HRULE (a VDEF's when it gives
+// one; unknown ones left out), so that an auto-scaled axis shows the rules
+// as it shows the series; an edge fixed by --rigid stays where it is.
+// VRULEs play no part.
+data_extent with_rules(const graph_spec &spec, data_extent data);
 
 // The smallest step 1, 2 or 5 x 10^n (n any integer) that keeps lines at
 // least min_px apart on a span of `span` values over `pixels`.

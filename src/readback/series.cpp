@@ -83,6 +83,9 @@ struct series_set::impl {
         std::string expr;
         c_ptr<rpn_node_t> nodes;
         std::vector<double> values;
+        // A value (add_value): computed by the caller from entry `source`.
+        bool is_value = false;
+        size_t source = 0;
     };
     std::vector<entry> entries;
     long failed_def = -1;  // the DEF whose fetch failed in the last compute(), or -1
@@ -109,6 +112,10 @@ struct series_set::impl {
     }
 
     bool parse_cdefs();
+    bool depends_on(size_t from, size_t target) const;
+    const char *kind(size_t i) const {
+        return entries[i].is_def ? "DEF" : entries[i].is_value ? "VDEF" : "CDEF";
+    }
     bool fetch_def(entry &e, const series_range &range, unsigned long want, fetch_result *res);
     void resample(entry &e, const fetch_result &res, size_t column);
     bool evaluate(entry &e);
@@ -180,6 +187,15 @@ bool series_set::add_cdef(std::string_view text) {
     return true;
 }
 
+bool series_set::add_value(std::string_view vname, size_t source) {
+    impl::entry e;
+    if (!impl_->add_name(e, vname, "VDEF", vname)) return false;
+    e.is_value = true;
+    e.source = source;
+    impl_->entries.push_back(std::move(e));
+    return true;
+}
+
 bool series_set::set_reduce(size_t i, std::string_view cf) {
     const std::string name(cf);
     const int code = cf_code(name.c_str());
@@ -204,6 +220,7 @@ long series_set::find(std::string_view vname) const {
 size_t series_set::size() const { return impl_->entries.size(); }
 const std::string &series_set::vname(size_t i) const { return impl_->entries[i].vname; }
 bool series_set::is_def(size_t i) const { return impl_->entries[i].is_def; }
+bool series_set::is_value(size_t i) const { return impl_->entries[i].is_value; }
 long series_set::failed_def() const { return impl_->failed_def; }
 
 unsigned long series_set::source_step(size_t i) const {
@@ -237,9 +254,8 @@ long lookup_vname(void *ctx, const char *name) {
 bool series_set::impl::parse_cdefs() {
     std::vector<std::string> names;
     for (const auto &e : entries) names.push_back(e.vname);
-    for (size_t i = 0; i < entries.size(); ++i) {
-        entry &e = entries[i];
-        if (e.is_def) continue;
+    for (entry &e : entries) {
+        if (e.is_def || e.is_value) continue;
         lookup_context ctx{&names, {}};
         e.nodes.reset(rpn_parse(&ctx, e.expr.c_str(), lookup_vname));
         if (!e.nodes) {
@@ -250,6 +266,10 @@ bool series_set::impl::parse_cdefs() {
             }
             return false;
         }
+    }
+    for (size_t i = 0; i < entries.size(); ++i) {
+        entry &e = entries[i];
+        if (e.is_def || e.is_value) continue;
         for (const rpn_node_t *n = e.nodes.get(); n->op != OP_END; ++n) {
             if (n->op != OP_VARIABLE && n->op != OP_PREV_NAMED) continue;
             const size_t ref = static_cast<size_t>(n->ds_index);
@@ -257,6 +277,12 @@ bool series_set::impl::parse_cdefs() {
             // of itself or later has no value yet.
             if (ref == i && n->op == OP_VARIABLE) {
                 zyl_set_error("CDEF '%s' refers to itself", e.vname.c_str());
+                return false;
+            }
+            if (ref > i && depends_on(ref, i)) {
+                zyl_set_error("CDEF '%s' refers to %s '%s', which is computed from '%s': a cycle",
+                              e.vname.c_str(), kind(ref), entries[ref].vname.c_str(),
+                              e.vname.c_str());
                 return false;
             }
             if (ref > i) {
@@ -267,6 +293,30 @@ bool series_set::impl::parse_cdefs() {
         }
     }
     return true;
+}
+
+// Whether entry `from` is computed, directly or through others, from entry
+// `target`; every CDEF is parsed.
+bool series_set::impl::depends_on(size_t from, size_t target) const {
+    std::vector<bool> seen(entries.size(), false);
+    std::vector<size_t> todo{from};
+    while (!todo.empty()) {
+        const size_t j = todo.back();
+        todo.pop_back();
+        if (j == target) return true;
+        if (seen[j]) continue;
+        seen[j] = true;
+        const entry &e = entries[j];
+        if (e.is_value) {
+            todo.push_back(e.source);
+        } else if (!e.is_def) {
+            for (const rpn_node_t *n = e.nodes.get(); n->op != OP_END; ++n) {
+                if (n->op == OP_VARIABLE || n->op == OP_PREV_NAMED)
+                    todo.push_back(static_cast<size_t>(n->ds_index));
+            }
+        }
+    }
+    return false;
 }
 
 bool series_set::impl::fetch_def(entry &e, const series_range &range, unsigned long want, fetch_result *res) {
@@ -363,7 +413,7 @@ bool series_set::impl::evaluate(entry &e) {
     return true;
 }
 
-bool series_set::compute(const series_range &range) {
+bool series_set::compute(const series_range &range, const value_source &value_of) {
     impl &m = *impl_;
     m.failed_def = -1;
     if (range.start >= range.end) {
@@ -449,6 +499,12 @@ bool series_set::compute(const series_range &range) {
     for (size_t i = 0; i < m.entries.size(); ++i) {
         impl::entry &e = m.entries[i];
         if (e.is_def) continue;
+        if (e.is_value) {
+            double v = zyl_set_to_DNAN();
+            if (value_of && !value_of(i, &v)) return false;
+            e.values.assign(rows, v);
+            continue;
+        }
         e.values.assign(rows, zyl_set_to_DNAN());
         if (!m.evaluate(e)) return false;
         if (e.shift != 0) {

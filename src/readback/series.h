@@ -21,11 +21,17 @@
 // step), so TIME, PREV, PREV(name), COUNT, TREND and PREDICT all see the
 // common time line.  A CDEF may use only names defined before it, and
 // PREV(its own name) for its previous row.
+//
+// Values: a name the caller computes during compute() (a graph's VDEF, one
+// number from a series defined before it).  It takes its place in the
+// definition order, so a CDEF after it sees that number at every row and a
+// later value may be computed from such a CDEF in turn.
 #ifndef ZYL_SERIES_H
 #define ZYL_SERIES_H
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -56,6 +62,10 @@ public:
     // "vname=rpn-expression" (the text after "CDEF:").  The names in the
     // expression are resolved by compute().  false with the message.
     bool add_cdef(std::string_view text);
+    // A value named vname, computed by the caller from series `source`
+    // (an earlier index) when compute() reaches it.  false with the
+    // message when the name is invalid or taken.
+    bool add_value(std::string_view vname, size_t source);
 
     // Consolidates DEF i with cf (AVERAGE, MIN, MAX or LAST) where its rows
     // are finer than the common step, instead of with its own CF.  false
@@ -73,6 +83,7 @@ public:
     size_t size() const;
     const std::string &vname(size_t i) const;
     bool is_def(size_t i) const;
+    bool is_value(size_t i) const;
     // Row step of the archive a DEF was read from (after compute); the
     // common step for a CDEF.
     unsigned long source_step(size_t i) const;
@@ -80,17 +91,24 @@ public:
     // that DEF's index; -1 otherwise.
     long failed_def() const;
 
+    // Gives the value of entry i (one added by add_value) once every entry
+    // before it is computed: through *value, NaN when unknown.  false with
+    // the message set fails compute().
+    using value_source = std::function<bool(size_t i, double *value)>;
+
     // Resolves the CDEF names (all before anything is read), fetches every
-    // DEF, brings all to the common step and evaluates the CDEFs.  May be
-    // called again with another range.  false with the message set.
-    bool compute(const series_range &range);
+    // DEF, brings all to the common step and evaluates the CDEFs and the
+    // values in definition order; without a value_source every value is
+    // NaN.  May be called again with another range.  false with the
+    // message set.
+    bool compute(const series_range &range, const value_source &value_of = {});
 
     time_t start() const;
     time_t end() const;
     unsigned long step() const;
     uint64_t rows() const;
-    // rows() values of series i; valid until the next compute() or the end
-    // of the set.
+    // rows() values of series i (of a value: its number in every row);
+    // valid until the next compute() or the end of the set.
     const double *values(size_t i) const;
 
 private:

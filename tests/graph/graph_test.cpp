@@ -785,6 +785,100 @@ TEST_F(GraphTest, RulesOutsideThePlotHaveALegendOnlyWhenForced) {
     EXPECT_TRUE(legends({"--no-legend"}).empty());
 }
 
+// A CDEF naming a VDEF was refused; the chain CDEF -> VDEF -> CDEF is
+// computed in definition order and printed from the tool.
+TEST_F(GraphTest, VdefsInsideCdefsPrintAndScale) {
+    const std::vector<std::string> args = {
+        "VDEF:avg=x,AVERAGE",     "CDEF:dev=x,avg,-",        "VDEF:max=x,MAXIMUM",
+        "CDEF:pct=x,max,/,100,*", "VDEF:spread=dev,MAXIMUM", "CDEF:norm=dev,spread,/",
+        "VDEF:low=norm,MINIMUM",  "PRINT:avg:%.2lf",         "PRINT:spread:%.2lf",
+        "PRINT:low:%.4lf",        "GPRINT:pct:LAST:%.1lf",   "LINE1:dev#ff0000"};
+    const run_result g = graph("graph", "d.png", args);
+    ASSERT_EQ(g.status, 0) << g.err;
+    EXPECT_TRUE(std::regex_match(g.out, std::regex("[0-9]+x[0-9]+\n50.50\n49.50\n-1.0000\n")))
+        << g.out;
+    const run_result v = graph("graphv", "d.png", args);
+    ASSERT_EQ(v.status, 0) << v.err;
+    auto info = info_map(v.out);
+    EXPECT_EQ(info["print[2]"], "-1.0000");
+    EXPECT_EQ(info["legend[0]"], "100.0");
+    // The deviation runs from -49.5 to 49.5: the axis holds both.
+    EXPECT_LE(std::stod(info["value_min"]), -49.5);
+    EXPECT_GE(std::stod(info["value_max"]), 49.5);
+    EXPECT_LT(std::stod(info["value_max"]), 100);
+}
+
+// A chart whose only element was an HRULE showed 0 to 1 without the rule,
+// and a rule beyond the data was left out of the auto-scaled range.
+TEST_F(GraphTest, HrulesWidenAnAutoScaledRange) {
+    struct range_case {
+        const char *name;
+        std::vector<std::string> args;
+        double low_at_most, high_at_least;  // the range reaches these
+        double low_above, high_below;       // and stops short of these
+    };
+    const range_case cases[] = {
+        {"lone_rule", {"HRULE:500#ff0000"}, 500, 500, 0, 1000},
+        {"rule_above_the_data", {"LINE1:x#0000ff", "HRULE:500#ff0000"}, 1, 500, -100, 1000},
+        {"rule_below_the_data", {"LINE1:x#0000ff", "HRULE:-50#ff0000"}, -50, 100, -200, 200},
+        {"rule_of_a_vdef",
+         {"CDEF:big=x,10,*", "VDEF:bm=big,MAXIMUM", "LINE1:x#0000ff", "HRULE:bm#ff0000"},
+         1,
+         1000,
+         -100,
+         2000},
+        {"beyond_a_soft_limit",
+         {"-u", "200", "LINE1:x#0000ff", "HRULE:500#ff0000"},
+         1,
+         500,
+         -100,
+         1000},
+        {"rigid_limits_kept",
+         {"-l", "0", "-u", "100", "-r", "LINE1:x#0000ff", "HRULE:500#ff0000"},
+         0,
+         100,
+         -1,
+         101},
+        {"log_axis", {"-o", "LINE1:x#0000ff", "HRULE:5000#ff0000"}, 1, 5000, 0, 100000},
+        {"vrule_plays_no_part",
+         {"LINE1:x#0000ff", "VRULE:" + std::to_string(base + 50 * step) + "#ff0000"},
+         1,
+         100,
+         -100,
+         200},
+    };
+    for (const range_case &c : cases) {
+        const run_result v = graph("graphv", "h.png", c.args);
+        ASSERT_EQ(v.status, 0) << c.name << ": " << v.err;
+        auto info = info_map(v.out);
+        const double lo = std::stod(info["value_min"]), hi = std::stod(info["value_max"]);
+        EXPECT_LE(lo, c.low_at_most) << c.name;
+        EXPECT_GE(hi, c.high_at_least) << c.name;
+        EXPECT_GT(lo, c.low_above) << c.name;
+        EXPECT_LT(hi, c.high_below) << c.name;
+    }
+}
+
+// The lone rule is drawn where its value maps.
+TEST_F(GraphTest, ALoneHruleIsDrawn) {
+    if (!have_pillow()) GTEST_SKIP() << "python3-pil is not installed (/usr/bin/python3 PIL)";
+    const run_result v = graph("graphv", "h.png", {"-c", "CANVAS#ffffff", "HRULE:500#ff0000"});
+    ASSERT_EQ(v.status, 0) << v.err;
+    auto info = info_map(v.out);
+    const int left = std::stoi(info["graph_left"]), top = std::stoi(info["graph_top"]);
+    const int width = std::stoi(info["graph_width"]), height = std::stoi(info["graph_height"]);
+    const double vmin = std::stod(info["value_min"]), vmax = std::stod(info["value_max"]);
+    const int row =
+        static_cast<int>(std::floor(top + height - (500 - vmin) / (vmax - vmin) * height));
+    std::vector<std::array<int, 2>> points;
+    for (int dy = -1; dy <= 1; ++dy) points.push_back({left + width / 3, row + dy});
+    const decoded d = decode(path("h.png"), points);
+    ASSERT_TRUE(d.ok);
+    int red = 0;
+    for (const rgb &c : d.colors) red += c == rgb{255, 0, 0};
+    EXPECT_EQ(red, 1) << "one red row at " << row << " +-1 (" << vmin << " to " << vmax << ")";
+}
+
 struct bad_case {
     const char *name;
     std::vector<std::string> args;  // after the image file name

@@ -365,6 +365,38 @@ const good_case good_cases[] = {
          EXPECT_EQ(s.elements[6].kind, element_kind::comment);
          EXPECT_EQ(s.elements[6].legend, "a: b: c\\c");
      }},
+    // A VRULE at "now" or "end-1h" was refused: its time is one of the time
+    // language, resolved against the chart's start and end.
+    {"vrule_times",
+     {"-s", "1700000000", "-e", "1700086400", "out.png", def_x, "VDEF:mx=x,MAXIMUM",
+      "VRULE:end-1h#ff0000", "VRULE:start+30min#ff0000", "VRULE:1700003600#ff0000",
+      "VRULE:mx#ff0000", "VRULE:20231115#ff0000", "VRULE:now#ff0000"},
+     [](const graph_spec &s) {
+         ASSERT_EQ(s.elements.size(), 6u);
+         EXPECT_EQ(s.elements[0].value, 1700086400 - 3600);
+         EXPECT_EQ(s.elements[1].value, 1700000000 + 1800);
+         EXPECT_EQ(s.elements[2].value, 1700003600);  // a number: seconds
+         EXPECT_EQ(s.elements[3].vdef, 0);
+         EXPECT_EQ(s.elements[4].value, 20231115);  // a whole number stays seconds
+         const double now = static_cast<double>(time(nullptr));
+         EXPECT_LE(s.elements[5].value, now);
+         EXPECT_GT(s.elements[5].value, now - 600);  // a timeout guard, not a speed bound
+     }},
+    {"vrule_relative_to_a_relative_start",
+     {"-s", "end-2h", "-e", "1700086400", "out.png", def_x, "VRULE:start+1h#ff0000"},
+     [](const graph_spec &s) {
+         ASSERT_EQ(s.elements.size(), 1u);
+         EXPECT_EQ(s.elements[0].value, 1700086400 - 3600);
+     }},
+    {"vdefs_take_their_place_among_the_series",
+     {"out.png", def_x, "VDEF:a=x,AVERAGE", "CDEF:dev=x,a,-", "VDEF:d=dev,MAXIMUM", "LINE:dev"},
+     [](const graph_spec &s) {
+         ASSERT_EQ(s.series.size(), 4u);
+         EXPECT_TRUE(s.series.is_value(1));
+         EXPECT_FALSE(s.series.is_value(2));
+         EXPECT_EQ(s.vdefs[1].series, 2);
+         EXPECT_EQ(s.elements[0].series, 2);
+     }},
     {"shift_and_textalign",
      {"out.png", def_x, def_y, "VDEF:l=x,LAST", "SHIFT:x:86400", "SHIFT:y:l", "COMMENT:one",
       "TEXTALIGN:center", "COMMENT:two", "TEXTALIGN:justified", "LINE:x"},
@@ -585,6 +617,32 @@ const bad_case bad_cases[] = {
     {"hrule_color",
      {"out.png", def_x, "HRULE:5"},
      "'HRULE:5': missing colour: expected 5#rrggbb[aa]"},
+    // A name defined as something else says what it is.
+    {"vdef_of_a_vdef",
+     {"out.png", def_x, "VDEF:v=x,LAST", "VDEF:w=v,MAXIMUM"},
+     "'VDEF:w=v,MAXIMUM': 'v' is a VDEF, not a DEF or CDEF"},
+    {"shift_of_a_vdef",
+     {"out.png", def_x, "VDEF:v=x,LAST", "SHIFT:v:60"},
+     "'SHIFT:v:60': 'v' is a VDEF, not a DEF or CDEF"},
+    {"shift_by_a_series",
+     {"out.png", def_x, def_y, "SHIFT:x:y"},
+     "'SHIFT:x:y': the offset 'y' is a DEF, not a whole number of seconds or a VDEF"},
+    {"hrule_of_a_series",
+     {"out.png", def_x, "CDEF:c=x,2,*", "HRULE:c#ff0000"},
+     "'HRULE:c#ff0000': 'c' is a CDEF, not a number or a VDEF"},
+    {"vrule_of_a_series",
+     {"out.png", def_x, "VRULE:x#ff0000"},
+     "'VRULE:x#ff0000': 'x' is a DEF, not a time or a VDEF"},
+    {"tick_of_a_vdef",
+     {"out.png", def_x, "VDEF:v=x,LAST", "TICK:v#ff0000"},
+     "'TICK:v#ff0000': 'v' is a VDEF, not a DEF or CDEF"},
+    {"print_old_form_of_a_vdef",
+     {"out.png", def_x, "VDEF:v=x,LAST", "PRINT:v:AVERAGE:%lf"},
+     "'PRINT:v:AVERAGE:%lf': expected PRINT:vdef:format[:strftime]"},
+    {"vrule_time",
+     {"out.png", def_x, "VRULE:noon-tomorrow-x#ff0000"},
+     "'VRULE:noon-tomorrow-x#ff0000': 'noon-tomorrow-x' is neither a time nor a VDEF: There "
+     "should be number after '-'"},
     {"vrule_vdef_without_time",
      {"out.png", def_x, "VDEF:a=x,TOTAL", "VRULE:a#ff0000"},
      "'VRULE:a#ff0000': VDEF 'a' (TOTAL) has no time"},

@@ -298,6 +298,70 @@ TEST_F(GraphEval, DefReduceConsolidatesFinerRowsWithItsCf) {
     expect_series({3, 1, 4}, r.values("n"), "n");
 }
 
+// A CDEF naming a VDEF was refused as naming something not defined.
+TEST_F(GraphEval, VdefsInsideCdefsAreOneNumberAtEveryRow) {
+    const evaluated g = evaluate(
+        {"-s", num(base), "-e", num(base + 10 * step), def("x"), "VDEF:avg=x,AVERAGE",
+         "CDEF:dev=x,avg,-", "VDEF:max=x,MAXIMUM", "CDEF:pct=x,max,/,100,*",
+         "VDEF:unknown=x,30,PERCENT", "CDEF:lost=x,unknown,+", "CDEF:flat=unknown,UN,5,0,IF",
+         // A chain: a VDEF of a CDEF that uses a VDEF, used by a later CDEF.
+         "VDEF:spread=dev,MAXIMUM", "CDEF:norm=dev,spread,/", "VDEF:top=norm,MAXIMUM",
+         "PRINT:avg:%.4lf", "PRINT:spread:%.4lf", "PRINT:top:%.2lf", "GPRINT:pct:MIN:%.2lf",
+         "PRINT:unknown:%.1lf"});
+    ASSERT_TRUE(g.ok) << g.error;
+    const double avg = 36.0 / 7;  // (3 + 7 + 1 + 9 + 4 + 4 + 8) / 7
+    const std::vector<double> x = {3, 7, nan, 1, 9, nan, 4, 4, 8, nan};
+    std::vector<double> dev, pct, norm;
+    for (double v : x) {
+        dev.push_back(v - avg);
+        pct.push_back(v / 9 * 100);
+        norm.push_back((v - avg) / (9 - avg));
+    }
+    expect_series(dev, g.values("dev"), "dev");
+    expect_series(pct, g.values("pct"), "pct");
+    expect_series(std::vector<double>(10, nan), g.values("lost"), "lost");
+    expect_series(std::vector<double>(10, 5), g.values("flat"), "flat");
+    expect_series(norm, g.values("norm"), "norm");
+    EXPECT_EQ(g.spec->print_lines, (std::vector<std::string>{"5.1429", "3.8571", "1.00", "nan"}));
+    EXPECT_EQ(g.spec->gprint_texts.back(), "");
+    EXPECT_EQ(g.spec->gprint_texts[g.spec->gprint_texts.size() - 2], "11.11");  // 1 / 9 x 100
+}
+
+// A SHIFT by a VDEF computes the series twice: a CDEF reading a VDEF reads
+// it over the rows as finally shifted.
+TEST_F(GraphEval, VdefInACdefAfterAShiftByAVdef) {
+    const evaluated g = evaluate({"-s", num(base + 4 * step), "-e", num(base + 10 * step), def("x"),
+                                  def("s"), "CDEF:six=600,x,POP", "VDEF:o=six,LAST", "SHIFT:s:o",
+                                  "VDEF:first=s,FIRST", "CDEF:from_first=s,first,-"});
+    ASSERT_TRUE(g.ok) << g.error;
+    // s shows rows 3..8 of the file: U 1 9 U 4 4; its first known value is 1.
+    expect_series({nan, 0, 8, nan, 3, 3}, g.values("from_first"), "from_first");
+}
+
+TEST_F(GraphEval, CdefAndVdefOrderAndCycles) {
+    struct refused {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const refused cases[] = {
+        {{"CDEF:c=x,v,+", "VDEF:v=c,AVERAGE"},
+         "CDEF 'c' refers to VDEF 'v', which is computed from 'c': a cycle"},
+        {{"CDEF:c=x,v,+", "CDEF:d=c,2,*", "VDEF:v=d,MAXIMUM"},
+         "CDEF 'c' refers to VDEF 'v', which is computed from 'c': a cycle"},
+        {{"CDEF:c=x,PREV(v),+", "VDEF:v=c,LAST"},
+         "CDEF 'c' refers to VDEF 'v', which is computed from 'c': a cycle"},
+        {{"CDEF:c=x,v,+", "VDEF:v=x,AVERAGE"}, "CDEF 'c' refers to 'v', which is defined after it"},
+        {{"CDEF:c=x,nosuch,+"}, "CDEF 'c' refers to 'nosuch', which is not defined"},
+    };
+    for (const refused &c : cases) {
+        std::vector<std::string> args = {"-s", num(base), "-e", num(base + 10 * step), def("x")};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const evaluated g = evaluate(args);
+        EXPECT_FALSE(g.ok) << c.message;
+        EXPECT_EQ(g.error, c.message);
+    }
+}
+
 TEST_F(GraphEval, FailuresNameTheDefinition) {
     const evaluated missing_ds = evaluate({def("q", "nope:AVERAGE"), "LINE:q#ff0000"});
     ASSERT_FALSE(missing_ds.ok);
