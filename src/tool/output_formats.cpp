@@ -305,6 +305,7 @@ void put_node(FILE *out, const json_node &node, int depth) {
         return;
     }
     const std::string indent(2 * static_cast<size_t>(depth + 1), ' ');
+    const std::string closing(2 * static_cast<size_t>(depth), ' ');
     if (node.kind == json_node::object) {
         std::fputc('{', out);
         bool first = true;
@@ -315,7 +316,8 @@ void put_node(FILE *out, const json_node &node, int depth) {
             std::fputs(": ", out);
             put_node(out, m.second, depth + 1);
         }
-        std::fprintf(out, first ? "}" : "\n%.*s}", 2 * depth, "");
+        if (!first) std::fprintf(out, "\n%s", closing.c_str());
+        std::fputc('}', out);
         return;
     }
     // Indexes from 0 up to the highest, a missing one as null.
@@ -332,7 +334,8 @@ void put_node(FILE *out, const json_node &node, int depth) {
         else
             put_node(out, *slots[i], depth + 1);
     }
-    std::fprintf(out, slots.empty() ? "]" : "\n%.*s]", 2 * depth, "");
+    if (!slots.empty()) std::fprintf(out, "\n%s", closing.c_str());
+    std::fputc(']', out);
 }
 
 }  // namespace

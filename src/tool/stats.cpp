@@ -27,10 +27,10 @@ struct stats_help {
 };
 constexpr stats_help help_texts[] = {
     {"QueueLength", "Files waiting in the write queue."},
-    {"UpdatesReceived", "Readings received in UPDATE requests."},
-    {"FlushesReceived", "FLUSH and FLUSHALL requests received."},
-    {"UpdatesWritten", "Readings written to database files."},
-    {"DataSetsWritten", "Writes of pending readings to database files."},
+    {"UpdatesReceived", "UPDATE requests received."},
+    {"FlushesReceived", "Flush requests received."},
+    {"UpdatesWritten", "Writes of a file's pending readings."},
+    {"DataSetsWritten", "Readings written to database files."},
     {"TreeNodesNumber", "Files held in the cache."},
     {"TreeDepth", "Depth of the cache's tree."},
     {"JournalBytes", "Bytes written to the journal."},

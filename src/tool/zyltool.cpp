@@ -149,8 +149,7 @@ const help_entry help_table[] = {
     {"info",
      {N_("* info - returns the configuration and status of the ZYL\n"
          "\n"
-         "\tzyltool info filename.zyl [--daemon <address>]\n"
-         "\t\t[--format text|json]\n")}},
+         "\tzyltool info filename.zyl\n")}},
     {"restore",
      {N_("* restore - restore an ZYL file from its XML form\n"
          "\n"
@@ -159,19 +158,16 @@ const help_entry help_table[] = {
     {"last",
      {N_("* last - show last update time for ZYL\n"
          "\n"
-         "\tzyltool last filename.zyl [--daemon <address>]\n"
-         "\t\t[--format text|json]\n")}},
+         "\tzyltool last filename.zyl\n")}},
     {"lastupdate",
      {N_("* lastupdate - returns the most recent datum stored for\n"
          "  each DS in an ZYL\n"
          "\n"
-         "\tzyltool lastupdate filename.zyl [--daemon <address>]\n"
-         "\t\t[--format text|json]\n")}},
+         "\tzyltool lastupdate filename.zyl\n")}},
     {"first",
      {N_("* first - show first update time for RRA within an ZYL\n"
          "\n"
-         "\tzyltool first filename.zyl [--rraindex number]\n"
-         "\t\t[--daemon <address>] [--format text|json]\n")}},
+         "\tzyltool first filename.zyl [--rraindex number]\n")}},
     {"update",
      {N_("* update - update an ZYL\n"
          "\n"
@@ -296,7 +292,10 @@ const option_help_entry option_help_table[] = {
         "                          counts or as durations (RRA:AVERAGE:0.5:1h:30d)\n"
         "  RRA:HWPREDICT:rows:alpha:beta:period[:rra-num]\n"
         "                          a Holt-Winters forecast with its family of archives\n")},
-    {"dump", N_("Writes the XML form of the file to standard output.\n")},
+    {"dump",
+     N_("Writes the XML form of the file to standard output, or to the file named.\n"
+        "Options:\n"
+        "  --daemon ADDRESS        flush the file through the caching daemon first\n")},
     {"info",
      N_("Options:\n"
         "  -d, --daemon ADDRESS    flush the file through the caching daemon first\n"
@@ -397,6 +396,7 @@ const option_help_entry option_help_table[] = {
         "  -m, --maxrows ROWS                  at most this many rows\n"
         "  --step SECONDS                      the row length wanted\n"
         "  --enumds                            number the value elements v0, v1, ...\n"
+        "  --daemon ADDRESS                    flush the files through the caching daemon\n"
         "  --format text|json|csv              the XML document (default), JSON or CSV\n"
         "  DEF:vname=file:ds:CF, CDEF:vname=rpn, XPORT:vname:legend  what is exported\n")},
 };
