@@ -149,6 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
         command_help{"tune", {" * tune -  Modify some basic properties of an ZYL"}, {9, 4}},
         command_help{"resize", {" * resize - alter the length of one of the RRAs in an ZYL"}, {1}},
         command_help{"xport", {"* xport - generate XML dump from one or several ZYL"}, {7}},
+        command_help{"stats", {"* stats - show the caching daemon's statistics"}, {2}},
         command_help{"quit", {" * quit - closing a session in remote mode"}, {1}},
         command_help{"ls", {" * ls - lists all *.zyl files in current directory"}, {1}},
         command_help{"cd", {" * cd - changes the current directory"}, {1}},
