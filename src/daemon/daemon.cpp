@@ -111,6 +111,10 @@ void print_usage() {
         "  -s <id|name>  Group owner of all following UNIX sockets\n"
         "                (the socket will also have read/write permissions for that group)\n"
         "  -m <mode>     File permissions (octal) of all following UNIX sockets\n"
+        "  --write-timeout <seconds>\n"
+        "                Kill a write process silent for longer than <seconds>.\n"
+        "  -V, --version Print the version and exit.\n"
+        "  -h, --help    Print this help and exit.\n"
         "\n"
         "For more information and a detailed description of all options please refer\n"
         "to the zylcached(1) manual page.\n",

@@ -3,6 +3,7 @@
 // moment of the call; a configured daemon flushes the file first.
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "zyl.h"
 #include "zyl_client.h"
@@ -25,23 +27,41 @@ struct time_args {
     const char *file = nullptr;
     std::optional<std::string> daemon;
     long rraindex = 0;
+    bool json = false;  // lastupdate's --format json
 };
 
-// Parses "[--daemon|-d addr] [--rraindex n] file"; false with the message.
-bool parse_args(int argc, char **argv, bool with_index, time_args *out) {
+// Which options a command reads besides --daemon.
+enum class extra_option { none, rraindex, format };
+
+// Parses "[--daemon|-d addr] [--rraindex n | --format text|json] file";
+// false with the message.
+bool parse_args(int argc, char **argv, extra_option extra, time_args *out) {
     const char *command = argc > 0 ? argv[0] : "last";
-    const std::string usage_text = std::string("Usage: zyltool ") + command + " [--daemon <addr>]" +
-                                   (with_index ? " [--rraindex <number>]" : "") + " <file>";
+    const std::string usage_text =
+        std::string("Usage: zyltool ") + command + " [--daemon <addr>]" +
+        (extra == extra_option::rraindex ? " [--rraindex <number>]" : "") +
+        (extra == extra_option::format ? " [--format text|json]" : "") + " <file>";
     auto usage = [&] {
         zyl_set_error("%s", usage_text.c_str());
         return false;
     };
-    // first takes --rraindex, last and lastupdate only --daemon.
+    // first takes --rraindex, lastupdate --format, last only --daemon (the
+    // front end reads last's and first's --format, as it prints their time).
     const zyl::option_spec all_options[] = {
-        zyl::count_option<long>("rraindex", 0, 0, LONG_MAX, "invalid rraindex number '%s'",
-                                &out->rraindex),
-        zyl::daemon_option(&out->daemon)};
-    const auto options = with_index ? std::span(all_options) : std::span(all_options).subspan(1);
+        zyl::daemon_option(&out->daemon),
+        extra == extra_option::rraindex
+            ? zyl::count_option<long>("rraindex", 0, 0, LONG_MAX, "invalid rraindex number '%s'",
+                                      &out->rraindex)
+            : zyl::text_option("format", 0, [out](const char *arg) {
+                  if (std::strcmp(arg, "json") == 0 || std::strcmp(arg, "text") == 0) {
+                      out->json = arg[0] == 'j';
+                      return true;
+                  }
+                  zyl_set_error("unknown output format '%s': use text or json", arg);
+                  return false;
+              })};
+    const auto options = extra == extra_option::none ? std::span(all_options).first(1)
+                                                     : std::span(all_options);
     const auto operands = zyl::read_options(argc, argv, options, usage_text.c_str());
     if (!operands) return false;
     if (operands->size() != 1) return usage();
@@ -101,6 +121,60 @@ int lastupdate_r(const char *file, time_t *last_update, unsigned long *ds_count,
     return 0;
 }
 
+// A stored reading as a JSON number: the text itself when it is one
+// (a counter keeps all its digits), else the value it reads as in the "C"
+// conventions; null for an unknown or unreadable one ("U").
+std::string json_reading(const char *text) {
+    const std::string_view s = text;
+    size_t i = 0;
+    const auto digits = [&] {
+        const size_t from = i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+        return i - from;
+    };
+    bool number = true;
+    if (i < s.size() && s[i] == '-') ++i;
+    const size_t lead = i;
+    if (digits() == 0 || (s[lead] == '0' && i - lead > 1)) number = false;
+    if (number && i < s.size() && s[i] == '.') {
+        ++i;
+        if (digits() == 0) number = false;
+    }
+    if (number && i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        if (digits() == 0) number = false;
+    }
+    if (number && i == s.size()) return std::string(s);
+    double v = 0;
+    const std::string_view trimmed = !s.empty() && s[0] == '+' ? s.substr(1) : s;
+    const auto r = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), v);
+    if (r.ec != std::errc() || r.ptr != trimmed.data() + trimmed.size() || !std::isfinite(v))
+        return "null";
+    char buf[64];
+    const auto w = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, w.ptr);
+}
+
+// {"time": T, "ds": {"NAME": VALUE, ...}}.  A valid name needs no
+// escaping, but the names come from the file, which may be damaged.
+void print_lastupdate_json(time_t last, unsigned long count, char *const *names,
+                           char *const *values) {
+    std::printf("{\"time\": %lld, \"ds\": {", static_cast<long long>(last));
+    for (unsigned long i = 0; i < count; ++i) {
+        std::fputs(i > 0 ? ", \"" : "\"", stdout);
+        for (const char *p = names[i]; *p != '\0'; ++p) {
+            const unsigned char c = static_cast<unsigned char>(*p);
+            if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\')
+                std::printf("\\u%04x", c);
+            else
+                std::putchar(c);
+        }
+        std::printf("\": %s", json_reading(values[i]).c_str());
+    }
+    std::printf("}}\n");
+}
+
 void free_strings(char **list, unsigned long count) {
     size_t n = count;
     zyl_free_ptrs(reinterpret_cast<void ***>(&list), &n);
@@ -117,7 +191,7 @@ ZYL_API time_t zyl_last_r(const char *file) {
 ZYL_API time_t zyl_last(int argc, char **argv) {
     return zyl::guarded<time_t>(-1, [&]() -> time_t {
         time_args args;
-        if (!parse_args(argc, argv, false, &args)) return -1;
+        if (!parse_args(argc, argv, extra_option::none, &args)) return -1;
         return last_r(args.file);
     });
 }
@@ -129,7 +203,7 @@ ZYL_API time_t zyl_first_r(const char *file, int rraindex) {
 ZYL_API time_t zyl_first(int argc, char **argv) {
     return zyl::guarded<time_t>(-1, [&]() -> time_t {
         time_args args;
-        if (!parse_args(argc, argv, true, &args)) return -1;
+        if (!parse_args(argc, argv, extra_option::rraindex, &args)) return -1;
         return first_r(args.file, args.rraindex);
     });
 }
@@ -142,17 +216,21 @@ ZYL_API int zyl_lastupdate_r(const char *file, time_t *last_update, unsigned lon
 ZYL_API int zyl_lastupdate(int argc, char **argv) {
     return zyl::guarded(-1, [&] {
         time_args args;
-        if (!parse_args(argc, argv, false, &args)) return -1;
+        if (!parse_args(argc, argv, extra_option::format, &args)) return -1;
         time_t last = 0;
         unsigned long count = 0;
         char **names = nullptr;
         char **values = nullptr;
         if (lastupdate_r(args.file, &last, &count, &names, &values) != 0) return -1;
-        for (unsigned long i = 0; i < count; ++i) std::printf(" %s", names[i]);
-        std::printf("\n\n");
-        std::printf("%10lu:", static_cast<unsigned long>(last));
-        for (unsigned long i = 0; i < count; ++i) std::printf(" %s", values[i]);
-        std::printf("\n");
+        if (args.json) {
+            print_lastupdate_json(last, count, names, values);
+        } else {
+            for (unsigned long i = 0; i < count; ++i) std::printf(" %s", names[i]);
+            std::printf("\n\n");
+            std::printf("%10lu:", static_cast<unsigned long>(last));
+            for (unsigned long i = 0; i < count; ++i) std::printf(" %s", values[i]);
+            std::printf("\n");
+        }
         free_strings(names, count);
         free_strings(values, count);
         return 0;

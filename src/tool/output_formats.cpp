@@ -126,7 +126,7 @@ bool take_format_option(int *argc, char **argv, bool csv_allowed, output_format 
         int words = 0;
         if (std::strcmp(argv[i], "--format") == 0) {
             if (i + 1 >= *argc) {
-                zyl_set_error("option '--format' needs a value: text, json%s", csv_allowed ? " or csv" : "");
+                zyl_set_error("option '--format' needs a value: %s", csv_allowed ? "text, json or csv" : "text or json");
                 return false;
             }
             value = argv[i + 1];
@@ -144,7 +144,7 @@ bool take_format_option(int *argc, char **argv, bool csv_allowed, output_format 
         } else if (csv_allowed && std::strcmp(value, "csv") == 0) {
             *format = output_format::csv;
         } else {
-            zyl_set_error("unknown output format '%s': use text, json%s", value, csv_allowed ? " or csv" : "");
+            zyl_set_error("unknown output format '%s': use %s", value, csv_allowed ? "text, json or csv" : "text or json");
             return false;
         }
         for (int j = i; j + words < *argc; ++j) argv[j] = argv[j + words];
@@ -199,39 +199,159 @@ void print_rows_csv(FILE *out, time_t start, time_t end, unsigned long step, uns
     }
 }
 
+namespace {
+
+// One step of a key's path: a name (".type", the leading "ds") or an index
+// ("[0]" counts, "[temp]" names).
+struct path_step {
+    std::string text;
+    bool is_count;
+};
+
+// A whole number written the plain way: digits, no leading zero.
+bool is_index_count(std::string_view s) {
+    return !s.empty() && s.size() <= 9 && s.find_first_not_of("0123456789") == std::string_view::npos &&
+           (s.size() == 1 || s[0] != '0');
+}
+
+// Splits "name[index].field[index].field..." into its steps; false for a
+// key of any other shape, which is then kept whole.
+bool split_key(std::string_view key, std::vector<path_step> *steps) {
+    steps->clear();
+    size_t i = 0;
+    bool want_name = true;
+    while (i < key.size()) {
+        if (want_name) {
+            const size_t end = key.find_first_of(".[]", i);
+            const size_t stop = end == std::string_view::npos ? key.size() : end;
+            if (stop == i) return false;
+            steps->push_back({std::string(key.substr(i, stop - i)), false});
+            i = stop;
+            want_name = false;
+        } else if (key[i] == '[') {
+            const size_t close = key.find(']', i + 1);
+            if (close == std::string_view::npos || close == i + 1) return false;
+            const std::string_view inside = key.substr(i + 1, close - i - 1);
+            if (inside.find('[') != std::string_view::npos) return false;
+            steps->push_back({std::string(inside), is_index_count(inside)});
+            i = close + 1;
+        } else if (key[i] == '.') {
+            ++i;
+            want_name = true;
+        } else {
+            return false;
+        }
+    }
+    return !want_name && !steps->empty();
+}
+
+// The tree the keys describe: objects keep their members in the order
+// first seen, arrays are printed by index.
+struct json_node {
+    enum kind_t { leaf, object, array } kind = object;
+    const zyl_info_t *value = nullptr;                    // leaf
+    std::vector<std::pair<std::string, json_node>> members;  // object and array
+    unsigned long index = 0;                              // as a member of an array
+};
+
+// The member text of parent, made of kind when missing; nullptr when it
+// exists with another kind.
+json_node *member(json_node &parent, const path_step &step, json_node::kind_t kind) {
+    for (auto &m : parent.members) {
+        if (m.first == step.text) return m.second.kind == kind ? &m.second : nullptr;
+    }
+    json_node node;
+    node.kind = kind;
+    if (parent.kind == json_node::array) node.index = std::stoul(step.text);
+    parent.members.emplace_back(step.text, std::move(node));
+    return &parent.members.back().second;
+}
+
+// Places one entry at its path; false when the path runs into an entry of
+// another shape (a value where members are, counts and names mixed).
+bool place(json_node &root, const std::vector<path_step> &steps, const zyl_info_t *entry) {
+    json_node *at = &root;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const bool last = i + 1 == steps.size();
+        json_node::kind_t kind = json_node::object;
+        if (last)
+            kind = json_node::leaf;
+        else if (steps[i + 1].is_count)
+            kind = json_node::array;
+        // An array's members are counts, an object's names.
+        if ((at->kind == json_node::array) != steps[i].is_count) return false;
+        json_node *next = member(*at, steps[i], kind);
+        if (next == nullptr) return false;
+        at = next;
+    }
+    at->value = entry;  // a key seen again replaces the earlier value
+    return true;
+}
+
+void put_info_value(FILE *out, const zyl_info_t *n) {
+    switch (n->type) {
+    case INFO_VALUE: put_number(out, n->value.as_value, "null"); break;
+    case INFO_COUNT: std::fprintf(out, "%llu", static_cast<unsigned long long>(n->value.as_count)); break;
+    case INFO_INT: std::fprintf(out, "%d", n->value.as_int); break;
+    case INFO_STRING: put_json_string(out, n->value.as_string ? n->value.as_string : ""); break;
+    case INFO_BLOB: put_json_string(out, base64(n->value.as_blob.ptr, n->value.as_blob.size)); break;
+    default: std::fputs("null", out); break;
+    }
+}
+
+void put_node(FILE *out, const json_node &node, int depth) {
+    if (node.kind == json_node::leaf) {
+        put_info_value(out, node.value);
+        return;
+    }
+    const std::string indent(2 * static_cast<size_t>(depth + 1), ' ');
+    const std::string closing(2 * static_cast<size_t>(depth), ' ');
+    if (node.kind == json_node::object) {
+        std::fputc('{', out);
+        bool first = true;
+        for (const auto &m : node.members) {
+            std::fprintf(out, "%s\n%s", first ? "" : ",", indent.c_str());
+            first = false;
+            put_json_string(out, m.first);
+            std::fputs(": ", out);
+            put_node(out, m.second, depth + 1);
+        }
+        if (!first) std::fprintf(out, "\n%s", closing.c_str());
+        std::fputc('}', out);
+        return;
+    }
+    // Indexes from 0 up to the highest, a missing one as null.
+    std::vector<const json_node *> slots;
+    for (const auto &m : node.members) {
+        if (m.second.index >= slots.size()) slots.resize(m.second.index + 1, nullptr);
+        slots[m.second.index] = &m.second;
+    }
+    std::fputc('[', out);
+    for (size_t i = 0; i < slots.size(); ++i) {
+        std::fprintf(out, "%s\n%s", i > 0 ? "," : "", indent.c_str());
+        if (slots[i] == nullptr)
+            std::fputs("null", out);
+        else
+            put_node(out, *slots[i], depth + 1);
+    }
+    if (!slots.empty()) std::fprintf(out, "\n%s", closing.c_str());
+    std::fputc(']', out);
+}
+
+}  // namespace
+
 void print_info_json(FILE *out, const zyl_info_t *list) {
-    // Later keys replace earlier ones, in the place of the first.
-    std::vector<const zyl_info_t *> order;
+    json_node root;
+    std::vector<path_step> steps;
     for (const zyl_info_t *n = list; n != nullptr; n = n->next) {
-        bool replaced = false;
-        for (auto &o : order) {
-            if (std::strcmp(o->key, n->key) == 0) {
-                o = n;
-                replaced = true;
-                break;
-            }
-        }
-        if (!replaced) order.push_back(n);
+        if (n->key == nullptr) continue;
+        // A key of another shape, or one that would collide with the tree,
+        // stays a member of the top object under its whole text.
+        if (split_key(n->key, &steps) && place(root, steps, n)) continue;
+        place(root, {{n->key, false}}, n);
     }
-    std::fputc('{', out);
-    bool first = true;
-    for (const zyl_info_t *n : order) {
-        std::fputs(first ? "\n  " : ",\n  ", out);
-        first = false;
-        put_json_string(out, n->key);
-        std::fputs(": ", out);
-        switch (n->type) {
-        case INFO_VALUE: put_number(out, n->value.as_value, "null"); break;
-        case INFO_COUNT: std::fprintf(out, "%llu", static_cast<unsigned long long>(n->value.as_count)); break;
-        case INFO_INT: std::fprintf(out, "%d", n->value.as_int); break;
-        case INFO_STRING: put_json_string(out, n->value.as_string ? n->value.as_string : ""); break;
-        case INFO_BLOB:
-            put_json_string(out, base64(n->value.as_blob.ptr, n->value.as_blob.size));
-            break;
-        default: std::fputs("null", out); break;
-        }
-    }
-    std::fputs(first ? "}\n" : "\n}\n", out);
+    put_node(out, root, 0);
+    std::fputc('\n', out);
 }
 
 }  // namespace zyl::tool

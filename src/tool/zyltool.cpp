@@ -26,6 +26,7 @@
 #include "core/numbers.h"
 #include "core/version.h"
 #include "tool/output_formats.h"
+#include "tool/stats.h"
 #include "tool/zyltool.h"
 
 #ifndef ZYL_LOCALEDIR
@@ -61,7 +62,7 @@ const char *const banner_text =
 const char *const general_help_text =
     N_("Valid commands: create, update, updatev, graph, graphv,  dump, restore,\n"
        "\t\tlast, lastupdate, first, info, fetch, tune,\n"
-       "\t\tresize, xport, flushcached\n");
+       "\t\tresize, xport, flushcached, stats\n");
 
 const char *const remote_help_text = N_("Valid remote commands: quit, ls, cd, mkdir, pwd\n");
 
@@ -242,6 +243,11 @@ const help_entry help_table[] = {
          "\t\t[DEF:vname=zyl:ds-name:CF]\n"
          "\t\t[CDEF:vname=rpn-expression]\n"
          "\t\t[XPORT:vname:legend]\n")}},
+    {"stats",
+     {N_("* stats - show the caching daemon's statistics\n"
+         "\n"
+         "\tzyltool stats [--daemon <address>]\n"
+         "\t\t[--format text|json|prometheus]\n")}},
     {"quit",
      {N_(" * quit - closing a session in remote mode\n"
          "\n"
@@ -286,19 +292,36 @@ const option_help_entry option_help_table[] = {
         "                          counts or as durations (RRA:AVERAGE:0.5:1h:30d)\n"
         "  RRA:HWPREDICT:rows:alpha:beta:period[:rra-num]\n"
         "                          a Holt-Winters forecast with its family of archives\n")},
-    {"dump", N_("Writes the XML form of the file to standard output.\n")},
+    {"dump",
+     N_("Writes the XML form of the file to standard output, or to the file named.\n"
+        "Options:\n"
+        "  --daemon ADDRESS        flush the file through the caching daemon first\n")},
     {"info",
      N_("Options:\n"
-        "  --format text|json      the header as key = value lines (default) or one JSON object\n")},
+        "  -d, --daemon ADDRESS    flush the file through the caching daemon first\n"
+        "  --format text|json      the header as key = value lines (default) or one JSON\n"
+        "                          object: ds.NAME.FIELD, rra[N].FIELD, rra[N].cdp_prep[M]\n")},
     {"restore",
      N_("Options:\n"
         "  -r, --range-check       refuse values outside the data sources' limits\n"
         "  -f, --force-overwrite   replace an existing file\n")},
-    {"last", N_("Prints the time of the last update, in seconds since 1970.\n")},
-    {"lastupdate", N_("Prints the data source names and the last reading of each.\n")},
+    {"last",
+     N_("Prints the time of the last update, in seconds since 1970.\n"
+        "Options:\n"
+        "  -d, --daemon ADDRESS    flush the file through the caching daemon first\n"
+        "  --format text|json      the time alone (default) or {\"last\": TIME}\n")},
+    {"lastupdate",
+     N_("Prints the data source names and the last reading of each.\n"
+        "Options:\n"
+        "  -d, --daemon ADDRESS    flush the file through the caching daemon first\n"
+        "  --format text|json      the table (default) or {\"time\": TIME, \"ds\": {NAME: VALUE}},\n"
+        "                          an unknown reading as null\n")},
     {"first",
-     N_("Options:\n"
-        "  --rraindex NUMBER       the archive (from 0) whose oldest row is wanted\n")},
+     N_("Prints the time of the oldest row of an archive, in seconds since 1970.\n"
+        "Options:\n"
+        "  --rraindex NUMBER       the archive (from 0) whose oldest row is wanted\n"
+        "  -d, --daemon ADDRESS    flush the file through the caching daemon first\n"
+        "  --format text|json      the time alone (default) or {\"first\": TIME}\n")},
     {"update",
      N_("Options:\n"
         "  -t, --template NAMES    the data sources the values are for, separated by ':'\n"
@@ -346,6 +369,13 @@ const option_help_entry option_help_table[] = {
         "  SHIFT, TEXTALIGN: the data and the elements drawn, in order\n"
         "  VDEF:v=x,N,PERCENT     the Nth percentile of all rows, unknowns ranked lowest\n"
         "  VDEF:v=x,N,PERCENTNAN  the Nth percentile of the known values alone\n")},
+    {"stats",
+     N_("Options:\n"
+        "  -d, --daemon ADDRESS    the caching daemon asked (default $ZYLCACHED_ADDRESS)\n"
+        "  --format text|json|prometheus\n"
+        "                          Name: value lines (default), one JSON object, or the\n"
+        "                          text exposition format of metrics collectors\n"
+        "                          (zylcached_queue_length, zylcached_updates_received_total)\n")},
     {"graphv", N_("The options of graph; prints the facts of the chart as key = value lines.\n")},
     {"tune",
      N_("Options:\n"
@@ -366,6 +396,7 @@ const option_help_entry option_help_table[] = {
         "  -m, --maxrows ROWS                  at most this many rows\n"
         "  --step SECONDS                      the row length wanted\n"
         "  --enumds                            number the value elements v0, v1, ...\n"
+        "  --daemon ADDRESS                    flush the files through the caching daemon\n"
         "  --format text|json|csv              the XML document (default), JSON or CSV\n"
         "  DEF:vname=file:ds:CF, CDEF:vname=rpn, XPORT:vname:legend  what is exported\n")},
 };
@@ -576,11 +607,23 @@ void with_info_list(int argc, char **argv) {
     zyl_info_free(list);
 }
 
-// Printed also on failure: the failure value precedes the error line.
-template <time_op op>
+// As text the time is printed also on failure: the failure value precedes
+// the error line.  As JSON ({"last": T}, {"first": T}) nothing is printed
+// on failure, so that no reader takes -1 for a time.
+template <time_op op, const char *key>
 void with_time_line(int argc, char **argv) {
-    std::printf("%ld\n", static_cast<long>(op(argc, argv)));
+    output_format format = output_format::text;
+    if (!take_format_option(&argc, argv, false, &format)) return;
+    const time_t t = op(argc, argv);
+    if (format == output_format::text) {
+        std::printf("%ld\n", static_cast<long>(t));
+    } else if (!zyl_test_error()) {
+        std::printf("{\"%s\": %lld}\n", key, static_cast<long long>(t));
+    }
 }
+
+constexpr char last_key[] = "last";
+constexpr char first_key[] = "first";
 
 template <version_op op>
 void with_version_line(int, char **) {
@@ -605,9 +648,9 @@ const command command_table[] = {
     {"-version", with_version_line<zyl_version>},
     {"restore", without_output<zyl_restore>},
     {"resize", without_output<zyl_resize>},
-    {"last", with_time_line<zyl_last>},
+    {"last", with_time_line<zyl_last, last_key>},
     {"lastupdate", without_output<zyl_lastupdate>},
-    {"first", with_time_line<zyl_first>},
+    {"first", with_time_line<zyl_first, first_key>},
     {"update", without_output<zyl_update>},
     {"fetch", with_fetch_table<zyl_fetch>},
     {"xport", with_export_document<zyl_xport>},
@@ -615,6 +658,7 @@ const command command_table[] = {
     {"graphv", with_info_list<zyl_graph_v>},
     {"tune", without_output<zyl_tune>},
     {"flushcached", without_output<zyl_flushcached>},
+    {"stats", run_stats},
 };
 
 // ---------------------------------------------------------------------------
@@ -717,6 +761,17 @@ bool is_help_word(const char *word) {
     return false;
 }
 
+// "COMMAND --help", and "COMMAND -h" where -h is not an option of the
+// command's own (graph's height, tune's heartbeat).
+bool asks_command_help(const char *command, const char *word) {
+    if (std::strcmp(word, "--help") == 0) return true;
+    if (std::strcmp(word, "-h") != 0) return false;
+    for (const char *own : {"graph", "graphv", "tune"}) {
+        if (std::strcmp(command, own) == 0) return false;
+    }
+    return true;
+}
+
 // Runs the command in argv[1] (argv[0] is the program name); the library's
 // error line goes to out.  0 on success, else 1 (or the error number of a
 // failing directory listing).
@@ -728,6 +783,10 @@ int HandleInputLine(int argc, char **argv, FILE *out) {
     }
     if (argc < 3 || is_help_word(argv[1])) {
         PrintUsage("");
+        return 0;
+    }
+    if (argc == 3 && asks_command_help(argv[1], argv[2])) {
+        PrintUsage(argv[1], true);
         return 0;
     }
 
@@ -972,10 +1031,6 @@ int main(int argc, char **argv) {
     }
     if (argc == 3 && std::strcmp(argv[1], "help") == 0) {
         PrintUsage(argv[2], true);
-        return 0;
-    }
-    if (argc == 3 && std::strcmp(argv[2], "--help") == 0) {
-        PrintUsage(argv[1], true);
         return 0;
     }
     int status = HandleInputLine(argc, argv, stderr);

@@ -149,6 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
         command_help{"tune", {" * tune -  Modify some basic properties of an ZYL"}, {9, 4}},
         command_help{"resize", {" * resize - alter the length of one of the RRAs in an ZYL"}, {1}},
         command_help{"xport", {"* xport - generate XML dump from one or several ZYL"}, {7}},
+        command_help{"stats", {"* stats - show the caching daemon's statistics"}, {2}},
         command_help{"quit", {" * quit - closing a session in remote mode"}, {1}},
         command_help{"ls", {" * ls - lists all *.zyl files in current directory"}, {1}},
         command_help{"cd", {" * cd - changes the current directory"}, {1}},
@@ -174,6 +175,35 @@ TEST(ZylToolHelp, HelpRequestsExplainEachOption) {
     }
     const std::string fetch = help_body(zyltool({"fetch", "--help"}).out);
     EXPECT_NE(fetch.find("  --format text|json|csv  "), std::string::npos) << fetch;
+}
+
+// "-h" once gave "unknown option" (only "--help" worked): it is the help
+// for every command that has no -h of its own, in one-shot and remote mode;
+// for graph and graphv (height) and tune (heartbeat) it stays their option.
+TEST(ZylToolHelp, DashHIsHelpWhereItIsNoOptionOfItsOwn) {
+    for (const char *word : {"create", "dump", "info", "restore", "last", "lastupdate", "first",
+                             "update", "updatev", "fetch", "flushcached", "resize", "xport",
+                             "stats"}) {
+        const run_result help = zyltool({"help", word});
+        const run_result dash_h = zyltool({word, "-h"});
+        EXPECT_EQ(dash_h.status, 0) << word << ": " << dash_h.err;
+        EXPECT_EQ(dash_h.err, "") << word;
+        EXPECT_EQ(dash_h.out, help.out) << word;
+        EXPECT_NE(help_body(help.out).find("Options:"), std::string::npos) << word;
+        const run_result remote = zyltool({"-"}, std::string(word) + " -h\n");
+        EXPECT_EQ(remote.status, 0) << word;
+        ASSERT_EQ(remote.out.rfind(help.out, 0), 0u) << word << ":\n" << remote.out;
+        std::string timing = remote.out.substr(help.out.size());
+        if (!timing.empty() && timing.back() == '\n') timing.pop_back();
+        EXPECT_TRUE(std::regex_match(timing, timing_line)) << word << ": " << timing;
+    }
+    for (const char *word : {"graph", "graphv", "tune"}) {
+        const run_result r = zyltool({word, "-h"});
+        EXPECT_EQ(r.status, 1) << word;
+        EXPECT_EQ(r.out, "") << word;
+        EXPECT_NE(r.err.find("'-h'"), std::string::npos) << word << ": " << r.err;
+        EXPECT_EQ(zyltool({word, "--help"}).out, zyltool({"help", word}).out) << word;
+    }
 }
 
 TEST(ZylToolHelp, SynopsesOfOneLineCommands) {
@@ -352,7 +382,7 @@ TEST_F(ZylToolTranslation, ConfinedRemoteModeKeepsItsTranslation) {
     env.push_back("ASAN_OPTIONS=detect_leaks=0");  // no /proc in the new root
     const run_result r = zyltool({"-", path("jail")}, "help\n", "", env);
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find("\t\tresize, xport, flushcached\n\nFern\n\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\t\tresize, xport, flushcached, stats\n\nFern\n\n"), std::string::npos) << r.out;
 }
 
 TEST_F(ZylToolTranslation, PlainCLocaleAndMissingCataloguesKeepEnglish) {

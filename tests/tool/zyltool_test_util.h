@@ -45,7 +45,7 @@ inline std::vector<std::string> split_lines(const std::string &text) {
 inline const std::string general_list =
     "Valid commands: create, update, updatev, graph, graphv,  dump, restore,\n"
     "\t\tlast, lastupdate, first, info, fetch, tune,\n"
-    "\t\tresize, xport, flushcached\n\n";
+    "\t\tresize, xport, flushcached, stats\n\n";
 inline const std::string remote_list = "Valid remote commands: quit, ls, cd, mkdir, pwd\n\n";
 inline const std::string closing_end = "\n\nFor more information read the ZYL manpages\n";
 inline const std::regex compiled_line(
