@@ -326,14 +326,17 @@ const option_help_entry option_help_table[] = {
      N_("Options:\n"
         "  -t, --template NAMES    the data sources the values are for, separated by ':'\n"
         "  --daemon ADDRESS        send the readings to the caching daemon at ADDRESS\n"
-        "  time:value[:value...]   a reading: time in seconds, N for now; U for unknown\n")},
+        "  time:value[:value...]   a reading: time in seconds, N for now; U for unknown\n"
+        "  -                       the readings from standard input, blanks between them\n")},
     {"updatev",
      N_("Options:\n"
         "  -t, --template NAMES    the data sources the values are for, separated by ':'\n"
-        "  time:value[:value...]   a reading; prints what each archive received\n")},
+        "  time:value[:value...]   a reading; prints what each archive received\n"
+        "  -                       the readings from standard input, blanks between them\n")},
     {"fetch",
      N_("Options:\n"
-        "  -r, --resolution SECONDS  the row length wanted (the best archive is chosen)\n"
+        "  -r, --resolution SECONDS  the row length wanted (the best archive is chosen);\n"
+        "                          seconds or a duration such as 1h\n"
         "  -s, --start TIME        start of the range (default end-1d)\n"
         "  -e, --end TIME          end of the range (default now)\n"
         "  --daemon ADDRESS        flush the file through the caching daemon first\n"
