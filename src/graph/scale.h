@@ -29,7 +29,7 @@ struct data_extent {
 struct y_grid_line {
     double value = 0;
     bool major = false;       // a labelled line (drawn in MGRID)
-    std::string label;  // empty on minor lines
+    std::string label;        // empty on minor lines
 };
 
 // A label of the right axis, with its tick.

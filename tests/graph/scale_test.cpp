@@ -96,9 +96,9 @@ TEST(AxisLabel, PrefixOnlyFromFiveDigits) {
     struct {
         double max_abs;
         int exponent;
-    } cases[] = {{1400, 0},  {9999, 0},    {10000, 3}, {20000, 3},     {1.4e6, 3},
-                 {9.9e6, 3}, {1e7, 6},     {999, 0},   {1, 0},         {0.5, -3},
-                 {0.0002, -6}, {0, 0},     {1e30, 18}, {unset, 0}};
+    } cases[] = {{1400, 0},    {9999, 0}, {10000, 3}, {20000, 3}, {1.4e6, 3},
+                 {9.9e6, 3},   {1e7, 6},  {999, 0},   {1, 0},     {0.5, -3},
+                 {0.0002, -6}, {0, 0},    {1e30, 18}, {unset, 0}};
     for (const auto &c : cases) {
         EXPECT_EQ(zyl::graph::label_exponent(c.max_abs), c.exponent) << c.max_abs;
     }
@@ -192,7 +192,11 @@ TEST_P(YLabelTest, Texts) {
 INSTANTIATE_TEST_SUITE_P(
     Table, YLabelTest,
     ::testing::Values(
-        label_case{"hundreds_plain", {}, 150, 1390, 200,
+        label_case{"hundreds_plain",
+                   {},
+                   150,
+                   1390,
+                   200,
                    {"0", "200", "400", "600", "800", "1000", "1200", "1400"}},
         label_case{"four_digits_plain", {}, 0, 8000, 200, {"0", "2000", "4000", "6000", "8000"}},
         label_case{"top_label_of_five_digits", {}, 0, 9000, 100, {"0", "5 k", "10 k"}},
@@ -202,11 +206,16 @@ INSTANTIATE_TEST_SUITE_P(
         label_case{"negative_hundreds", {}, -1390, 0, 100, {"-1500", "-1000", "-500", "0"}},
         label_case{"fractions", {}, 0, 1.4, 100, {"0", "0.5", "1.0", "1.5"}},
         label_case{"small_values_prefixed", {}, 0, 0.0014, 100, {"0", "0.5 m", "1.0 m", "1.5 m"}},
-        label_case{"exponent_zero_plain", {"exp=0"}, 0, 3e12, 100,
+        label_case{"exponent_zero_plain",
+                   {"exp=0"},
+                   0,
+                   3e12,
+                   100,
                    {"0", "1000000000000", "2000000000000", "3000000000000"}},
-        label_case{"exponent_zero_small", {"exp=0"}, 0, 0.0014, 100,
-                   {"0", "0.0005", "0.0010", "0.0015"}},
-        label_case{"exponent_given_kilo", {"exp=3"}, 0, 1400, 100, {"0", "0.5 k", "1.0 k", "1.5 k"}},
+        label_case{
+            "exponent_zero_small", {"exp=0"}, 0, 0.0014, 100, {"0", "0.0005", "0.0010", "0.0015"}},
+        label_case{
+            "exponent_given_kilo", {"exp=3"}, 0, 1400, 100, {"0", "0.5 k", "1.0 k", "1.5 k"}},
         label_case{"log_decades", {"log"}, 1, 1e6, 150, {"1", "100", "10 k", "1 M"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -279,7 +288,8 @@ TEST(YGrid, RightAxisHasItsOwnRoundSteps) {
     o.right_shift = 32;
     const y_axis a = zyl::graph::make_y_axis(o, {0, 40, unset}, 200);
     EXPECT_EQ(labels(a), (std::vector<std::string>{"0", "10", "20", "30", "40"}));
-    EXPECT_EQ(right_labels(a), (std::vector<std::string>{"40", "50", "60", "70", "80", "90", "100"}));
+    EXPECT_EQ(right_labels(a),
+              (std::vector<std::string>{"40", "50", "60", "70", "80", "90", "100"}));
     for (const auto &l : a.right) {
         EXPECT_NEAR(l.at, (l.value - 32) / 1.8, 1e-9);
         EXPECT_GE(l.at, a.min);
