@@ -563,8 +563,8 @@ TEST_F(GraphTest, RightAxisTicksAtItsOwnRoundSteps) {
     const int x = left + width + 1;  // on the ticks, clear of the axis line and the labels
     auto row_of = [&](double celsius) { return top + height - celsius / 100 * height; };
     std::vector<std::array<int, 2>> points;
-    const double ticks[] = {50, 100, 150, 200};      // Fahrenheit
-    const double between[] = {20, 50, 80};           // Celsius lines of the left grid only
+    const double ticks[] = {50, 100, 150, 200};  // Fahrenheit
+    const double between[] = {20, 50, 80};       // Celsius lines of the left grid only
     for (double f : ticks) {
         const int y = static_cast<int>(std::floor(row_of((f - 32) / 1.8)));
         for (int dy = -1; dy <= 1; ++dy) points.push_back({x, y + dy});
@@ -595,8 +595,7 @@ TEST_F(GraphTest, UnitsLengthSetsTheLabelColumn) {
         EXPECT_EQ(v.status, 0) << v.err;
         return std::stoi(info_map(v.out)["graph_left"]);
     };
-    const int l10 = left_of({"-L", "10"}), l20 = left_of({"-L", "20"}),
-              l30 = left_of({"-L", "30"});
+    const int l10 = left_of({"-L", "10"}), l20 = left_of({"-L", "20"}), l30 = left_of({"-L", "30"});
     EXPECT_GT(l20, l10 + 30);
     EXPECT_NEAR(l30 - l20, l20 - l10, 1);
     // "100" is wider than one digit: the column holds it.
