@@ -400,7 +400,8 @@ TEST_F(ModuleTest, PngDecodesToThePixelsDrawn) {
                     // Premultiplied as decoded: within rounding of colour x alpha.
                     const uint32_t a = p >> 24;
                     ASSERT_EQ(a, half_alpha) << x << "," << y;
-                    ASSERT_NEAR(static_cast<int>((p >> 16) & 0xff), static_cast<int>(k.r * a / 255), 1);
+                    ASSERT_NEAR(static_cast<int>((p >> 16) & 0xff), static_cast<int>(k.r * a / 255),
+                                1);
                     ASSERT_NEAR(static_cast<int>(p & 0xff), static_cast<int>(k.b * a / 255), 1);
                 }
             }

@@ -19,7 +19,7 @@ namespace zyl::graph::drawing {
 
 namespace {
 
-constexpr size_t idat_size = 65536;      // compressed bytes per IDAT chunk
+constexpr size_t idat_size = 65536;     // compressed bytes per IDAT chunk
 constexpr size_t max_kept = 16u << 20;  // buffers a thread keeps between images
 
 void put32(unsigned char *p, uint32_t v) {
