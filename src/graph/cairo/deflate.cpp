@@ -176,21 +176,37 @@ void deflate_image(const unsigned char *data, size_t size, size_t line, size_t p
     tokens.clear();
     std::vector<uint32_t> lit_count(end_of_block + 1 + length_symbols, 0);
     std::vector<uint32_t> dist_count(distance_symbols, 0);
+    std::array<size_t, candidates.size()> symbol{};
+    for (size_t c = 0; c < candidates.size(); ++c) {
+        symbol[c] = candidates[c] <= window ? static_cast<size_t>(distance_index(candidates[c])) : 0;
+    }
+    size_t last = 0;  // the candidate of the latest match, tried first
     for (size_t i = 0; i < size;) {
         const size_t max = std::min(max_match, size - i);
-        size_t best = 0, distance = 0;
-        for (size_t d : candidates) {
-            if (d > i || d > window || best == max) continue;
-            const size_t n = agree(data + i, data + i - d, max);
-            if (n > best) {
-                best = n;
-                distance = d;
+        size_t best = 0, chosen = last;
+        // Runs go on at the distance they had: when it reaches as far as a
+        // match can, the others need no look.
+        if (candidates[last] <= i && candidates[last] <= window) {
+            best = agree(data + i, data + i - candidates[last], max);
+        }
+        if (best < max) {
+            best = 0;
+            for (size_t c = 0; c < candidates.size() && best < max; ++c) {
+                const size_t d = candidates[c];
+                if (d > i || d > window) continue;
+                const size_t n = agree(data + i, data + i - d, max);
+                if (n > best) {
+                    best = n;
+                    chosen = c;
+                }
             }
         }
         if (best >= min_match) {
-            tokens.push_back({static_cast<uint16_t>(best), static_cast<uint16_t>(distance)});
+            tokens.push_back(
+                {static_cast<uint16_t>(best), static_cast<uint16_t>(candidates[chosen])});
             ++lit_count[end_of_block + 1 + length_of[best]];
-            ++dist_count[static_cast<size_t>(distance_index(distance))];
+            ++dist_count[symbol[chosen]];
+            last = chosen;
             i += best;
         } else {
             tokens.push_back({data[i], 0});

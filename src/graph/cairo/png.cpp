@@ -52,28 +52,25 @@ private:
     void *closure_;
 };
 
-bool opaque(const unsigned char *data, int width, int height, int stride) {
-    for (int y = 0; y < height; ++y) {
-        const auto *row =
-            reinterpret_cast<const uint32_t *>(data + static_cast<size_t>(y) * stride);
-        for (int x = 0; x < width; ++x) {
-            if ((row[x] >> 24) != 0xff) return false;
-        }
+// One row as RGB bytes; false (at the first pixel that is not opaque)
+// when it cannot be.
+bool rgb_row(const uint32_t *row, int width, unsigned char *out) {
+    for (int x = 0; x < width; ++x) {
+        const uint32_t px = row[x];
+        if ((px >> 24) != 0xff) return false;
+        out[0] = static_cast<unsigned char>(px >> 16);
+        out[1] = static_cast<unsigned char>(px >> 8);
+        out[2] = static_cast<unsigned char>(px);
+        out += 3;
     }
     return true;
 }
 
-// One row as PNG bytes: RGB, or RGBA with the colours unpremultiplied.
-void convert_row(const uint32_t *row, int width, bool rgb, unsigned char *out) {
+// One row as RGBA bytes, the colours unpremultiplied.
+void rgba_row(const uint32_t *row, int width, unsigned char *out) {
     for (int x = 0; x < width; ++x) {
-        uint32_t px = row[x];
+        const uint32_t px = row[x];
         unsigned a = px >> 24, r = (px >> 16) & 0xff, g = (px >> 8) & 0xff, b = px & 0xff;
-        if (rgb) {
-            *out++ = static_cast<unsigned char>(r);
-            *out++ = static_cast<unsigned char>(g);
-            *out++ = static_cast<unsigned char>(b);
-            continue;
-        }
         if (a != 0 && a != 0xff) {
             r = (r * 255 + a / 2) / a;
             g = (g * 255 + a / 2) / a;
@@ -97,8 +94,7 @@ int write_png(cairo_surface_t *surface, png_write_fn write, void *closure) {
         report("cannot write the PNG image: the drawing is not an ARGB32 image");
         return -1;
     }
-    bool rgb = opaque(data, width, height, stride);
-    size_t row_bytes = static_cast<size_t>(width) * (rgb ? 3 : 4);
+    bool rgb = true;  // until a pixel is not opaque
 
     // The rows as PNG stores them, each after its filter byte (0: none).
     // The buffers stay with the thread: a megabyte fresh from the kernel
@@ -109,7 +105,7 @@ int write_png(cairo_surface_t *surface, png_write_fn write, void *closure) {
     };
     thread_local buffers kept;
     std::vector<unsigned char> &image = kept.image, &compressed = kept.compressed;
-    const size_t line = row_bytes + 1;
+    size_t line = static_cast<size_t>(width) * 3 + 1;
     // Whatever happens below, a huge image's buffers are not kept.
     struct trim {
         buffers &b;
@@ -125,7 +121,22 @@ int write_png(cairo_surface_t *surface, png_write_fn write, void *closure) {
                 reinterpret_cast<const uint32_t *>(data + static_cast<size_t>(y) * stride);
             unsigned char *out = image.data() + static_cast<size_t>(y) * line;
             out[0] = 0;
-            convert_row(row, width, rgb, out + 1);
+            if (!rgb_row(row, width, out + 1)) {
+                // A pixel that is not opaque: the image is RGBA, from the top.
+                rgb = false;
+                break;
+            }
+        }
+        if (!rgb) {
+            line = static_cast<size_t>(width) * 4 + 1;
+            image.resize(line * static_cast<size_t>(height));
+            for (int y = 0; y < height; ++y) {
+                const auto *row =
+                    reinterpret_cast<const uint32_t *>(data + static_cast<size_t>(y) * stride);
+                unsigned char *out = image.data() + static_cast<size_t>(y) * line;
+                out[0] = 0;
+                rgba_row(row, width, out + 1);
+            }
         }
         deflate_image(image.data(), image.size(), line, rgb ? 3 : 4, compressed, kept.tokens);
     } catch (const std::bad_alloc &) {
