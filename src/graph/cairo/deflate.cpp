@@ -6,9 +6,9 @@
 #include <libdeflate.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 
 namespace zyl::graph::drawing {
 
@@ -19,31 +19,30 @@ constexpr size_t min_match = 3, max_match = 258;
 constexpr int end_of_block = 256;
 constexpr int length_symbols = 29, distance_symbols = 30;
 
-constexpr std::array<uint16_t, length_symbols> length_base = {
-    3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-    31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-constexpr std::array<uint8_t, length_symbols> length_extra = {
-    0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr std::array<uint16_t, distance_symbols> distance_base = {
+constexpr uint16_t length_base[length_symbols] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+                                                  15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
+                                                  67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr uint8_t length_extra[length_symbols] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                                  2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr uint16_t distance_base[distance_symbols] = {
     1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
     193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-constexpr std::array<uint8_t, distance_symbols> distance_extra = {
-    0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
-    6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+constexpr uint8_t distance_extra[distance_symbols] = {0, 0, 0,  0,  1,  1,  2,  2,  3,  3,
+                                                      4, 4, 5,  5,  6,  6,  7,  7,  8,  8,
+                                                      9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 
-// Lengths 3..258 to their symbol's index, once.
-const std::array<uint8_t, max_match + 1> &length_index() {
-    static const std::array<uint8_t, max_match + 1> table = [] {
-        std::array<uint8_t, max_match + 1> t{};
+// Lengths 3..258 to their symbol's index.
+struct length_table {
+    uint8_t index[max_match + 1] = {};
+    length_table() {
         int s = 0;
         for (size_t len = min_match; len <= max_match; ++len) {
             while (s + 1 < length_symbols && length_base[s + 1] <= len) ++s;
-            t[len] = static_cast<uint8_t>(s);
+            index[len] = static_cast<uint8_t>(s);
         }
-        return t;
-    }();
-    return table;
-}
+    }
+};
+const length_table length_of_table;
 
 int distance_index(size_t d) {
     int s = distance_symbols - 1;
@@ -106,8 +105,14 @@ std::vector<uint8_t> code_lengths(std::vector<uint32_t> count, int max_len) {
         for (size_t i = 0; i < count.size(); ++i) {
             if (count[i] != 0) nodes.push_back({count[i], -1, static_cast<int>(i)});
         }
-        std::sort(nodes.begin(), nodes.end(),
-                  [](const node &a, const node &b) { return a.weight < b.weight; });
+        // At most 286 symbols: an insertion sort (std::sort would export a
+        // symbol of the standard library from the module).
+        for (size_t i = 1; i < nodes.size(); ++i) {
+            const node n = nodes[i];
+            size_t j = i;
+            for (; j > 0 && nodes[j - 1].weight > n.weight; --j) nodes[j] = nodes[j - 1];
+            nodes[j] = n;
+        }
         const size_t leaves = nodes.size();
         size_t next_leaf = 0, next_joined = leaves;
         auto lightest = [&]() {
@@ -143,7 +148,7 @@ std::vector<uint8_t> code_lengths(std::vector<uint32_t> count, int max_len) {
 // The canonical codes of the lengths, bit-reversed for writing least
 // significant bit first.
 std::vector<uint16_t> canonical_codes(const std::vector<uint8_t> &len) {
-    std::array<int, 16> per_length{}, next{};
+    int per_length[16] = {}, next[16] = {};
     for (uint8_t l : len) {
         if (l != 0) ++per_length[l];
     }
@@ -170,15 +175,17 @@ std::vector<uint16_t> canonical_codes(const std::vector<uint8_t> &len) {
 
 void deflate_image(const unsigned char *data, size_t size, size_t line, size_t pixel,
                    std::vector<unsigned char> &out, std::vector<deflate_token> &tokens) {
-    const std::array<size_t, 4> candidates = {line, pixel, 2 * line, 2 * pixel};
-    const auto &length_of = length_index();
+    constexpr size_t count = 4;
+    const size_t candidates[count] = {line, pixel, 2 * line, 2 * pixel};
+    const uint8_t *length_of = length_of_table.index;
 
     tokens.clear();
     std::vector<uint32_t> lit_count(end_of_block + 1 + length_symbols, 0);
     std::vector<uint32_t> dist_count(distance_symbols, 0);
-    std::array<size_t, candidates.size()> symbol{};
-    for (size_t c = 0; c < candidates.size(); ++c) {
-        symbol[c] = candidates[c] <= window ? static_cast<size_t>(distance_index(candidates[c])) : 0;
+    size_t symbol[count] = {};
+    for (size_t c = 0; c < count; ++c) {
+        symbol[c] =
+            candidates[c] <= window ? static_cast<size_t>(distance_index(candidates[c])) : 0;
     }
     size_t last = 0;  // the candidate of the latest match, tried first
     for (size_t i = 0; i < size;) {
@@ -191,7 +198,7 @@ void deflate_image(const unsigned char *data, size_t size, size_t line, size_t p
         }
         if (best < max) {
             best = 0;
-            for (size_t c = 0; c < candidates.size() && best < max; ++c) {
+            for (size_t c = 0; c < count && best < max; ++c) {
                 const size_t d = candidates[c];
                 if (d > i || d > window) continue;
                 const size_t n = agree(data + i, data + i - d, max);
@@ -246,9 +253,9 @@ void deflate_image(const unsigned char *data, size_t size, size_t line, size_t p
         }
     }
     const std::vector<uint8_t> len_len = code_lengths(len_count, 7);
-    static constexpr std::array<int, 19> order = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
-                                                  11, 4,  12, 3, 13, 2, 14, 1, 15};
-    size_t hclen = order.size();
+    static constexpr int order[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                      11, 4,  12, 3, 13, 2, 14, 1, 15};
+    size_t hclen = std::size(order);
     while (hclen > 4 && len_len[static_cast<size_t>(order[hclen - 1])] == 0) --hclen;
 
     const std::vector<uint16_t> lit_code = canonical_codes(lit_len);
