@@ -1,5 +1,5 @@
 // The image compressor (see deflate.h): a greedy parse that takes the
-// longest of the four candidate matches at each byte, then one block whose
+// longest of the candidate matches at each byte, then one block whose
 // Huffman codes are built from the whole image's symbol counts.
 #include "graph/cairo/deflate.h"
 
@@ -17,6 +17,8 @@ namespace {
 constexpr size_t window = 32768;
 constexpr size_t min_match = 3, max_match = 258;
 constexpr int end_of_block = 256;
+constexpr size_t short_match = 12;  // shorter matches with neighbours look further
+constexpr int recent_bits = 14;
 constexpr int length_symbols = 29, distance_symbols = 30;
 
 constexpr uint16_t length_base[length_symbols] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
@@ -188,6 +190,7 @@ void deflate_image(const unsigned char *data, size_t size, size_t line, size_t p
             candidates[c] <= window ? static_cast<size_t>(distance_index(candidates[c])) : 0;
     }
     size_t last = 0;  // the candidate of the latest match, tried first
+    std::vector<uint32_t> recent(size_t{1} << recent_bits, 0);  // position + 1 by hash
     for (size_t i = 0; i < size;) {
         const size_t max = std::min(max_match, size - i);
         size_t best = 0, chosen = last;
@@ -208,7 +211,30 @@ void deflate_image(const unsigned char *data, size_t size, size_t line, size_t p
                 }
             }
         }
-        if (best >= min_match) {
+        // Where the neighbours do not repeat (text, a jagged line), the
+        // latest place with the same next four bytes may.
+        size_t far = 0;
+        if (best < short_match && i + 4 <= size) {
+            uint32_t quad;
+            std::memcpy(&quad, data + i, 4);
+            uint32_t &slot = recent[(quad * 2654435761u) >> (32 - recent_bits)];
+            const size_t before = slot;
+            slot = static_cast<uint32_t>(i + 1);
+            if (before != 0 && i + 1 - before <= window) {
+                const size_t at = before - 1;
+                const size_t n = agree(data + i, data + at, max);
+                if (n > best) {
+                    best = n;
+                    far = i - at;
+                }
+            }
+        }
+        if (best >= min_match && far != 0) {
+            tokens.push_back({static_cast<uint16_t>(best), static_cast<uint16_t>(far)});
+            ++lit_count[end_of_block + 1 + length_of[best]];
+            ++dist_count[static_cast<size_t>(distance_index(far))];
+            i += best;
+        } else if (best >= min_match) {
             tokens.push_back(
                 {static_cast<uint16_t>(best), static_cast<uint16_t>(candidates[chosen])});
             ++lit_count[end_of_block + 1 + length_of[best]];

@@ -1,9 +1,10 @@
 // A zlib stream for PNG image data, made for charts: rows that repeat the
 // row above and runs of one colour are nearly all a chart holds, so
-// matches are looked for only at the pixel to the left, two pixels to the
-// left, the row above and the row two above.  No hashing and no window
-// search: a chart compresses in a fraction of a general compressor's time
-// and smaller than a general one at its fast levels.
+// matches are looked for first at the pixel to the left, two pixels to the
+// left, the row above and the row two above, and only where these give
+// little, at the latest place of the same four bytes.  A chart compresses
+// in a fraction of a general compressor's time, and smaller than one at
+// its fast levels.
 #ifndef ZYL_GRAPH_CAIRO_DEFLATE_H
 #define ZYL_GRAPH_CAIRO_DEFLATE_H
 
