@@ -177,7 +177,7 @@ fi
 
 echo
 echo "targets: week at most 1.5x cairo_lines and below gnuplot; 100k below gnuplot;"
-echo "         at least 200 week charts per second in-process on one core"
+echo "         at least 250 week charts per second in-process on one core"
 
 bench=$build/bench/zyl_graph_bench
 if [ -x "$bench" ] && [ "$zyl_ok" -eq 1 ]; then

@@ -3,10 +3,11 @@
 // and an area, a legend with average, maximum and last of each line), as
 // PNG, SVG and PDF, and of 100,000 rows at 60-second steps.  Links the
 // shared library, which loads its drawing module once, on the first call.
-// items_per_second is charts per second on one thread.  Run a Release
-// build by hand:
-//   build/release/bench/zyl_graph_bench
+// items_per_second is charts per second on one thread, bytes the size of
+// the image.  Run a Release build by hand, on one core:
+//   taskset -c 2 build/release/bench/zyl_graph_bench
 #include <benchmark/benchmark.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdio>
@@ -119,6 +120,9 @@ void draw(benchmark::State &state, const std::string &db, long end, const char *
         }
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    // The size of the image made, to weigh speed against compression.
+    struct stat st {};
+    if (stat(out.c_str(), &st) == 0) state.counters["bytes"] = static_cast<double>(st.st_size);
 }
 
 void BM_GraphWeekPng(benchmark::State &state) {

@@ -451,9 +451,8 @@ double chart_builder::right_width() {
     double w = opt_.border + pad + arrow;
     if (opt_.right_axis) {
         double labels = 0;
-        for (const y_grid_line &l : out_.y.lines) {
-            if (l.major)
-                labels = std::max(labels, measure_(style(font_tag::axis), l.right_label).w);
+        for (const y_right_label &l : out_.y.right) {
+            labels = std::max(labels, measure_(style(font_tag::axis), l.text).w);
         }
         w = label_gap + labels + gap + opt_.border + pad;
         if (!opt_.right_axis_label.empty())
@@ -859,7 +858,15 @@ void chart_builder::draw_axes() {
     const zyl_rgba_t head = color(opt_, color_tag::arrow);
     line(axis, 1, {l - 2, b, opt_.right_axis ? r : r + arrow - 3, b});
     line(axis, 1, {l, b + 2, l, t - arrow + 3});
-    if (opt_.right_axis) line(axis, 1, {r, b + 2, r, t});
+    if (opt_.right_axis) {
+        line(axis, 1, {r, b + 2, r, t});
+        // Its labels fall between the left grid's lines: a tick marks each.
+        std::vector<double> ticks;
+        for (const y_right_label &l : out_.y.right) {
+            ticks.insert(ticks.end(), {r, ys(l.at), r + 3, ys(l.at), unset, unset});
+        }
+        if (!ticks.empty()) line(axis, 1, std::move(ticks));
+    }
     // The right axis' labels take the place of the time axis' arrow.
     if (!opt_.right_axis) polygon(head, {r + arrow - 4, b - 3, r + arrow, b, r + arrow - 4, b + 3});
     polygon(head, {l - 3, t - arrow + 4, l, t - arrow, l + 3, t - arrow + 4});
@@ -873,10 +880,10 @@ void chart_builder::draw_texts() {
         if (!g.major) continue;
         const double y = ys(g.value);
         text(font, font_tag::axis, g.label, plot_l_ - label_gap, y, ZYL_ANCHOR_RIGHT_MIDDLE);
-        if (opt_.right_axis) {
-            text(font, font_tag::axis, g.right_label, plot_l_ + plot_w_ + label_gap, y,
-                 ZYL_ANCHOR_LEFT_MIDDLE);
-        }
+    }
+    for (const y_right_label &l : out_.y.right) {
+        text(font, font_tag::axis, l.text, plot_l_ + plot_w_ + label_gap, ys(l.at),
+             ZYL_ANCHOR_LEFT_MIDDLE);
     }
     // Time labels that fit in the image and do not run into the one before.
     double last_right = -HUGE_VAL;

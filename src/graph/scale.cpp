@@ -86,6 +86,52 @@ long minor_divisions(double label_step, double px_per_label, double minor_px) {
     return 1;
 }
 
+// Labels of a user's --units-exponent stay plain up to this many digits
+// (where a double's digits run out), not only up to the automatic nine.
+constexpr int given_exponent_digits = 18;
+
+int label_exponent_for(const options &opt, double largest) {
+    if (opt.alt_y_grid) return 0;
+    return opt.units_exponent != INT_MIN ? opt.units_exponent : label_exponent(largest);
+}
+
+std::string right_text(const options &opt, double v, int exponent, int decimals) {
+    return opt.right_axis_format.empty() ? format_axis_label(v, exponent, decimals)
+                                         : format_value(opt.right_axis_format, v);
+}
+
+// The right axis of a linear one: its own round step over the right
+// values the plot spans (value x scale + shift), placed at the left values
+// they stand for.
+std::vector<y_right_label> right_labels(const options &opt, const y_axis &axis, double height,
+                                        double label_px) {
+    const double a = axis.min * opt.right_scale + opt.right_shift;
+    const double b = axis.max * opt.right_scale + opt.right_shift;
+    const double lo = std::min(a, b), hi = std::max(a, b);
+    std::vector<y_right_label> out;
+    if (!(hi > lo) || !std::isfinite(hi - lo)) return out;
+    const double step = nice_step(hi - lo, height, label_px);
+    const long first = static_cast<long>(std::ceil(lo / step - eps));
+    const long last = static_cast<long>(std::floor(hi / step + eps));
+    if (static_cast<double>(last - first) > height * max_lines_per_px) return out;
+    const double largest = std::max(std::fabs(static_cast<double>(first) * step),
+                                    std::fabs(static_cast<double>(last) * step));
+    const int exponent = opt.alt_y_grid ? 0 : label_exponent(largest);
+    const int decimals = decimals_for(step / pow10(exponent));
+    for (long k = first; k <= last; ++k) {
+        double rv = static_cast<double>(k) * step;
+        if (std::fabs(rv) < step * eps) rv = 0;
+        y_right_label l;
+        l.value = rv;
+        l.at = (rv - opt.right_shift) / opt.right_scale;
+        l.text = right_text(opt, rv, exponent, decimals);
+        out.push_back(std::move(l));
+    }
+    // Ascending in the plot, like the left lines, whatever the scale's sign.
+    if (opt.right_scale < 0) std::reverse(out.begin(), out.end());
+    return out;
+}
+
 y_axis linear_axis(const options &opt, const data_extent &data, double height,
                    const y_spacing &spacing) {
     range r = limited_range(opt, data.min, data.max, [](double) { return true; });
@@ -148,52 +194,40 @@ y_axis linear_axis(const options &opt, const data_extent &data, double height,
     }
     if (span / minor_step > max_lines) return axis;  // a -y step far too fine to draw
 
-    int exponent = 0;
-    if (!opt.alt_y_grid) {
-        exponent = opt.units_exponent != INT_MIN
-                       ? opt.units_exponent
-                       : si_exponent(std::max(std::fabs(axis.min), std::fabs(axis.max)));
-    }
-    const int decimals = decimals_for(label_step / pow10(exponent));
-
-    // The right axis: its own exponent and decimals over its own values.
-    const double rscale = opt.right_scale, rshift = opt.right_shift;
-    int right_exponent = 0, right_decimals = 0;
-    if (opt.right_axis) {
-        const double a = axis.min * rscale + rshift, b = axis.max * rscale + rshift;
-        right_exponent = opt.alt_y_grid ? 0 : si_exponent(std::max(std::fabs(a), std::fabs(b)));
-        right_decimals = std::max(decimals_for(label_step * rscale / pow10(right_exponent)),
-                                  decimals_for(rshift / pow10(right_exponent)));
-    }
-
     const long first = static_cast<long>(std::ceil(axis.min / minor_step - eps));
     const long last = static_cast<long>(std::floor(axis.max / minor_step + eps));
+    // The prefix suits the largest label drawn, not the edge beyond it.
+    const double largest =
+        std::max(std::fabs(std::ceil(axis.min / label_step - eps) * label_step),
+                 std::fabs(std::floor(axis.max / label_step + eps) * label_step));
+    const int exponent = label_exponent_for(opt, largest);
+    const int decimals = decimals_for(label_step / pow10(exponent));
+    const int max_digits = opt.units_exponent != INT_MIN ? given_exponent_digits : 9;
+
     for (long k = first; k <= last; ++k) {
         y_grid_line line;
         line.value = static_cast<double>(k) * minor_step;
         if (std::fabs(line.value) < minor_step * eps) line.value = 0;
         line.major = k % divisions == 0;
-        if (line.major) {
-            line.label = format_axis_label(line.value, exponent, decimals);
-            if (opt.right_axis) {
-                const double rv = line.value * rscale + rshift;
-                line.right_label = opt.right_axis_format.empty()
-                                       ? format_axis_label(rv, right_exponent, right_decimals)
-                                       : format_value(opt.right_axis_format, rv);
-            }
-        }
+        if (line.major) line.label = format_axis_label(line.value, exponent, decimals, max_digits);
         axis.lines.push_back(std::move(line));
     }
+    if (opt.right_axis) axis.right = right_labels(opt, axis, height, label_px);
     return axis;
 }
 
 // ---------------------------------------------------------------------------
 // logarithmic
 
+// Each decade on its own: plain below 10 000, then the prefix of its
+// thousands (10 k, 100 k, 1 M), so that no label reads "1000 k".
 std::string log_label(const options &opt, double v) {
-    int e = 0;
-    if (!opt.alt_y_grid) e = opt.units_exponent != INT_MIN ? opt.units_exponent : si_exponent(v);
-    return format_axis_label(v, e, decimals_for(v / pow10(e)));
+    int e = label_exponent_for(opt, v);
+    if (!opt.alt_y_grid && opt.units_exponent == INT_MIN && v >= 1e4 * (1 - eps)) {
+        e = si_exponent(v);
+    }
+    return format_axis_label(v, e, decimals_for(v / pow10(e)),
+                             opt.units_exponent != INT_MIN ? given_exponent_digits : 9);
 }
 
 y_axis log_axis(const options &opt, const data_extent &data, double height,
@@ -260,11 +294,14 @@ y_axis log_axis(const options &opt, const data_extent &data, double height,
             line.major = m == 1 ? n % every == 0 : label_minors && (m == 2 || m == 5);
             if (line.major) {
                 line.label = log_label(opt, v);
+                // A scaled decade is a round number too: the right labels
+                // of a logarithmic axis keep the left's places.
                 if (opt.right_axis) {
                     const double rv = v * opt.right_scale + opt.right_shift;
-                    line.right_label = opt.right_axis_format.empty()
-                                           ? log_label(opt, rv)
-                                           : format_value(opt.right_axis_format, rv);
+                    axis.right.push_back({rv, v,
+                                          opt.right_axis_format.empty()
+                                              ? log_label(opt, rv)
+                                              : format_value(opt.right_axis_format, rv)});
                 }
             }
             axis.lines.push_back(std::move(line));
@@ -380,13 +417,22 @@ const char *si_prefix(int exponent) {
     return prefixes[exponent / 3 + 6];
 }
 
-std::string format_axis_label(double value, int exponent, int decimals) {
+int label_exponent(double max_abs) {
+    if (!std::isfinite(max_abs) || max_abs <= 0) return 0;
+    if (max_abs < 1) return si_exponent(max_abs);
+    // Up to four digits read better plain than with a prefix ("1400", not
+    // "1.4 k"); from five on, the prefix that leaves one to four.
+    const int digits = static_cast<int>(std::floor(std::log10(max_abs * (1 + eps)))) + 1;
+    return std::clamp(digits <= 4 ? 0 : (digits - 2) / 3 * 3, 0, 18);
+}
+
+std::string format_axis_label(double value, int exponent, int decimals, int max_digits) {
     if (value == 0) return "0";
     double scaled = value / pow10(exponent);
     if (std::fabs(scaled) < 0.5 * pow10(-decimals)) return "0";
     // Beyond what prefixes and a few digits can show (sizes past 10^27,
     // below 10^-27): three significant digits with an exponent.
-    if (std::fabs(scaled) >= 1e9 || decimals > 9) return format_number("%.3g", value);
+    if (std::fabs(scaled) >= pow10(max_digits) || decimals > 9) return format_number("%.3g", value);
     std::string text = fixed(scaled, decimals);
     const char *prefix = si_prefix(exponent);
     if (prefix == nullptr) return text + "e" + std::to_string(exponent);

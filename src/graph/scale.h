@@ -29,15 +29,22 @@ struct data_extent {
 struct y_grid_line {
     double value = 0;
     bool major = false;       // a labelled line (drawn in MGRID)
-    std::string label;        // the left label; empty on minor lines
-    std::string right_label;  // the right axis' label at the same height
+    std::string label;        // empty on minor lines
+};
+
+// A label of the right axis, with its tick.
+struct y_right_label {
+    double value = 0;  // in the right axis' units
+    double at = 0;     // the left axis' value at the same height
+    std::string text;
 };
 
 struct y_axis {
     double min = 0;  // value at the bottom edge of the plot
     double max = 1;  // value at the top edge; max > min (both > 0 when log)
     bool log = false;
-    std::vector<y_grid_line> lines;  // ascending, within [min, max]
+    std::vector<y_grid_line> lines;    // ascending, within [min, max]
+    std::vector<y_right_label> right;  // ascending in `at`; with --right-axis only
     // Offset in pixels of value v above the bottom edge of a plot of the
     // given height; NaN for NaN, outside [0, height] for values outside.
     double offset(double v, double height) const;
@@ -66,14 +73,19 @@ struct y_spacing {
 // Lines: the label step is the smallest round step that keeps labels
 // label_px apart, with minor lines between where they stay minor_px apart;
 // -y step:factor gives both (lines every step, a label every factor
-// lines); -y none gives none.  Labels carry the SI prefix of the larger
-// edge (or of --units-exponent) and the digits the step needs;
-// --alt-y-grid writes plain numbers instead and lets labels come closer
+// lines); -y none gives none.  Labels are plain while the largest has at
+// most four digits before the point, and carry the SI prefix that leaves
+// one to four from five digits up (or that of --units-exponent, whose
+// labels stay plain numbers up to 18 digits) with the digits the step
+// needs; --alt-y-grid writes plain numbers and lets labels come closer
 // (three quarters of label_px).  Logarithmic: a line per decade, labelled
 // every 1, 2, 3, 5, 10, ... decades as space allows, the 2..9 lines
 // between where they fit, and within about a decade the 2 and 5 lines
-// labelled too.  The right axis labels the same lines with value x scale
-// + shift, through --right-axis-format when given.
+// labelled too; a decade's label is plain below 10 000 and carries its own
+// prefix above.  The right axis (value x scale + shift, through
+// --right-axis-format when given) has labels of its own round step over
+// its own span, ticked where they fall; a logarithmic one keeps the left's
+// places.
 y_axis make_y_axis(const options &opt, const data_extent &data, double height,
                    const y_spacing &spacing = {});
 
@@ -91,6 +103,11 @@ double nice_step(double span, double pixels, double min_px);
 // to max_abs in size: 3 for 1000 up to 999999, 0 for 1 up to 999, ...
 int si_exponent(double max_abs);
 
+// The exponent of an axis whose largest label is max_abs: 0 up to 9999.x,
+// then the least multiple of 3 that leaves at most four digits (3 for
+// 10 000 up to 9 999 999, 6 from 10 000 000); below 1 as si_exponent.
+int label_exponent(double max_abs);
+
 // The prefix of a multiple-of-3 exponent from -18 to 18 ("k" for 3, ""
 // for 0, "m" for -3, "u" for -6); NULL for any other.
 const char *si_prefix(int exponent);
@@ -98,9 +115,9 @@ const char *si_prefix(int exponent);
 // value / 10^exponent with `decimals` digits after the point and the
 // exponent's SI prefix after a blank ("1.5 k"; "0" without one); an
 // exponent without a prefix is written "e<exp>" instead.  A value that
-// would need more than 9 digits before or after the point is written with
-// three significant digits and an exponent ("1e+300").
-std::string format_axis_label(double value, int exponent, int decimals);
+// would need more than max_digits digits before the point, or 9 after it,
+// is written with three significant digits and an exponent ("1e+300").
+std::string format_axis_label(double value, int exponent, int decimals, int max_digits = 9);
 
 // ---------------------------------------------------------------------------
 // x axis

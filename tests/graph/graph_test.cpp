@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
@@ -544,6 +545,63 @@ TEST_F(GraphTest, SizesOfFullSizeOnlyGraphAndZoom) {
                h2 = std::stol(two.substr(two.find('x') + 1));
     EXPECT_NEAR(w2, 2 * w1, 1);
     EXPECT_NEAR(h2, 2 * h1, 1);
+}
+
+// Regression: right-axis labels sat at the left grid's places, without
+// ticks of their own.  Celsius 0..100 on the left, Fahrenheit at the right:
+// ticks at 50, 100, 150 and 200 F, none at the left's lines between.
+TEST_F(GraphTest, RightAxisTicksAtItsOwnRoundSteps) {
+    if (!have_pillow()) GTEST_SKIP() << "python3-pil is not installed (/usr/bin/python3 PIL)";
+    const run_result v = graph("graphv", "f.png",
+                               {"-l", "0", "-u", "100", "-r", "-c", "AXIS#0000ff", "-c",
+                                "BACK#ffffff", "-c", "CANVAS#ffffff", "--right-axis", "1.8:32",
+                                "--right-axis-label", "F", "LINE1:x#ff0000:ramp"});
+    ASSERT_EQ(v.status, 0) << v.err;
+    auto info = info_map(v.out);
+    const int left = std::stoi(info["graph_left"]), top = std::stoi(info["graph_top"]);
+    const int width = std::stoi(info["graph_width"]), height = std::stoi(info["graph_height"]);
+    const int x = left + width + 1;  // on the ticks, clear of the axis line and the labels
+    auto row_of = [&](double celsius) { return top + height - celsius / 100 * height; };
+    std::vector<std::array<int, 2>> points;
+    const double ticks[] = {50, 100, 150, 200};  // Fahrenheit
+    const double between[] = {20, 50, 80};       // Celsius lines of the left grid only
+    for (double f : ticks) {
+        const int y = static_cast<int>(std::floor(row_of((f - 32) / 1.8)));
+        for (int dy = -1; dy <= 1; ++dy) points.push_back({x, y + dy});
+    }
+    for (double c : between) points.push_back({x, static_cast<int>(std::lround(row_of(c)))});
+    const decoded d = decode(path("f.png"), points);
+    ASSERT_TRUE(d.ok);
+    for (size_t t = 0; t < std::size(ticks); ++t) {
+        int most_blue = 0;
+        for (int k = 0; k < 3; ++k) {
+            const rgb &c = d.colors[t * 3 + k];
+            most_blue = std::max(most_blue, c[2] - c[0]);
+        }
+        EXPECT_GE(most_blue, 100) << "no tick at " << ticks[t] << " F";
+    }
+    for (size_t b = 0; b < std::size(between); ++b) {
+        EXPECT_EQ(d.colors[std::size(ticks) * 3 + b], (rgb{255, 255, 255}))
+            << "a mark at " << between[b] << " C";
+    }
+}
+
+// --units-length sets the width of the label column in digits; labels
+// wider than that still fit whole.
+TEST_F(GraphTest, UnitsLengthSetsTheLabelColumn) {
+    auto left_of = [&](std::vector<std::string> args) {
+        args.push_back("LINE1:x#ff0000");
+        const run_result v = graph("graphv", "u.png", args);
+        EXPECT_EQ(v.status, 0) << v.err;
+        return std::stoi(info_map(v.out)["graph_left"]);
+    };
+    const int l10 = left_of({"-L", "10"}), l20 = left_of({"-L", "20"}), l30 = left_of({"-L", "30"});
+    EXPECT_GT(l20, l10 + 30);
+    EXPECT_NEAR(l30 - l20, l20 - l10, 1);
+    // "100" is wider than one digit: the column holds it.
+    const int l1 = left_of({"-L", "1"}), l3 = left_of({"-L", "3"});
+    EXPECT_EQ(l1, l3);
+    EXPECT_LT(l3, l10);
 }
 
 TEST_F(GraphTest, LegendLinesWrapAndAlignByTheirEscapes) {

@@ -335,6 +335,81 @@ TEST_F(ModuleTest, PngKeepsTransparencyAndLargeImages) {
     EXPECT_EQ(img.at(505, 505), red_px) << "the last rows decode too";
 }
 
+// The PNG compressor's matches (pixel to the left, row above, two of each)
+// and literals decode to exactly the pixels drawn: cells of colours that
+// repeat along rows, down columns and neither, opaque and translucent, an
+// image too wide for matches with the row above, and a single pixel.
+TEST_F(ModuleTest, PngDecodesToThePixelsDrawn) {
+    struct png_case {
+        const char *name;
+        int width, height, cell;
+        bool background;
+    } cases[] = {{"cells", 300, 200, 3, true},
+                 {"translucent_cells", 120, 90, 2, false},
+                 {"too_wide_for_the_row_above", 12000, 6, 7, true},
+                 {"one_pixel", 1, 1, 1, true}};
+    for (const png_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        scene s(c.width, c.height, 1, c.background);
+        unsigned seed = 12345;
+        auto next = [&seed] {
+            seed = seed * 1103515245u + 12345u;
+            return (seed >> 16) & 0x7fff;
+        };
+        // Each cell one of a few colours (so that runs repeat), the
+        // background, or a colour of its own.
+        struct cell {
+            bool painted;
+            unsigned r, g, b;
+        };
+        const int across = (c.width + c.cell - 1) / c.cell, down = (c.height + c.cell - 1) / c.cell;
+        std::vector<cell> cells;
+        for (int j = 0; j < down; ++j) {
+            for (int i = 0; i < across; ++i) {
+                const unsigned pick = next() % 8;
+                cell k{pick < 3 || pick >= 5, pick * 100, 50, 200};
+                if (pick >= 5) k = {true, next() % 256, next() % 256, next() % 256};
+                cells.push_back(k);
+                if (!k.painted) continue;
+                s.rect(i * c.cell, j * c.cell, c.cell, c.cell,
+                       {k.r / 255.0, k.g / 255.0, k.b / 255.0, c.background ? 1 : 0.5});
+            }
+        }
+        const std::string bytes = render(s);
+        const image img = decode_png(bytes);
+        ASSERT_EQ(img.width, c.width);
+        ASSERT_EQ(img.height, c.height);
+        uint32_t half_alpha = 0;  // whatever 0.5 rounds to: the first painted pixel's
+        for (uint32_t p : img.pixels) {
+            if (p != 0) {
+                half_alpha = p >> 24;
+                break;
+            }
+        }
+        for (int y = 0; y < c.height; ++y) {
+            for (int x = 0; x < c.width; ++x) {
+                const cell &k = cells[static_cast<size_t>(y / c.cell) * across + x / c.cell];
+                const uint32_t p = img.at(x, y);
+                if (c.background) {
+                    const uint32_t want =
+                        k.painted ? 0xff000000u | k.r << 16 | k.g << 8 | k.b : white_px;
+                    ASSERT_EQ(p, want) << std::hex << p << " at " << std::dec << x << "," << y;
+                } else if (!k.painted) {
+                    ASSERT_EQ(p, 0u) << x << "," << y;
+                } else {
+                    // Premultiplied as decoded: within rounding of colour x alpha.
+                    const uint32_t a = p >> 24;
+                    ASSERT_EQ(a, half_alpha) << x << "," << y;
+                    ASSERT_NEAR(static_cast<int>((p >> 16) & 0xff), static_cast<int>(k.r * a / 255),
+                                1);
+                    ASSERT_NEAR(static_cast<int>(p & 0xff), static_cast<int>(k.b * a / 255), 1);
+                }
+            }
+        }
+        EXPECT_EQ(bytes, render(s)) << "the same scene encodes alike";
+    }
+}
+
 TEST_F(ModuleTest, RectangleEdgesLandOnPixelEdges) {
     // Grid fitting rounds the edges 10.4 and 30.4 to 10 and 30.
     scene fitted(60, 40);

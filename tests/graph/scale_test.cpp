@@ -87,7 +87,30 @@ TEST(AxisLabel, SiPrefixAndDecimals) {
     EXPECT_EQ(zyl::graph::si_exponent(1e30), 18);
     EXPECT_EQ(zyl::graph::si_exponent(0), 0);
     EXPECT_EQ(zyl::graph::si_prefix(4), nullptr);
+    // A given exponent keeps labels plain far beyond the automatic nine digits.
+    EXPECT_EQ(zyl::graph::format_axis_label(3e12, 0, 0, 18), "3000000000000");
+    EXPECT_EQ(zyl::graph::format_axis_label(3e12, 0, 0), "3e+12");
 }
+
+TEST(AxisLabel, PrefixOnlyFromFiveDigits) {
+    struct {
+        double max_abs;
+        int exponent;
+    } cases[] = {{1400, 0},    {9999, 0}, {10000, 3}, {20000, 3}, {1.4e6, 3},
+                 {9.9e6, 3},   {1e7, 6},  {999, 0},   {1, 0},     {0.5, -3},
+                 {0.0002, -6}, {0, 0},    {1e30, 18}, {unset, 0}};
+    for (const auto &c : cases) {
+        EXPECT_EQ(zyl::graph::label_exponent(c.max_abs), c.exponent) << c.max_abs;
+    }
+}
+
+struct label_case {
+    const char *name;
+    std::vector<std::string> set;  // option changes, see apply()
+    double data_min, data_max, height;
+    std::vector<std::string> labels;
+};
+std::ostream &operator<<(std::ostream &os, const label_case &c) { return os << c.name; }
 
 struct range_case {
     const char *name;
@@ -109,6 +132,7 @@ options apply(const std::vector<std::string> &set) {
         if (key == "alt") o.alt_autoscale = true;
         if (key == "altmax") o.alt_autoscale_max = true;
         if (key == "log") o.logarithmic = true;
+        if (key == "exp") o.units_exponent = static_cast<int>(v);
     }
     return o;
 }
@@ -154,13 +178,54 @@ std::vector<std::string> labels(const y_axis &a) {
     return out;
 }
 
+class YLabelTest : public ::testing::TestWithParam<label_case> {};
+
+// Regression: hundreds were labelled "0.2 k" ... "1.4 k", and -X 0 wrote
+// "3e+12" rather than a plain number.
+TEST_P(YLabelTest, Texts) {
+    const label_case &c = GetParam();
+    const options o = apply(c.set);
+    const data_extent d{c.data_min, c.data_max, c.data_min > 0 ? c.data_min : unset};
+    EXPECT_EQ(labels(zyl::graph::make_y_axis(o, d, c.height)), c.labels);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, YLabelTest,
+    ::testing::Values(
+        label_case{"hundreds_plain",
+                   {},
+                   150,
+                   1390,
+                   200,
+                   {"0", "200", "400", "600", "800", "1000", "1200", "1400"}},
+        label_case{"four_digits_plain", {}, 0, 8000, 200, {"0", "2000", "4000", "6000", "8000"}},
+        label_case{"top_label_of_five_digits", {}, 0, 9000, 100, {"0", "5 k", "10 k"}},
+        label_case{"five_digits_prefixed", {}, 0, 19000, 100, {"0", "10 k", "20 k"}},
+        label_case{"millions_in_thousands", {}, 0, 1.9e6, 100, {"0", "1000 k", "2000 k"}},
+        label_case{"tens_of_millions", {}, 0, 1.9e7, 100, {"0", "10 M", "20 M"}},
+        label_case{"negative_hundreds", {}, -1390, 0, 100, {"-1500", "-1000", "-500", "0"}},
+        label_case{"fractions", {}, 0, 1.4, 100, {"0", "0.5", "1.0", "1.5"}},
+        label_case{"small_values_prefixed", {}, 0, 0.0014, 100, {"0", "0.5 m", "1.0 m", "1.5 m"}},
+        label_case{"exponent_zero_plain",
+                   {"exp=0"},
+                   0,
+                   3e12,
+                   100,
+                   {"0", "1000000000000", "2000000000000", "3000000000000"}},
+        label_case{
+            "exponent_zero_small", {"exp=0"}, 0, 0.0014, 100, {"0", "0.0005", "0.0010", "0.0015"}},
+        label_case{
+            "exponent_given_kilo", {"exp=3"}, 0, 1400, 100, {"0", "0.5 k", "1.0 k", "1.5 k"}},
+        label_case{"log_decades", {"log"}, 1, 1e6, 150, {"1", "100", "10 k", "1 M"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST(YGrid, LabelsMinorLinesAndOffsets) {
     options o;
-    const y_axis a = zyl::graph::make_y_axis(o, {0, 1500, unset}, 200);
-    EXPECT_EQ(labels(a), (std::vector<std::string>{"0", "0.5 k", "1.0 k", "1.5 k"}));
+    const y_axis a = zyl::graph::make_y_axis(o, {0, 15000, unset}, 200);
+    EXPECT_EQ(labels(a), (std::vector<std::string>{"0", "5 k", "10 k", "15 k"}));
     // 0.5 k labels are 66 px apart: five minor divisions each.
     EXPECT_EQ(a.lines.size(), 16u);
-    EXPECT_DOUBLE_EQ(a.offset(750, 200), 100);
+    EXPECT_DOUBLE_EQ(a.offset(7500, 200), 100);
     EXPECT_TRUE(std::isnan(a.offset(unset, 200)));
 
     options fixed;
@@ -196,30 +261,64 @@ TEST(YGrid, StepTooFineDrawsNoLines) {
     EXPECT_TRUE(zyl::graph::make_y_axis(o, {0, 1, unset}, 100).lines.empty());
 }
 
+std::vector<std::string> right_labels(const y_axis &a) {
+    std::vector<std::string> out;
+    for (const auto &l : a.right) out.push_back(l.text);
+    return out;
+}
+
 TEST(YGrid, RightAxisScaledAndShifted) {
     options o;
     o.right_axis = true;
     o.right_scale = 8;  // bytes to bits
     o.right_shift = 0;
     const y_axis a = zyl::graph::make_y_axis(o, {0, 1000, unset}, 100);
-    ASSERT_FALSE(a.lines.empty());
-    EXPECT_EQ(a.lines.back().label, "1.0 k");
-    EXPECT_EQ(a.lines.back().right_label, "8 k");
+    EXPECT_EQ(labels(a), (std::vector<std::string>{"0", "500", "1000"}));
+    EXPECT_EQ(right_labels(a), (std::vector<std::string>{"0", "5000"}));
     o.right_axis_format = "%.1lf%s";
-    EXPECT_EQ(zyl::graph::make_y_axis(o, {0, 1000, unset}, 100).lines.back().right_label, "8.0k");
+    EXPECT_EQ(zyl::graph::make_y_axis(o, {0, 1000, unset}, 100).right.back().text, "5.0k");
+}
+
+// Regression: a Fahrenheit axis was labelled at the Celsius grid's places
+// (32, 41, 50, 59 ...) instead of round steps of its own.
+TEST(YGrid, RightAxisHasItsOwnRoundSteps) {
+    options o;
+    o.right_axis = true;
+    o.right_scale = 1.8;  // Celsius to Fahrenheit
+    o.right_shift = 32;
+    const y_axis a = zyl::graph::make_y_axis(o, {0, 40, unset}, 200);
+    EXPECT_EQ(labels(a), (std::vector<std::string>{"0", "10", "20", "30", "40"}));
+    EXPECT_EQ(right_labels(a),
+              (std::vector<std::string>{"40", "50", "60", "70", "80", "90", "100"}));
+    for (const auto &l : a.right) {
+        EXPECT_NEAR(l.at, (l.value - 32) / 1.8, 1e-9);
+        EXPECT_GE(l.at, a.min);
+        EXPECT_LE(l.at, a.max);
+    }
+    // The left grid is what it would be without a right axis.
+    options plain;
+    EXPECT_EQ(a.lines.size(), zyl::graph::make_y_axis(plain, {0, 40, unset}, 200).lines.size());
+
+    // A negative scale still lists the labels bottom to top.
+    o.right_scale = -1;
+    o.right_shift = 0;
+    const y_axis n = zyl::graph::make_y_axis(o, {0, 40, unset}, 200);
+    ASSERT_GE(n.right.size(), 2u);
+    EXPECT_LT(n.right.front().at, n.right.back().at);
+    EXPECT_EQ(n.right.front().text, "0");
 }
 
 TEST(YGrid, LogDecadesAndMinorLines) {
     options o;
     o.logarithmic = true;
     const y_axis a = zyl::graph::make_y_axis(o, {3, 970, 3}, 300);
-    EXPECT_EQ(labels(a), (std::vector<std::string>{"1", "10", "100", "1 k"}));
+    EXPECT_EQ(labels(a), (std::vector<std::string>{"1", "10", "100", "1000"}));
     EXPECT_EQ(a.lines.size(), 28u);  // 1..9, 10..90, 100..900, 1000
     EXPECT_DOUBLE_EQ(a.offset(100, 300), 200);
     EXPECT_EQ(a.offset(0, 300), -HUGE_VAL);
     // Twelve decades over 120 px: every third decade is labelled, no minors.
     const y_axis wide = zyl::graph::make_y_axis(o, {1e-3, 1e9, 1e-3}, 120);
-    EXPECT_EQ(labels(wide), (std::vector<std::string>{"1 m", "1", "1 k", "1 M", "1 G"}));
+    EXPECT_EQ(labels(wide), (std::vector<std::string>{"1 m", "1", "1000", "1 M", "1 G"}));
     EXPECT_EQ(wide.lines.size(), 13u);
 }
 

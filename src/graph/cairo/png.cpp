@@ -1,23 +1,26 @@
-// The PNG writer (see png.h): signature, IHDR, IDAT chunks as the deflate
-// output fills its buffer, IEND, each chunk with its CRC.  Chart rows
-// repeat the row above far more often than not, so the "up" filter alone
-// with deflate at level 2 keeps images within a third of the best size in
-// a fifth of the time of an every-filter search at the default level.
+// The PNG writer (see png.h): signature, IHDR, IDAT chunks of the
+// compressed image, IEND, each chunk with its CRC.  Rows are stored
+// unfiltered: the compressor's matches with the row above and the pixel to
+// the left do what the filters would, and find what a filter hides (a
+// colour run along a row that differs from the row above).
 #include "graph/cairo/png.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <new>
 #include <vector>
 
+#include "graph/cairo/deflate.h"
 #include "graph/cairo/handles.h"
 
 namespace zyl::graph::drawing {
 
 namespace {
 
-constexpr int compression_level = 2;
-constexpr size_t idat_size = 32768;  // deflate output per IDAT chunk
+constexpr size_t idat_size = 65536;     // compressed bytes per IDAT chunk
+constexpr size_t max_kept = 16u << 20;  // buffers a thread keeps between images
 
 void put32(unsigned char *p, uint32_t v) {
     p[0] = static_cast<unsigned char>(v >> 24);
@@ -25,29 +28,6 @@ void put32(unsigned char *p, uint32_t v) {
     p[2] = static_cast<unsigned char>(v >> 8);
     p[3] = static_cast<unsigned char>(v);
 }
-
-// A deflate stream, ended on every path.
-class deflater {
-public:
-    deflater() = default;
-    deflater(const deflater &) = delete;
-    deflater &operator=(const deflater &) = delete;
-    ~deflater() {
-        if (started_) {
-            (void)deflateEnd(&z_);  // only frees; its result says whether data was pending
-        }
-    }
-    int start() {
-        int rc = deflateInit(&z_, compression_level);
-        started_ = rc == Z_OK;
-        return rc;
-    }
-    z_stream &z() { return z_; }
-
-private:
-    z_stream z_{};
-    bool started_ = false;
-};
 
 class png_out {
 public:
@@ -59,8 +39,8 @@ public:
         unsigned char head[8];
         put32(head, static_cast<uint32_t>(size));
         for (int i = 0; i < 4; ++i) head[4 + i] = static_cast<unsigned char>(type[i]);
-        uLong crc = crc32(0, head + 4, 4);
-        if (size > 0) crc = crc32(crc, data, static_cast<uInt>(size));
+        uint32_t crc = libdeflate_crc32(0, head + 4, 4);
+        if (size > 0) crc = libdeflate_crc32(crc, data, size);
         unsigned char tail[4];
         put32(tail, static_cast<uint32_t>(crc));
         return bytes(head, sizeof head) && (size == 0 || bytes(data, size)) &&
@@ -72,28 +52,25 @@ private:
     void *closure_;
 };
 
-bool opaque(const unsigned char *data, int width, int height, int stride) {
-    for (int y = 0; y < height; ++y) {
-        const auto *row =
-            reinterpret_cast<const uint32_t *>(data + static_cast<size_t>(y) * stride);
-        for (int x = 0; x < width; ++x) {
-            if ((row[x] >> 24) != 0xff) return false;
-        }
+// One row as RGB bytes; false (at the first pixel that is not opaque)
+// when it cannot be.
+bool rgb_row(const uint32_t *row, int width, unsigned char *out) {
+    for (int x = 0; x < width; ++x) {
+        const uint32_t px = row[x];
+        if ((px >> 24) != 0xff) return false;
+        out[0] = static_cast<unsigned char>(px >> 16);
+        out[1] = static_cast<unsigned char>(px >> 8);
+        out[2] = static_cast<unsigned char>(px);
+        out += 3;
     }
     return true;
 }
 
-// One row as PNG bytes: RGB, or RGBA with the colours unpremultiplied.
-void convert_row(const uint32_t *row, int width, bool rgb, unsigned char *out) {
+// One row as RGBA bytes, the colours unpremultiplied.
+void rgba_row(const uint32_t *row, int width, unsigned char *out) {
     for (int x = 0; x < width; ++x) {
-        uint32_t px = row[x];
+        const uint32_t px = row[x];
         unsigned a = px >> 24, r = (px >> 16) & 0xff, g = (px >> 8) & 0xff, b = px & 0xff;
-        if (rgb) {
-            *out++ = static_cast<unsigned char>(r);
-            *out++ = static_cast<unsigned char>(g);
-            *out++ = static_cast<unsigned char>(b);
-            continue;
-        }
         if (a != 0 && a != 0xff) {
             r = (r * 255 + a / 2) / a;
             g = (g * 255 + a / 2) / a;
@@ -104,12 +81,6 @@ void convert_row(const uint32_t *row, int width, bool rgb, unsigned char *out) {
         *out++ = static_cast<unsigned char>(b);
         *out++ = static_cast<unsigned char>(a);
     }
-}
-
-bool zlib_failed(int rc) {
-    report("cannot write the PNG image: %s",
-           rc == Z_MEM_ERROR ? "out of memory" : "the compressor failed");
-    return false;
 }
 
 }  // namespace
@@ -123,19 +94,57 @@ int write_png(cairo_surface_t *surface, png_write_fn write, void *closure) {
         report("cannot write the PNG image: the drawing is not an ARGB32 image");
         return -1;
     }
-    bool rgb = opaque(data, width, height, stride);
-    size_t row_bytes = static_cast<size_t>(width) * (rgb ? 3 : 4);
+    bool rgb = true;  // until a pixel is not opaque
 
-    deflater deflate_stream;
-    if (int rc = deflate_stream.start(); rc != Z_OK) {
-        zlib_failed(rc);
+    // The rows as PNG stores them, each after its filter byte (0: none).
+    // The buffers stay with the thread: a megabyte fresh from the kernel
+    // for every chart cost more than compressing it.
+    struct buffers {
+        std::vector<unsigned char> image, compressed;
+        std::vector<deflate_token> tokens;
+    };
+    thread_local buffers kept;
+    std::vector<unsigned char> &image = kept.image, &compressed = kept.compressed;
+    size_t line = static_cast<size_t>(width) * 3 + 1;
+    // Whatever happens below, a huge image's buffers are not kept.
+    struct trim {
+        buffers &b;
+        ~trim() {
+            if (b.image.capacity() > max_kept) b = buffers{};
+        }
+    } trimmed{kept};
+    compressed.clear();
+    try {
+        image.resize(line * static_cast<size_t>(height));
+        for (int y = 0; y < height; ++y) {
+            const auto *row =
+                reinterpret_cast<const uint32_t *>(data + static_cast<size_t>(y) * stride);
+            unsigned char *out = image.data() + static_cast<size_t>(y) * line;
+            out[0] = 0;
+            if (!rgb_row(row, width, out + 1)) {
+                // A pixel that is not opaque: the image is RGBA, from the top.
+                rgb = false;
+                break;
+            }
+        }
+        if (!rgb) {
+            line = static_cast<size_t>(width) * 4 + 1;
+            image.resize(line * static_cast<size_t>(height));
+            for (int y = 0; y < height; ++y) {
+                const auto *row =
+                    reinterpret_cast<const uint32_t *>(data + static_cast<size_t>(y) * stride);
+                unsigned char *out = image.data() + static_cast<size_t>(y) * line;
+                out[0] = 0;
+                rgba_row(row, width, out + 1);
+            }
+        }
+        deflate_image(image.data(), image.size(), line, rgb ? 3 : 4, compressed, kept.tokens);
+    } catch (const std::bad_alloc &) {
+        report("cannot write the PNG image: out of memory");
         return -1;
     }
-    z_stream &z = deflate_stream.z();
-    std::vector<unsigned char> previous(row_bytes, 0), current(row_bytes), filtered(row_bytes + 1);
-    std::vector<unsigned char> idat(idat_size);
-    png_out out(write, closure);
 
+    png_out out(write, closure);
     static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     unsigned char ihdr[13];
     put32(ihdr, static_cast<uint32_t>(width));
@@ -146,45 +155,11 @@ int write_png(cairo_surface_t *surface, png_write_fn write, void *closure) {
     if (!out.bytes(signature, sizeof signature) || !out.chunk("IHDR", ihdr, sizeof ihdr)) {
         return -1;
     }
-
-    // Feeds input (none, to finish) and sends every full output buffer;
-    // false when the compressor failed (with the message) or the bytes were
-    // refused.
-    auto pump = [&](const unsigned char *input, size_t size, int flush) {
-        z.next_in = const_cast<Bytef *>(input);
-        z.avail_in = static_cast<uInt>(size);
-        for (;;) {
-            if (z.avail_out == 0) {
-                if (!out.chunk("IDAT", idat.data(), idat.size())) return false;
-                z.next_out = idat.data();
-                z.avail_out = static_cast<uInt>(idat.size());
-            }
-            int rc = deflate(&z, flush);
-            if (rc == Z_STREAM_END) return true;
-            if (rc != Z_OK && rc != Z_BUF_ERROR) return zlib_failed(rc);
-            if (flush == Z_NO_FLUSH && z.avail_in == 0 && z.avail_out > 0) return true;
-            // Room for output and still no progress: the stream is broken.
-            if (rc == Z_BUF_ERROR && z.avail_out > 0) return zlib_failed(rc);
-        }
-    };
-    z.next_out = idat.data();
-    z.avail_out = static_cast<uInt>(idat.size());
-    for (int y = 0; y < height; ++y) {
-        const auto *row =
-            reinterpret_cast<const uint32_t *>(data + static_cast<size_t>(y) * stride);
-        convert_row(row, width, rgb, current.data());
-        filtered[0] = 2;  // up: the difference to the row above
-        for (size_t i = 0; i < row_bytes; ++i) {
-            filtered[i + 1] = static_cast<unsigned char>(current[i] - previous[i]);
-        }
-        if (!pump(filtered.data(), filtered.size(), Z_NO_FLUSH)) return -1;
-        previous.swap(current);
+    for (size_t at = 0; at < compressed.size(); at += idat_size) {
+        const size_t n = std::min(idat_size, compressed.size() - at);
+        if (!out.chunk("IDAT", compressed.data() + at, n)) return -1;
     }
-    if (!pump(nullptr, 0, Z_FINISH)) return -1;
-    size_t rest = idat.size() - z.avail_out;
-    if ((rest > 0 && !out.chunk("IDAT", idat.data(), rest)) || !out.chunk("IEND", nullptr, 0)) {
-        return -1;
-    }
+    if (!out.chunk("IEND", nullptr, 0)) return -1;
     return 0;
 }
 
