@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "zyl.h"
 #include "readback/fetch.h"
+#include "zyl.h"
 
 namespace {
 
@@ -48,7 +48,8 @@ void fill(const std::string &path) {
     db.live_head->last_up = last_up;
     const uint64_t values = (f->file_length - f->header_length) / 8;
     std::vector<double> v(values);
-    for (uint64_t i = 0; i < values; ++i) v[i] = static_cast<double>(i % 1000) * 0.37 + 1.0 / (1 + i % 7);
+    for (uint64_t i = 0; i < values; ++i)
+        v[i] = static_cast<double>(i % 1000) * 0.37 + 1.0 / (1 + i % 7);
     zyl_seek(f, static_cast<int64_t>(f->header_length), SEEK_SET);
     // The file ends with 8 spare bytes past the data.
     if (zyl_write(f, v.data(), (values - 1) * 8) < 0) std::abort();
@@ -60,8 +61,8 @@ const std::string &year_file() {
     static const std::string path = [] {
         std::string p = bench_dir() + "/year.zyl";
         const std::string rra = "RRA:AVERAGE:0.5:1:" + std::to_string(year_rows);
-        const char *defs[] = {"DS:a:GAUGE:600:U:U", "DS:b:GAUGE:600:U:U", "DS:c:GAUGE:600:U:U", "DS:d:GAUGE:600:U:U",
-                              rra.c_str()};
+        const char *defs[] = {"DS:a:GAUGE:600:U:U", "DS:b:GAUGE:600:U:U", "DS:c:GAUGE:600:U:U",
+                              "DS:d:GAUGE:600:U:U", rra.c_str()};
         if (zyl_create_r(p.c_str(), step, 1600000000, 5, defs) != 0) std::abort();
         fill(p);
         return p;
@@ -74,9 +75,13 @@ void fetch_range(benchmark::State &state, int64_t seconds) {
     std::string file = p;
     std::string start = std::to_string(last_up - seconds);
     std::string end = std::to_string(last_up);
-    char *argv[] = {
-        const_cast<char *>("fetch"), file.data(), const_cast<char *>("AVERAGE"), const_cast<char *>("-s"), start.data(),
-        const_cast<char *>("-e"),    end.data()};
+    char *argv[] = {const_cast<char *>("fetch"),
+                    file.data(),
+                    const_cast<char *>("AVERAGE"),
+                    const_cast<char *>("-s"),
+                    start.data(),
+                    const_cast<char *>("-e"),
+                    end.data()};
     uint64_t rows = 0;
     for (auto _ : state) {
         time_t s = 0, e = 0;
@@ -155,7 +160,9 @@ void BM_OpenPreadCloseDay(benchmark::State &state) {
     for (auto _ : state) {
         int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) std::abort();
-        if (pread(fd, out.data(), run1 * row_bytes, static_cast<off_t>(data + first * row_bytes)) < 0) std::abort();
+        if (pread(fd, out.data(), run1 * row_bytes, static_cast<off_t>(data + first * row_bytes)) <
+            0)
+            std::abort();
         if (run1 < rows && pread(fd, out.data() + run1 * row_bytes, (rows - run1) * row_bytes,
                                  static_cast<off_t>(data)) < 0) {
             std::abort();
@@ -200,8 +207,8 @@ void BM_OpenMapCopyYear(benchmark::State &state) {
         int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
         struct stat st;
         fstat(fd, &st);
-        auto *map = static_cast<char *>(
-            mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_NORESERVE, fd, 0));
+        auto *map = static_cast<char *>(mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ,
+                                             MAP_PRIVATE | MAP_NORESERVE, fd, 0));
         if (map == MAP_FAILED) std::abort();
         std::memcpy(out.data(), map + st.st_size - 8 - bytes, bytes);
         benchmark::DoNotOptimize(out.data());
@@ -228,12 +235,14 @@ const std::string &big_file() {
     static const std::string path = [] {
         std::string p = bench_dir() + "/big.zyl";
         std::vector<std::string> defs;
-        for (uint64_t i = 0; i < big_ds; ++i) defs.push_back("DS:d" + std::to_string(i) + ":GAUGE:600:U:U");
+        for (uint64_t i = 0; i < big_ds; ++i)
+            defs.push_back("DS:d" + std::to_string(i) + ":GAUGE:600:U:U");
         defs.push_back("RRA:AVERAGE:0.5:1:" + std::to_string(big_rows));
         defs.push_back("RRA:MAX:0.5:12:" + std::to_string(big_rows));
         std::vector<const char *> argv;
         for (const auto &d : defs) argv.push_back(d.c_str());
-        if (zyl_create_r(p.c_str(), step, 1600000000, static_cast<int>(argv.size()), argv.data()) != 0) {
+        if (zyl_create_r(p.c_str(), step, 1600000000, static_cast<int>(argv.size()), argv.data()) !=
+            0) {
             std::abort();
         }
         fill(p);

@@ -15,8 +15,8 @@
 #include <memory>
 #include <string>
 
-#include "zyl.h"
 #include "rpn/rpn.h"
+#include "zyl.h"
 
 namespace {
 
@@ -171,21 +171,26 @@ BENCHMARK(BM_RpnCalcStored19);
 // The XML form of a file of n GAUGE data sources and one AVERAGE archive of
 // two rows, as the dump writes it.
 std::string many_ds_document(long n) {
-    std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<zyl>\n  <version>0003</version>\n"
-                      "  <step>300</step>\n  <last_update>1700000000</last_update>\n"
-                      "  <last_update_usec>0</last_update_usec>\n";
+    std::string doc =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<zyl>\n  <version>0003</version>\n"
+        "  <step>300</step>\n  <last_update>1700000000</last_update>\n"
+        "  <last_update_usec>0</last_update_usec>\n";
     for (long i = 0; i < n; ++i) {
         doc += "  <ds>\n    <name>ds" + std::to_string(i) +
                "</name>\n    <type>GAUGE</type>\n    <minimal_heartbeat>600</minimal_heartbeat>\n"
                "    <min>NaN</min>\n    <max>NaN</max>\n    <last_ds>U</last_ds>\n"
                "    <value>NaN</value>\n    <unknown_sec>200</unknown_sec>\n  </ds>\n";
     }
-    doc += "  <rra>\n    <cf>AVERAGE</cf>\n    <pdp_per_row>1</pdp_per_row>\n    <xff>0.5</xff>\n"
-           "    <cdp_prep>\n";
+    doc +=
+        "  <rra>\n    <cf>AVERAGE</cf>\n    <pdp_per_row>1</pdp_per_row>\n    <xff>0.5</xff>\n"
+        "    <cdp_prep>\n";
     for (long i = 0; i < n; ++i) {
-        doc += "      <ds>\n        <value>NaN</value>\n        <unknown_datapoints>0</unknown_datapoints>\n"
-               "        <primary_value>0</primary_value>\n        <secondary_value>0</secondary_value>\n"
-               "      </ds>\n";
+        doc +=
+            "      <ds>\n        <value>NaN</value>\n        "
+            "<unknown_datapoints>0</unknown_datapoints>\n"
+            "        <primary_value>0</primary_value>\n        "
+            "<secondary_value>0</secondary_value>\n"
+            "      </ds>\n";
     }
     doc += "    </cdp_prep>\n    <rows>2</rows>\n    <cur_row>0</cur_row>\n    <database>\n";
     for (int r = 0; r < 2; ++r) {
@@ -214,18 +219,25 @@ void BM_RestoreManyDataSources(benchmark::State &state) {
         std::fclose(f);
     }
     for (auto _ : state) {
-        char *argv[] = {const_cast<char *>("restore"), const_cast<char *>("-f"), xml.data(), out.data()};
+        char *argv[] = {const_cast<char *>("restore"), const_cast<char *>("-f"), xml.data(),
+                        out.data()};
         zyl_clear_error();
         if (zyl_restore(4, argv) != 0) {
             state.SkipWithError(zyl_get_error());
             break;
         }
     }
-    state.counters["ds/s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["ds/s"] =
+        benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
 }
-BENCHMARK(BM_RestoreManyDataSources)->Arg(12500)->Arg(50000)->Arg(200000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RestoreManyDataSources)
+    ->Arg(12500)
+    ->Arg(50000)
+    ->Arg(200000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "zyl.h"
 #include "core/sys.h"
+#include "zyl.h"
 
 namespace {
 
@@ -56,7 +56,8 @@ std::string make_db(const char *name, int ds_count, int rra_count) {
     }();
     std::string p = dir + "/" + name;
     std::vector<std::string> defs;
-    for (int i = 0; i < ds_count; ++i) defs.push_back("DS:d" + std::to_string(i) + ":GAUGE:600:U:U");
+    for (int i = 0; i < ds_count; ++i)
+        defs.push_back("DS:d" + std::to_string(i) + ":GAUGE:600:U:U");
     const int per_row[] = {1, 6, 24, 288, 2, 3, 12, 48, 96, 144};
     for (int a = 0; a < rra_count; ++a) {
         defs.push_back("RRA:AVERAGE:0.5:" + std::to_string(per_row[a % 10]) + ":800");
@@ -208,9 +209,7 @@ void many_readings(benchmark::State &state, const char *name, int ds_count, int 
     state.counters["allocs/call"] = static_cast<double>(allocs);
 }
 
-void BM_ManyReadings_1ds_4rra(benchmark::State &state) {
-    many_readings(state, "many1.zyl", 1, 4);
-}
+void BM_ManyReadings_1ds_4rra(benchmark::State &state) { many_readings(state, "many1.zyl", 1, 4); }
 void BM_ManyReadings_10ds_10rra(benchmark::State &state) {
     many_readings(state, "many10.zyl", 10, 10);
 }

@@ -13,8 +13,8 @@
 #include <ctime>
 #include <string>
 
-#include "zyl.h"
 #include "rpn/rpn.h"
+#include "zyl.h"
 
 namespace {
 

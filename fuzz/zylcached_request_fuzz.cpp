@@ -43,8 +43,8 @@ namespace d = zyl::daemon;
 
 namespace {
 
-std::string root;  // the private scratch directory
-std::string base;  // root/base, canonical
+std::string root;        // the private scratch directory
+std::string base;        // root/base, canonical
 int peer[2] = {-1, -1};  // the connection's socket pair; nothing is ever sent
 
 const std::string *shown_reply = nullptr;  // printed with a failure

@@ -30,13 +30,13 @@ typedef double zyl_value_t; /* one stored value; NaN means unknown */
 
 #define ZYL_COOKIE "ZYL"
 #define ZYL_FLOAT_COOKIE 8.642135e+130
-#define ZYL_VERSION_MAX "0004"      /* highest file version this code reads */
-#define ZYL_DS_NAM_SIZE 20          /* name field incl. NUL: 19 characters */
-#define ZYL_DST_SIZE 20             /* type keyword field */
-#define ZYL_CF_NAM_SIZE 20          /* consolidation keyword field */
-#define ZYL_LAST_DS_LEN 30          /* last_ds field; byte 29 always NUL */
-#define ZYL_MAX_PARAMS 10           /* cells per parameter/scratch area */
-#define ZYL_MAX_FAILURES_WINDOW 28  /* FAILURES history bytes at most */
+#define ZYL_VERSION_MAX "0004"     /* highest file version this code reads */
+#define ZYL_DS_NAM_SIZE 20         /* name field incl. NUL: 19 characters */
+#define ZYL_DST_SIZE 20            /* type keyword field */
+#define ZYL_CF_NAM_SIZE 20         /* consolidation keyword field */
+#define ZYL_LAST_DS_LEN 30         /* last_ds field; byte 29 always NUL */
+#define ZYL_MAX_PARAMS 10          /* cells per parameter/scratch area */
+#define ZYL_MAX_FAILURES_WINDOW 28 /* FAILURES history bytes at most */
 
 /* One 8-byte cell read as a count or as a double; which reading applies is
  * fixed per slot (enums below). */
@@ -46,25 +46,25 @@ typedef union param_cell_t {
 } param_cell_t;
 
 typedef struct stat_head_t {
-    char cookie[4];       /* "ZYL" and NUL */
-    char version[5];      /* four digits and NUL, "0003" or "0004" */
-    double float_cookie;  /* ZYL_FLOAT_COOKIE; detects a foreign host */
-    uint64_t ds_count;    /* D, number of data sources */
-    uint64_t rra_count;   /* R, number of archives */
-    uint64_t step;        /* seconds per primary data point */
+    char cookie[4];                      /* "ZYL" and NUL */
+    char version[5];                     /* four digits and NUL, "0003" or "0004" */
+    double float_cookie;                 /* ZYL_FLOAT_COOKIE; detects a foreign host */
+    uint64_t ds_count;                   /* D, number of data sources */
+    uint64_t rra_count;                  /* R, number of archives */
+    uint64_t step;                       /* seconds per primary data point */
     param_cell_t params[ZYL_MAX_PARAMS]; /* not used by the core */
 } stat_head_t;
 
 typedef struct ds_def_t {
-    char name[ZYL_DS_NAM_SIZE]; /* NUL-terminated, at most 19 characters */
-    char type[ZYL_DST_SIZE];    /* keyword: COUNTER, ABSOLUTE, GAUGE, ... */
+    char name[ZYL_DS_NAM_SIZE];          /* NUL-terminated, at most 19 characters */
+    char type[ZYL_DST_SIZE];             /* keyword: COUNTER, ABSOLUTE, GAUGE, ... */
     param_cell_t params[ZYL_MAX_PARAMS]; /* enum zyl_ds_param */
 } ds_def_t;
 
 typedef struct rra_def_t {
-    char cf[ZYL_CF_NAM_SIZE]; /* keyword: AVERAGE, MIN, ..., MHWPREDICT */
-    uint64_t rows;            /* rows in the ring, >= 1 */
-    uint64_t pdp_per_row;     /* primary points per row, >= 1 */
+    char cf[ZYL_CF_NAM_SIZE];            /* keyword: AVERAGE, MIN, ..., MHWPREDICT */
+    uint64_t rows;                       /* rows in the ring, >= 1 */
+    uint64_t pdp_per_row;                /* primary points per row, >= 1 */
     param_cell_t params[ZYL_MAX_PARAMS]; /* enum zyl_rra_param */
 } rra_def_t;
 
@@ -74,7 +74,7 @@ typedef struct live_head_t {
 } live_head_t;
 
 typedef struct pdp_prep_t {
-    char last_ds[ZYL_LAST_DS_LEN]; /* last reading as received; "U" unknown */
+    char last_ds[ZYL_LAST_DS_LEN];        /* last reading as received; "U" unknown */
     param_cell_t scratch[ZYL_MAX_PARAMS]; /* enum zyl_pdp_scratch */
 } pdp_prep_t;
 
@@ -123,25 +123,19 @@ enum zyl_cdp_scratch {
     ZYL_CDP_LAST_INTERCEPT = 3,
     ZYL_CDP_SLOPE = 4,
     ZYL_CDP_LAST_SLOPE = 5,
-    ZYL_CDP_NAN_COUNT = 6,          /* count */
-    ZYL_CDP_LAST_NAN_COUNT = 7,     /* count */
-    ZYL_CDP_SEASONAL = 2,           /* SEASONAL */
+    ZYL_CDP_NAN_COUNT = 6,      /* count */
+    ZYL_CDP_LAST_NAN_COUNT = 7, /* count */
+    ZYL_CDP_SEASONAL = 2,       /* SEASONAL */
     ZYL_CDP_LAST_SEASONAL = 3,
-    ZYL_CDP_DEVIATION = 2,          /* DEVSEASONAL */
+    ZYL_CDP_DEVIATION = 2, /* DEVSEASONAL */
     ZYL_CDP_LAST_DEVIATION = 3,
-    ZYL_CDP_INIT_SEASONAL = 6,      /* (DEV)SEASONAL: burn-in counter */
-    ZYL_CDP_PRIMARY_VALUE = 8,      /* first row completed by a reading */
-    ZYL_CDP_SECONDARY_VALUE = 9     /* further rows completed by it */
+    ZYL_CDP_INIT_SEASONAL = 6,  /* (DEV)SEASONAL: burn-in counter */
+    ZYL_CDP_PRIMARY_VALUE = 8,  /* first row completed by a reading */
+    ZYL_CDP_SECONDARY_VALUE = 9 /* further rows completed by it */
 };
 
 /* Data-source type codes (dst_conv). */
-enum zyl_dst {
-    DST_COUNTER = 0,
-    DST_ABSOLUTE = 1,
-    DST_GAUGE = 2,
-    DST_DERIVE = 3,
-    DST_COMPUTE = 4
-};
+enum zyl_dst { DST_COUNTER = 0, DST_ABSOLUTE = 1, DST_GAUGE = 2, DST_DERIVE = 3, DST_COMPUTE = 4 };
 
 /* Consolidation function codes (cf_conv); 4-9 are the Holt-Winters family. */
 enum zyl_cf {
@@ -163,8 +157,8 @@ enum zyl_cf {
  * private copy that zyl_free releases. */
 typedef struct zyl_t {
     stat_head_t *stat_head;
-    ds_def_t *ds_def;        /* D records */
-    rra_def_t *rra_def;      /* R records */
+    ds_def_t *ds_def;   /* D records */
+    rra_def_t *rra_def; /* R records */
     live_head_t *live_head;
     int64_t *legacy_last_up; /* versions 1 and 2 only, else NULL */
     pdp_prep_t *pdp_prep;    /* D records */
@@ -240,15 +234,13 @@ ZYL_API void zyl_flush(zyl_file_t *file); /* no-op: the mapping is shared */
 /* zyl_dontneed: lets the page cache drop data pages the next updates will
  * not touch; keeps the header and each active row page due within 600 s. */
 ZYL_API void zyl_dontneed(zyl_file_t *file, zyl_t *db);
-ZYL_API void zyl_init(zyl_t *db);   /* all pointers NULL */
-ZYL_API void zyl_free(zyl_t *db);   /* frees the private live head, if any */
+ZYL_API void zyl_init(zyl_t *db);      /* all pointers NULL */
+ZYL_API void zyl_free(zyl_t *db);      /* frees the private live head, if any */
 ZYL_API void zyl_freemem(void *block); /* free() for memory handed out */
 /* zyl_notify_row: hook called after each row written; does nothing. */
-ZYL_API void zyl_notify_row(zyl_file_t *file, int rra_idx, long rra_row,
-                            time_t rra_time);
+ZYL_API void zyl_notify_row(zyl_file_t *file, int rra_idx, long rra_row, time_t rra_time);
 /* zyl_select_initial_row: zyl_random() mod def->rows. */
-ZYL_API uint64_t zyl_select_initial_row(zyl_file_t *file, int rra_idx,
-                                        const rra_def_t *def);
+ZYL_API uint64_t zyl_select_initial_row(zyl_file_t *file, int rra_idx, const rra_def_t *def);
 
 /* ------------------------------------------------------------------------ */
 /* Error context and shared utilities.  libzyl has one process-wide context;
@@ -263,13 +255,12 @@ typedef struct zyl_context_t {
 } zyl_context_t;
 
 /* zyl_set_error: replaces the message, printf-style, cut to 4095 bytes. */
-ZYL_API void zyl_set_error(const char *fmt, ...)
-    __attribute__((format(printf, 1, 2)));
-ZYL_API int zyl_test_error(void);        /* 1 if a message is set */
+ZYL_API void zyl_set_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+ZYL_API int zyl_test_error(void); /* 1 if a message is set */
 ZYL_API void zyl_clear_error(void);
 ZYL_API const char *zyl_get_error(void); /* owned by the context */
 ZYL_API zyl_context_t *zyl_get_context(void);
-ZYL_API zyl_context_t *zyl_new_context(void); /* NULL if out of memory */
+ZYL_API zyl_context_t *zyl_new_context(void);      /* NULL if out of memory */
 ZYL_API void zyl_free_context(zyl_context_t *ctx); /* NULL accepted */
 /* zyl_strerror: the system text of errnum; in libzyl_th it lives in the
  * calling thread's context until that thread's next call. */
@@ -277,8 +268,7 @@ ZYL_API const char *zyl_strerror(int errnum);
 /* sprintf_alloc: formats into a new block of strlen(fmt) + 1025 bytes (at
  * most strlen(fmt) + 1023 characters kept); NULL if out of memory. Caller
  * frees. */
-ZYL_API char *sprintf_alloc(const char *fmt, ...)
-    __attribute__((format(printf, 1, 2)));
+ZYL_API char *sprintf_alloc(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 ZYL_API double zyl_set_to_DNAN(void); /* quiet NaN, the unknown value */
 ZYL_API double zyl_set_to_DINF(void); /* +infinity */
 /* zyl_random: random(), seeded once with time + pid on first use. */
@@ -329,9 +319,8 @@ typedef struct zyl_info_t {
 /* zyl_info_push: new node after tail (NULL starts a list); takes ownership
  * of key, copies the value (strings and blobs duplicated).  NULL if out of
  * memory, in which case key is freed and tail is unchanged. */
-ZYL_API zyl_info_t *zyl_info_push(zyl_info_t *tail, char *key, int type,
-                                  zyl_infoval_t value);
-ZYL_API void zyl_info_free(zyl_info_t *head); /* NULL accepted */
+ZYL_API zyl_info_t *zyl_info_push(zyl_info_t *tail, char *key, int type, zyl_infoval_t value);
+ZYL_API void zyl_info_free(zyl_info_t *head);        /* NULL accepted */
 ZYL_API void zyl_info_print(const zyl_info_t *head); /* to stdout */
 /* zyl_info_r: header report of file; NULL with the open message. Free with
  * zyl_info_free. */
@@ -344,11 +333,7 @@ ZYL_API zyl_info_t *zyl_info(int argc, char **argv);
 /* Time specifications (at-style).  The parser's message buffer is per
  * thread; a returned message stays valid until the thread's next parse. */
 
-enum zyl_time_type {
-    TIME_ABSOLUTE = 0,
-    TIME_START_RELATIVE = 1,
-    TIME_END_RELATIVE = 2
-};
+enum zyl_time_type { TIME_ABSOLUTE = 0, TIME_START_RELATIVE = 1, TIME_END_RELATIVE = 2 };
 
 typedef struct zyl_time_value_t {
     int type;       /* enum zyl_time_type */
@@ -360,8 +345,7 @@ typedef struct zyl_time_value_t {
 ZYL_API char *zyl_parsetime(const char *spec, zyl_time_value_t *tv);
 /* zyl_proc_start_end: resolves a start/end pair; 0, or -1 with the message
  * set in the error context. */
-ZYL_API int zyl_proc_start_end(zyl_time_value_t *start_tv,
-                               zyl_time_value_t *end_tv, time_t *start,
+ZYL_API int zyl_proc_start_end(zyl_time_value_t *start_tv, zyl_time_value_t *end_tv, time_t *start,
                                time_t *end);
 
 /* ------------------------------------------------------------------------ */
@@ -372,13 +356,12 @@ ZYL_API int zyl_proc_start_end(zyl_time_value_t *start_tv,
 ZYL_API int zyl_create(int argc, char **argv);
 /* zyl_create_r: creates file from definitions ("DS:..." / "RRA:..."),
  * step in seconds, last_up the time of the first reading; 0 or -1. */
-ZYL_API int zyl_create_r(const char *file, unsigned long step, time_t last_up,
-                         int argc, const char **argv);
+ZYL_API int zyl_create_r(const char *file, unsigned long step, time_t last_up, int argc,
+                         const char **argv);
 ZYL_API int zyl_update(int argc, char **argv);
 /* zyl_update_r: applies readings to file directly (no daemon); tmplt may be
  * NULL.  0 or -1. */
-ZYL_API int zyl_update_r(const char *file, const char *tmplt, int argc,
-                         const char **argv);
+ZYL_API int zyl_update_r(const char *file, const char *tmplt, int argc, const char **argv);
 /* zyl_update_v: verbose update; the list starts with "return_value". */
 ZYL_API zyl_info_t *zyl_update_v(int argc, char **argv);
 ZYL_API int zyl_tune(int argc, char **argv);
@@ -398,20 +381,17 @@ ZYL_API time_t zyl_first_r(const char *file, int rraindex);
 ZYL_API int zyl_lastupdate(int argc, char **argv);
 /* zyl_lastupdate_r: the time, the names and the last_ds texts; the caller
  * frees each string and both arrays.  0 or -1. */
-ZYL_API int zyl_lastupdate_r(const char *file, time_t *last_update,
-                             unsigned long *ds_count, char ***ds_names,
-                             char ***last_ds);
+ZYL_API int zyl_lastupdate_r(const char *file, time_t *last_update, unsigned long *ds_count,
+                             char ***ds_names, char ***last_ds);
 /* zyl_fetch: rows of one CF; data holds (end - start) / step rows of
  * ds_count values, row k (from 1) at start + k * step.  0 or -1. */
-ZYL_API int zyl_fetch(int argc, char **argv, time_t *start, time_t *end,
-                      unsigned long *step, unsigned long *ds_count,
-                      char ***ds_names, zyl_value_t **data);
-ZYL_API int zyl_xport(int argc, char **argv, int *unused, time_t *start,
-                      time_t *end, unsigned long *step,
-                      unsigned long *col_count, char ***legends,
+ZYL_API int zyl_fetch(int argc, char **argv, time_t *start, time_t *end, unsigned long *step,
+                      unsigned long *ds_count, char ***ds_names, zyl_value_t **data);
+ZYL_API int zyl_xport(int argc, char **argv, int *unused, time_t *start, time_t *end,
+                      unsigned long *step, unsigned long *col_count, char ***legends,
                       zyl_value_t **data);
-ZYL_API int zyl_graph(int argc, char **argv, char ***prdata, int *xsize,
-                      int *ysize, FILE *stream, double *ymin, double *ymax);
+ZYL_API int zyl_graph(int argc, char **argv, char ***prdata, int *xsize, int *ysize, FILE *stream,
+                      double *ymin, double *ymax);
 ZYL_API zyl_info_t *zyl_graph_v(int argc, char **argv);
 ZYL_API double zyl_version(void); /* 1.4004 */
 

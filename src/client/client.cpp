@@ -3,8 +3,6 @@
 // never interleave.  Any failed write or read closes the connection, so a
 // half-read reply never leaves the stream out of step with the daemon.
 // Results: 0, a negative status (message set), or a positive errno value.
-#include "zyl_client.h"
-
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -20,9 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "zyl.h"
 #include "core/error.h"
 #include "core/sys.h"
+#include "zyl.h"
+#include "zyl_client.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 #include <optional>
 #include <string>
 
-#include "zyl.h"
-#include "zyl_client.h"
 #include "core/error.h"
 #include "core/options.h"
+#include "zyl.h"
+#include "zyl_client.h"
 
 namespace {
 

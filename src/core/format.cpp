@@ -47,11 +47,16 @@ constexpr keyword dst_keywords[] = {{"COUNTER", DST_COUNTER},
                                     {"GAUGE", DST_GAUGE},
                                     {"DERIVE", DST_DERIVE},
                                     {"COMPUTE", DST_COMPUTE}};
-constexpr keyword cf_keywords[] = {{"AVERAGE", CF_AVERAGE},         {"MIN", CF_MINIMUM},
-                                   {"MAX", CF_MAXIMUM},             {"LAST", CF_LAST},
-                                   {"HWPREDICT", CF_HWPREDICT},     {"MHWPREDICT", CF_MHWPREDICT},
-                                   {"DEVPREDICT", CF_DEVPREDICT},   {"SEASONAL", CF_SEASONAL},
-                                   {"DEVSEASONAL", CF_DEVSEASONAL}, {"FAILURES", CF_FAILURES}};
+constexpr keyword cf_keywords[] = {{"AVERAGE", CF_AVERAGE},
+                                   {"MIN", CF_MINIMUM},
+                                   {"MAX", CF_MAXIMUM},
+                                   {"LAST", CF_LAST},
+                                   {"HWPREDICT", CF_HWPREDICT},
+                                   {"MHWPREDICT", CF_MHWPREDICT},
+                                   {"DEVPREDICT", CF_DEVPREDICT},
+                                   {"SEASONAL", CF_SEASONAL},
+                                   {"DEVSEASONAL", CF_DEVSEASONAL},
+                                   {"FAILURES", CF_FAILURES}};
 
 template <size_t N>
 int find_code(const keyword (&table)[N], const char *text) noexcept {

@@ -10,8 +10,8 @@
 #include <string>
 #include <utility>
 
-#include "zyl.h"
 #include "core/error.h"
+#include "zyl.h"
 
 namespace zyl {
 

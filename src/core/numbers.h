@@ -11,10 +11,9 @@
 #include <locale.h>
 
 #include <cerrno>
-
 #include <charconv>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -43,13 +42,26 @@ inline std::optional<uint64_t> parse_duration(std::string_view text) noexcept {
     if (text.size() < 2) return std::nullopt;
     uint64_t unit = 0;
     switch (text.back()) {
-        case 's': unit = 1; break;
-        case 'm': unit = 60; break;
-        case 'h': unit = 3600; break;
-        case 'd': unit = 86400; break;
-        case 'w': unit = 7 * 86400; break;
-        case 'y': unit = 365 * 86400; break;
-        default: return std::nullopt;
+        case 's':
+            unit = 1;
+            break;
+        case 'm':
+            unit = 60;
+            break;
+        case 'h':
+            unit = 3600;
+            break;
+        case 'd':
+            unit = 86400;
+            break;
+        case 'w':
+            unit = 7 * 86400;
+            break;
+        case 'y':
+            unit = 365 * 86400;
+            break;
+        default:
+            return std::nullopt;
     }
     const std::string_view digits = text.substr(0, text.size() - 1);
     if (digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;

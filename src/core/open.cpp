@@ -19,13 +19,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "zyl.h"
+#include "core/archives.h"
 #include "core/error.h"
 #include "core/format.h"
-#include "core/archives.h"
 #include "core/named_file.h"
 #include "core/open_db.h"
 #include "core/sys.h"
+#include "zyl.h"
 
 using zyl::sys;
 
@@ -120,11 +120,14 @@ bool damaged(const char *path, const char *fmt, ...) {
 // The counts of the static header that every operation divides by or
 // loops over.
 bool check_counts(const char *path, const stat_head_t &head) {
-    if (head.ds_count == 0) return damaged(path, "ds_count is 0 (at least one data source is needed)");
-    if (head.rra_count == 0) return damaged(path, "rra_count is 0 (at least one archive is needed)");
+    if (head.ds_count == 0)
+        return damaged(path, "ds_count is 0 (at least one data source is needed)");
+    if (head.rra_count == 0)
+        return damaged(path, "rra_count is 0 (at least one archive is needed)");
     if (head.step == 0) return damaged(path, "step is 0 (at least 1 second is needed)");
     if (head.step > zyl::max_row_span) {
-        return damaged(path, "step %" PRIu64 " is above %" PRIu64 " seconds", head.step, zyl::max_row_span);
+        return damaged(path, "step %" PRIu64 " is above %" PRIu64 " seconds", head.step,
+                       zyl::max_row_span);
     }
     return true;
 }
@@ -137,7 +140,8 @@ bool check_archives(const char *path, const zyl_t &db) {
     const uint64_t r = db.stat_head->rra_count;
     for (uint64_t a = 0; a < r; ++a) {
         const rra_def_t &rra = db.rra_def[a];
-        if (rra.rows == 0) return damaged(path, "rra[%" PRIu64 "].rows is 0 (at least 1 is needed)", a);
+        if (rra.rows == 0)
+            return damaged(path, "rra[%" PRIu64 "].rows is 0 (at least 1 is needed)", a);
         if (rra.pdp_per_row == 0) {
             return damaged(path, "rra[%" PRIu64 "].pdp_per_row is 0 (at least 1 is needed)", a);
         }
@@ -153,16 +157,17 @@ bool check_archives(const char *path, const zyl_t &db) {
             const uint64_t dep = rra.params[ZYL_RRA_DEPENDENT_RRA_IDX].as_count;
             if (dep >= r) {
                 return damaged(path,
-                               "rra[%" PRIu64 "].dependent_rra_idx %" PRIu64 " names no archive (there are %" PRIu64
-                               ")",
+                               "rra[%" PRIu64 "].dependent_rra_idx %" PRIu64
+                               " names no archive (there are %" PRIu64 ")",
                                a, dep, r);
             }
         }
         if (cf == CF_FAILURES) {
             const uint64_t window = rra.params[ZYL_RRA_WINDOW_LENGTH].as_count;
             if (window < 1 || window > ZYL_MAX_FAILURES_WINDOW) {
-                return damaged(path, "rra[%" PRIu64 "].window_length %" PRIu64 " is not from 1 to %d", a, window,
-                               ZYL_MAX_FAILURES_WINDOW);
+                return damaged(path,
+                               "rra[%" PRIu64 "].window_length %" PRIu64 " is not from 1 to %d", a,
+                               window, ZYL_MAX_FAILURES_WINDOW);
             }
         }
     }
@@ -171,10 +176,12 @@ bool check_archives(const char *path, const zyl_t &db) {
 
 bool check_live_head(const char *path, const live_head_t &live) {
     if (live.last_up < 0 || live.last_up >= zyl::max_time) {
-        return damaged(path, "last_update %" PRId64 " is not from 0 to %" PRId64, live.last_up, zyl::max_time - 1);
+        return damaged(path, "last_update %" PRId64 " is not from 0 to %" PRId64, live.last_up,
+                       zyl::max_time - 1);
     }
     if (live.last_up_usec < 0 || live.last_up_usec >= 1000000) {
-        return damaged(path, "last_update_usec %" PRId64 " is not from 0 to 999999", live.last_up_usec);
+        return damaged(path, "last_update_usec %" PRId64 " is not from 0 to 999999",
+                       live.last_up_usec);
     }
     return true;
 }
@@ -183,8 +190,9 @@ bool check_row_pointers(const char *path, const zyl_t &db) {
     for (uint64_t a = 0; a < db.stat_head->rra_count; ++a) {
         const uint64_t cur = db.rra_ptr[a].cur_row;
         if (cur >= db.rra_def[a].rows) {
-            return damaged(path, "rra[%" PRIu64 "].cur_row %" PRIu64 " is not below its %" PRIu64 " rows", a, cur,
-                           db.rra_def[a].rows);
+            return damaged(path,
+                           "rra[%" PRIu64 "].cur_row %" PRIu64 " is not below its %" PRIu64 " rows",
+                           a, cur, db.rra_def[a].rows);
         }
     }
     return true;
@@ -342,7 +350,9 @@ zyl_file_t *open_file(const char *path, zyl_t *db, unsigned mode) {
         length = new_size;
         if (too_large || new_size == 0 || !zyl::reserve_space(fd.get(), new_size)) {
             zyl_set_error("write '%s': %s", path,
-                          zyl_strerror(too_large ? EFBIG : new_size == 0 ? EINVAL : errno));
+                          zyl_strerror(too_large       ? EFBIG
+                                       : new_size == 0 ? EINVAL
+                                                       : errno));
             return nullptr;
         }
     } else {
@@ -401,12 +411,13 @@ bool header_extent(const stat_head_t &head, uint64_t *header, uint64_t *least_da
     uint64_t total = sizeof(stat_head_t) + live;
     auto add = [&](uint64_t count, uint64_t size) {
         uint64_t p = 0;
-        return !__builtin_mul_overflow(count, size, &p) && !__builtin_add_overflow(total, p, &total);
+        return !__builtin_mul_overflow(count, size, &p) &&
+               !__builtin_add_overflow(total, p, &total);
     };
     uint64_t dr = 0;
     if (!add(d, sizeof(ds_def_t)) || !add(r, sizeof(rra_def_t)) || !add(d, sizeof(pdp_prep_t)) ||
-        __builtin_mul_overflow(d, r, &dr) || !add(dr, sizeof(cdp_prep_t)) || !add(r, sizeof(rra_ptr_t)) ||
-        __builtin_mul_overflow(dr, sizeof(zyl_value_t), least_data)) {
+        __builtin_mul_overflow(d, r, &dr) || !add(dr, sizeof(cdp_prep_t)) ||
+        !add(r, sizeof(rra_ptr_t)) || __builtin_mul_overflow(dr, sizeof(zyl_value_t), least_data)) {
         return false;
     }
     *header = total;
@@ -418,7 +429,8 @@ bool header_extent(const stat_head_t &head, uint64_t *header, uint64_t *least_da
 bool read_at(int fd, void *buf, uint64_t count, uint64_t offset) {
     char *to = static_cast<char *>(buf);
     while (count > 0) {
-        const ssize_t got = sys.pread(fd, to, static_cast<size_t>(count), static_cast<off_t>(offset));
+        const ssize_t got =
+            sys.pread(fd, to, static_cast<size_t>(count), static_cast<off_t>(offset));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
             if (got == 0) errno = EIO;
@@ -472,8 +484,8 @@ zyl_file_t *open_header_only(const char *path, zyl_t *db, c_ptr<char> *header) {
     }
     uint64_t header_len = 0;
     // The buffer needs no advice: prefetched covers it.
-    if (!load_header(path, buf.get(), size, length, static_cast<uint64_t>(sysconf(_SC_PAGESIZE)), size, db,
-                     &header_len)) {
+    if (!load_header(path, buf.get(), size, length, static_cast<uint64_t>(sysconf(_SC_PAGESIZE)),
+                     size, db, &header_len)) {
         reset_db(db);
         return nullptr;
     }
@@ -529,17 +541,17 @@ ZYL_API int zyl_lock(zyl_file_t *file) {
 
 ZYL_API long zyl_seek(zyl_file_t *file, int64_t offset, int whence) {
     switch (whence) {
-    case SEEK_SET:
-        file->position = static_cast<uint64_t>(offset);
-        break;
-    case SEEK_CUR:
-        file->position += static_cast<uint64_t>(offset);
-        break;
-    case SEEK_END:
-        file->position = file->file_length + static_cast<uint64_t>(offset);
-        break;
-    default:
-        break;
+        case SEEK_SET:
+            file->position = static_cast<uint64_t>(offset);
+            break;
+        case SEEK_CUR:
+            file->position += static_cast<uint64_t>(offset);
+            break;
+        case SEEK_END:
+            file->position = file->file_length + static_cast<uint64_t>(offset);
+            break;
+        default:
+            break;
     }
     return 0;
 }

@@ -4,8 +4,8 @@
 #ifndef ZYL_OPEN_DB_H
 #define ZYL_OPEN_DB_H
 
-#include "zyl.h"
 #include "core/sys.h"
+#include "zyl.h"
 
 namespace zyl {
 

@@ -11,15 +11,18 @@ namespace zyl {
 namespace {
 int sys_open(const char *path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 int sys_fcntl_lock(int fd, int cmd, struct flock *lock) { return ::fcntl(fd, cmd, lock); }
-int sys_posix_fallocate(int fd, off_t offset, off_t len) { return ::posix_fallocate(fd, offset, len); }
+int sys_posix_fallocate(int fd, off_t offset, off_t len) {
+    return ::posix_fallocate(fd, offset, len);
+}
 int sys_fcntl_int(int fd, int cmd, int arg) { return ::fcntl(fd, cmd, arg); }
 }  // namespace
 
 sys_table default_sys_table() {
-    return sys_table{sys_open,  ::close,   ::fstat,  ::lseek,      ::write,  ::read,
-                     ::mmap,    ::munmap,  ::msync,  ::madvise,    sys_fcntl_lock,
-                     ::fsync,   ::rename,  ::unlink, std::malloc,  std::calloc,
-                     std::realloc, sys_posix_fallocate, ::pread, sys_fcntl_int};
+    return sys_table{
+        sys_open, ::close,      ::fstat,     ::lseek,     ::write,        ::read,
+        ::mmap,   ::munmap,     ::msync,     ::madvise,   sys_fcntl_lock, ::fsync,
+        ::rename, ::unlink,     std::malloc, std::calloc, std::realloc,   sys_posix_fallocate,
+        ::pread,  sys_fcntl_int};
 }
 
 sys_table sys = default_sys_table();

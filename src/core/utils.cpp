@@ -13,8 +13,8 @@
 #include <ctime>
 #include <string>
 
-#include "zyl.h"
 #include "core/sys.h"
+#include "zyl.h"
 
 using zyl::sys;
 

@@ -17,9 +17,9 @@
 #include <unordered_map>
 #include <utility>
 
-#include "zyl.h"
-#include "daemon/daemon.h"
 #include "core/error.h"
+#include "daemon/daemon.h"
+#include "zyl.h"
 
 namespace zyl::daemon {
 

@@ -16,10 +16,10 @@
 #include <memory>
 #include <optional>
 
-#include "zyl.h"
-#include "daemon/daemon.h"
 #include "core/numbers.h"
 #include "core/open_db.h"
+#include "daemon/daemon.h"
+#include "zyl.h"
 
 namespace zyl::daemon {
 

@@ -74,7 +74,7 @@ int config_flush_interval = 3600;
 int config_queue_threads = 4;
 std::atomic<int> config_flush_at_shutdown{0};
 std::string config_pid_file = ZYL_DAEMON_PID_FILE;  // <runstatedir>/zylcached.pid (CMake)
-bool config_pid_file_given = false;  // -p: its missing directories are made
+bool config_pid_file_given = false;                 // -p: its missing directories are made
 std::string config_base_dir;
 bool config_write_base_only = false;
 std::string journal_dir;

@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "zyl_undo.h"
 #include "core/version.h"
+#include "zyl_undo.h"
 
 namespace zyl::daemon {
 

@@ -18,8 +18,8 @@
 #include <cstring>
 #include <memory>
 
-#include "zyl.h"
 #include "daemon/daemon.h"
+#include "zyl.h"
 
 namespace zyl::daemon {
 

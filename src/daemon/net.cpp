@@ -24,8 +24,8 @@
 #include <cstring>
 #include <thread>
 
-#include "zyl.h"
 #include "daemon/daemon.h"
+#include "zyl.h"
 
 namespace zyl::daemon {
 
@@ -401,7 +401,8 @@ size_t adopt_activated_sockets() {
         if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening ||
             getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_len) != 0 || type != SOCK_STREAM ||
             getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &ss_len) != 0) {
-            std::fprintf(stderr, "zylcached: passed descriptor %d is no listening stream socket\n", fd);
+            std::fprintf(stderr, "zylcached: passed descriptor %d is no listening stream socket\n",
+                         fd);
             continue;
         }
         if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {

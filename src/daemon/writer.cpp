@@ -45,8 +45,8 @@
 
 #include "core/error.h"
 #include "daemon/daemon.h"
-#include "zyl_undo.h"
 #include "zyl.h"
+#include "zyl_undo.h"
 
 extern char **environ;
 
@@ -431,8 +431,8 @@ write_result write_job_here(const write_job &job) {
     int err = 0;
     // In a write process the base comes with --beneath; a writer thread
     // that writes itself takes the daemon's own.
-    const std::string &base = !beneath_dir.empty() || !config_write_base_only ? beneath_dir
-                                                                               : config_base_dir;
+    const std::string &base =
+        !beneath_dir.empty() || !config_write_base_only ? beneath_dir : config_base_dir;
     switch (open_name(job.file, base, &checked, &err)) {
         case NAME_OK:
             break;

@@ -20,16 +20,16 @@
 #include <unordered_set>
 #include <vector>
 
-#include "zyl.h"
-#include "core/error.h"
-#include "core/numbers.h"
-#include "core/format.h"
-#include "core/named_file.h"
 #include "core/archives.h"
 #include "core/definitions.h"
+#include "core/error.h"
+#include "core/format.h"
+#include "core/named_file.h"
+#include "core/numbers.h"
 #include "core/options.h"
-#include "rpn/rpn.h"
 #include "core/sys.h"
+#include "rpn/rpn.h"
+#include "zyl.h"
 
 using zyl::sys;
 
@@ -111,13 +111,14 @@ public:
             const unsigned long long steps = r.def.pdp_per_row, rows = r.def.rows;
             char detail[256];
             if (const char *why = zyl::row_span_problem(step, steps)) {
-                std::snprintf(detail, sizeof detail, "a row of %llu steps of %llu seconds %s", steps,
-                              static_cast<unsigned long long>(step), why);
+                std::snprintf(detail, sizeof detail, "a row of %llu steps of %llu seconds %s",
+                              steps, static_cast<unsigned long long>(step), why);
                 refuse("invalid archive definition '%s': %s", r.text, detail);
             }
             const unsigned long long span = zyl::checked_row_span(step, steps);
             if (const char *why = zyl::covered_problem(span, rows)) {
-                std::snprintf(detail, sizeof detail, "%llu rows of %llu seconds %s", rows, span, why);
+                std::snprintf(detail, sizeof detail, "%llu rows of %llu seconds %s", rows, span,
+                              why);
                 refuse("invalid archive definition '%s': %s", r.text, detail);
             }
         }
@@ -137,7 +138,8 @@ private:
         // DS:name:TYPE:heartbeat:min:max, or DS:name:COMPUTE:expression
         // (the expression uses commas, so it holds no colon).
         std::vector<std::string> f = split(arg, ':');
-        if (f.size() < 3) refuse("invalid data source definition '%s': %s", arg, "expected DS:name:type:...");
+        if (f.size() < 3)
+            refuse("invalid data source definition '%s': %s", arg, "expected DS:name:type:...");
         const std::string &name = f[1];
         if (const char *why = zyl::ds_name_problem(name)) {
             refuse("invalid data source definition '%s': %s", arg, why);
@@ -154,12 +156,14 @@ private:
         std::memcpy(def.type, f[2].c_str(), f[2].size() + 1);
         if (type == DST_COMPUTE) {
             if (f.size() != 4 || f[3].empty()) {
-                refuse("invalid data source definition '%s': %s", arg, "expected DS:name:COMPUTE:rpn-expression");
+                refuse("invalid data source definition '%s': %s", arg,
+                       "expected DS:name:COMPUTE:rpn-expression");
             }
             compute_.push_back({ds_.size(), f[3]});
         } else {
             if (f.size() != 6) {
-                refuse("invalid data source definition '%s': %s", arg, "expected DS:name:type:heartbeat:min:max");
+                refuse("invalid data source definition '%s': %s", arg,
+                       "expected DS:name:type:heartbeat:min:max");
             }
             auto heartbeat = zyl::parse_duration(f[3]);
             if (!heartbeat) heartbeat = zyl::parse_count(f[3]);
@@ -210,7 +214,8 @@ private:
             if (auto seconds = zyl::parse_duration(text)) {
                 char detail[256];
                 if (*seconds == 0 || *seconds % per != 0) {
-                    std::snprintf(detail, sizeof detail, "%s %s is not a whole number of %llu-second %s", what,
+                    std::snprintf(detail, sizeof detail,
+                                  "%s %s is not a whole number of %llu-second %s", what,
                                   text.c_str(), static_cast<unsigned long long>(per), per_what);
                     refuse("invalid archive definition '%s': %s", r.text, detail);
                 }
@@ -220,7 +225,8 @@ private:
         auto v = zyl::parse_count(text);
         if (problem != nullptr) {
             const uint64_t n = v ? *v : 0;  // unparsable: refused as below 1
-            if (const char *why = problem(n)) refuse("invalid archive definition '%s': %s", r.text, why);
+            if (const char *why = problem(n))
+                refuse("invalid archive definition '%s': %s", r.text, why);
             return n;
         }
         if (!v || *v < 1) {
@@ -243,71 +249,75 @@ private:
         r.def.pdp_per_row = 1;
         param_cell_t *p = r.def.params;
         auto want = [&](size_t lo, size_t hi, const char *shape) {
-            if (f.size() < lo || f.size() > hi) refuse("invalid archive definition '%s': %s", arg, shape);
+            if (f.size() < lo || f.size() > hi)
+                refuse("invalid archive definition '%s': %s", arg, shape);
         };
         switch (r.cf) {
-        case CF_AVERAGE:
-        case CF_MINIMUM:
-        case CF_MAXIMUM:
-        case CF_LAST:
-            want(5, 5, "expected RRA:CF:xff:steps:rows");
-            p[ZYL_RRA_XFF].as_value = fraction(r, f[2], zyl::xff_problem);
-            r.def.pdp_per_row = count(r, f[3], "steps", zyl::steps_problem, step_);
-            {
-                uint64_t row_seconds = 0;
-                if (__builtin_mul_overflow(r.def.pdp_per_row, step_, &row_seconds)) row_seconds = 0;
-                r.def.rows = count(r, f[4], "rows", zyl::rows_problem, row_seconds, "rows");
-            }
-            break;
-        case CF_HWPREDICT:
-        case CF_MHWPREDICT:
-            want(6, 7, "expected RRA:HWPREDICT:rows:alpha:beta:period[:rra-num]");
-            r.def.rows = count(r, f[2], "rows", zyl::rows_problem, step_);
-            p[ZYL_RRA_ALPHA].as_value = fraction(r, f[3], zyl::alpha_problem);
-            p[ZYL_RRA_BETA].as_value = fraction(r, f[4], zyl::beta_problem);
-            period_.push_back(count(r, f[5], "period", zyl::period_problem, step_));
-            if (f.size() == 7) r.link = count(r, f[6], "rra-num");
-            break;
-        case CF_SEASONAL:
-        case CF_DEVSEASONAL:
-            want(5, 6, "expected RRA:SEASONAL:period:gamma:rra-num[:smoothing-window=fraction]");
-            r.def.rows = count(r, f[2], "period", zyl::period_problem, step_);
-            p[ZYL_RRA_GAMMA].as_value = fraction(r, f[3], zyl::gamma_problem);
-            r.link = count(r, f[4], "rra-num");
-            p[ZYL_RRA_SMOOTHING_WINDOW].as_value = default_smoothing_window;
-            if (f.size() == 6) {
-                constexpr std::string_view key = "smoothing-window=";
-                if (f[5].rfind(key, 0) != 0) {
-                    refuse("invalid archive definition '%s': %s", arg, "expected smoothing-window=fraction");
+            case CF_AVERAGE:
+            case CF_MINIMUM:
+            case CF_MAXIMUM:
+            case CF_LAST:
+                want(5, 5, "expected RRA:CF:xff:steps:rows");
+                p[ZYL_RRA_XFF].as_value = fraction(r, f[2], zyl::xff_problem);
+                r.def.pdp_per_row = count(r, f[3], "steps", zyl::steps_problem, step_);
+                {
+                    uint64_t row_seconds = 0;
+                    if (__builtin_mul_overflow(r.def.pdp_per_row, step_, &row_seconds))
+                        row_seconds = 0;
+                    r.def.rows = count(r, f[4], "rows", zyl::rows_problem, row_seconds, "rows");
                 }
-                p[ZYL_RRA_SMOOTHING_WINDOW].as_value =
-                    fraction(r, f[5].substr(key.size()), zyl::smoothing_window_problem);
+                break;
+            case CF_HWPREDICT:
+            case CF_MHWPREDICT:
+                want(6, 7, "expected RRA:HWPREDICT:rows:alpha:beta:period[:rra-num]");
+                r.def.rows = count(r, f[2], "rows", zyl::rows_problem, step_);
+                p[ZYL_RRA_ALPHA].as_value = fraction(r, f[3], zyl::alpha_problem);
+                p[ZYL_RRA_BETA].as_value = fraction(r, f[4], zyl::beta_problem);
+                period_.push_back(count(r, f[5], "period", zyl::period_problem, step_));
+                if (f.size() == 7) r.link = count(r, f[6], "rra-num");
+                break;
+            case CF_SEASONAL:
+            case CF_DEVSEASONAL:
+                want(5, 6,
+                     "expected RRA:SEASONAL:period:gamma:rra-num[:smoothing-window=fraction]");
+                r.def.rows = count(r, f[2], "period", zyl::period_problem, step_);
+                p[ZYL_RRA_GAMMA].as_value = fraction(r, f[3], zyl::gamma_problem);
+                r.link = count(r, f[4], "rra-num");
+                p[ZYL_RRA_SMOOTHING_WINDOW].as_value = default_smoothing_window;
+                if (f.size() == 6) {
+                    constexpr std::string_view key = "smoothing-window=";
+                    if (f[5].rfind(key, 0) != 0) {
+                        refuse("invalid archive definition '%s': %s", arg,
+                               "expected smoothing-window=fraction");
+                    }
+                    p[ZYL_RRA_SMOOTHING_WINDOW].as_value =
+                        fraction(r, f[5].substr(key.size()), zyl::smoothing_window_problem);
+                }
+                break;
+            case CF_DEVPREDICT:
+                want(4, 4, "expected RRA:DEVPREDICT:rows:rra-num");
+                r.def.rows = count(r, f[2], "rows", zyl::rows_problem, step_);
+                r.link = count(r, f[3], "rra-num");
+                break;
+            case CF_FAILURES: {
+                want(6, 6, "expected RRA:FAILURES:rows:threshold:window:rra-num");
+                r.def.rows = count(r, f[2], "rows", zyl::rows_problem, step_);
+                // Unparsable: 0, out of either range.
+                const uint64_t threshold = zyl::parse_count(f[3]).value_or(0);
+                const uint64_t window = zyl::parse_count(f[4]).value_or(0);
+                if (const char *why = zyl::window_length_problem(window)) {
+                    refuse("invalid archive definition '%s': %s", arg, why);
+                }
+                if (const char *why = zyl::failure_threshold_problem(threshold, window)) {
+                    refuse("invalid archive definition '%s': %s", arg, why);
+                }
+                r.link = count(r, f[5], "rra-num");
+                p[ZYL_RRA_DELTA_POS].as_value = default_delta;
+                p[ZYL_RRA_DELTA_NEG].as_value = default_delta;
+                p[ZYL_RRA_FAILURE_THRESHOLD].as_count = threshold;
+                p[ZYL_RRA_WINDOW_LENGTH].as_count = window;
+                break;
             }
-            break;
-        case CF_DEVPREDICT:
-            want(4, 4, "expected RRA:DEVPREDICT:rows:rra-num");
-            r.def.rows = count(r, f[2], "rows", zyl::rows_problem, step_);
-            r.link = count(r, f[3], "rra-num");
-            break;
-        case CF_FAILURES: {
-            want(6, 6, "expected RRA:FAILURES:rows:threshold:window:rra-num");
-            r.def.rows = count(r, f[2], "rows", zyl::rows_problem, step_);
-            // Unparsable: 0, out of either range.
-            const uint64_t threshold = zyl::parse_count(f[3]).value_or(0);
-            const uint64_t window = zyl::parse_count(f[4]).value_or(0);
-            if (const char *why = zyl::window_length_problem(window)) {
-                refuse("invalid archive definition '%s': %s", arg, why);
-            }
-            if (const char *why = zyl::failure_threshold_problem(threshold, window)) {
-                refuse("invalid archive definition '%s': %s", arg, why);
-            }
-            r.link = count(r, f[5], "rra-num");
-            p[ZYL_RRA_DELTA_POS].as_value = default_delta;
-            p[ZYL_RRA_DELTA_NEG].as_value = default_delta;
-            p[ZYL_RRA_FAILURE_THRESHOLD].as_count = threshold;
-            p[ZYL_RRA_WINDOW_LENGTH].as_count = window;
-            break;
-        }
         }
         if (r.cf != CF_HWPREDICT && r.cf != CF_MHWPREDICT) period_.push_back(0);
         rras_.push_back(std::move(r));
@@ -318,7 +328,8 @@ private:
     void add_implied_hw_archives() {
         const size_t given = rras_.size();
         for (size_t i = 0; i < given; ++i) {
-            if ((rras_[i].cf != CF_HWPREDICT && rras_[i].cf != CF_MHWPREDICT) || rras_[i].link != 0) {
+            if ((rras_[i].cf != CF_HWPREDICT && rras_[i].cf != CF_MHWPREDICT) ||
+                rras_[i].link != 0) {
                 continue;
             }
             const uint64_t period = period_[i];
@@ -366,9 +377,9 @@ private:
             // 1-based: no link (0) wraps to a target beyond every archive.
             const uint64_t target = r.link - 1;
             const bool inside = target < rras_.size();
-            if (const char *why = zyl::link_problem(r.cf, i, target, rras_.size(),
-                                                    inside ? rras_[target].cf : -1,
-                                                    inside ? rras_[target].link - 1 : 0)) {
+            if (const char *why =
+                    zyl::link_problem(r.cf, i, target, rras_.size(), inside ? rras_[target].cf : -1,
+                                      inside ? rras_[target].link - 1 : 0)) {
                 refuse("invalid archive definition '%s': %s", r.text, why);
             }
             r.def.params[ZYL_RRA_DEPENDENT_RRA_IDX].as_count = r.link - 1;
@@ -386,8 +397,8 @@ private:
             parseCDEF_DS(c.expr.c_str(), &db, static_cast<int>(c.ds_idx));
             if (zyl_test_error()) {
                 std::string inner = zyl_get_error();
-                zyl_set_error("invalid data source definition 'DS:%s:COMPUTE:%s': %s", ds_[c.ds_idx].name,
-                              c.expr.c_str(), inner.c_str());
+                zyl_set_error("invalid data source definition 'DS:%s:COMPUTE:%s': %s",
+                              ds_[c.ds_idx].name, c.expr.c_str(), inner.c_str());
                 throw refused{};
             }
         }
@@ -449,22 +460,22 @@ bool write_database(zyl_file_t *file, create_plan &plan, unsigned long step, tim
         for (uint64_t i = 0; i < d; ++i) {
             cdp_prep_t &c = cdp[a * d + i];
             switch (p.cf) {
-            case CF_HWPREDICT:
-            case CF_MHWPREDICT:
-                zyl::init_hwpredict_cdp(&c);
-                break;
-            case CF_SEASONAL:
-            case CF_DEVSEASONAL:
-                zyl::init_seasonal_cdp(&c);
-                break;
-            case CF_DEVPREDICT:
-            case CF_FAILURES:
-                break;  // zeroed: an empty failure history
-            default:
-                c.scratch[ZYL_CDP_VALUE].as_value = zyl_set_to_DNAN();
-                c.scratch[ZYL_CDP_UNKNOWN_DATAPOINTS].as_count =
-                    (aligned % (p.def.pdp_per_row * step)) / step;
-                break;
+                case CF_HWPREDICT:
+                case CF_MHWPREDICT:
+                    zyl::init_hwpredict_cdp(&c);
+                    break;
+                case CF_SEASONAL:
+                case CF_DEVSEASONAL:
+                    zyl::init_seasonal_cdp(&c);
+                    break;
+                case CF_DEVPREDICT:
+                case CF_FAILURES:
+                    break;  // zeroed: an empty failure history
+                default:
+                    c.scratch[ZYL_CDP_VALUE].as_value = zyl_set_to_DNAN();
+                    c.scratch[ZYL_CDP_UNKNOWN_DATAPOINTS].as_count =
+                        (aligned % (p.def.pdp_per_row * step)) / step;
+                    break;
             }
         }
         ptr[a].cur_row = zyl_select_initial_row(file, static_cast<int>(a), &rra[a]);
@@ -475,7 +486,8 @@ bool write_database(zyl_file_t *file, create_plan &plan, unsigned long step, tim
     };
     if (!put(&head, sizeof head) || !put(plan.ds().data(), d * sizeof(ds_def_t)) ||
         !put(rra.data(), r * sizeof(rra_def_t)) || !put(&live, sizeof live) ||
-        !put(pdp.data(), d * sizeof(pdp_prep_t)) || !put(cdp.data(), cdp.size() * sizeof(cdp_prep_t)) ||
+        !put(pdp.data(), d * sizeof(pdp_prep_t)) ||
+        !put(cdp.data(), cdp.size() * sizeof(cdp_prep_t)) ||
         !put(ptr.data(), r * sizeof(rra_ptr_t))) {
         return false;
     }
@@ -491,8 +503,8 @@ bool write_database(zyl_file_t *file, create_plan &plan, unsigned long step, tim
     return true;
 }
 
-int create_file(const char *filename, unsigned long step, time_t start, int argc,
-                const char **argv, bool no_overwrite) {
+int create_file(const char *filename, unsigned long step, time_t start, int argc, const char **argv,
+                bool no_overwrite) {
     if (const char *why = zyl::step_problem(step)) {
         zyl_set_error("%s", why);
         return -1;
@@ -606,8 +618,8 @@ int create_command(int argc, char **argv) {
     }
     const char *filename = operands->front();
     std::vector<const char *> defs(operands->begin() + 1, operands->end());
-    return create_file(filename, static_cast<unsigned long>(step), start, static_cast<int>(defs.size()),
-                       defs.data(), no_overwrite);
+    return create_file(filename, static_cast<unsigned long>(step), start,
+                       static_cast<int>(defs.size()), defs.data(), no_overwrite);
 }
 
 }  // namespace

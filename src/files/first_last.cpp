@@ -3,8 +3,8 @@
 // moment of the call; a configured daemon flushes the file first.
 #include <cerrno>
 #include <charconv>
-#include <cmath>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,13 +13,13 @@
 #include <string>
 #include <string_view>
 
-#include "zyl.h"
-#include "zyl_client.h"
 #include "core/error.h"
 #include "core/numbers.h"
 #include "core/open_db.h"
 #include "core/options.h"
 #include "core/sys.h"
+#include "zyl.h"
+#include "zyl_client.h"
 
 namespace {
 
@@ -60,8 +60,8 @@ bool parse_args(int argc, char **argv, extra_option extra, time_args *out) {
                   zyl_set_error("unknown output format '%s': use text or json", arg);
                   return false;
               })};
-    const auto options = extra == extra_option::none ? std::span(all_options).first(1)
-                                                     : std::span(all_options);
+    const auto options =
+        extra == extra_option::none ? std::span(all_options).first(1) : std::span(all_options);
     const auto operands = zyl::read_options(argc, argv, options, usage_text.c_str());
     if (!operands) return false;
     if (operands->size() != 1) return usage();
@@ -210,7 +210,8 @@ ZYL_API time_t zyl_first(int argc, char **argv) {
 
 ZYL_API int zyl_lastupdate_r(const char *file, time_t *last_update, unsigned long *ds_count,
                              char ***ds_names, char ***last_ds) {
-    return zyl::guarded(-1, [&] { return lastupdate_r(file, last_update, ds_count, ds_names, last_ds); });
+    return zyl::guarded(
+        -1, [&] { return lastupdate_r(file, last_update, ds_count, ds_names, last_ds); });
 }
 
 ZYL_API int zyl_lastupdate(int argc, char **argv) {

@@ -4,27 +4,26 @@
 
 #include <algorithm>
 #include <cmath>
-#include <utility>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
-#include "zyl.h"
-#include "zyl_client.h"
 #include "core/error.h"
 #include "core/format.h"
 #include "core/info_list.h"
 #include "core/numbers.h"
 #include "core/open_db.h"
 #include "core/options.h"
-#include "rpn/rpn.h"
 #include "core/sys.h"
+#include "rpn/rpn.h"
+#include "zyl.h"
+#include "zyl_client.h"
 
 using zyl::sys;
 
 namespace {
-
 
 void report_ds(zyl::info_list &b, const zyl_t &db, uint64_t i) {
     const ds_def_t &ds = db.ds_def[i];
@@ -43,7 +42,7 @@ void report_ds(zyl::info_list &b, const zyl_t &db, uint64_t i) {
         b.string(sprintf_alloc("ds[%s].cdef", n), expr);
     } else {
         b.count(sprintf_alloc("ds[%s].minimal_heartbeat", n),
-                     ds.params[ZYL_DS_MINIMAL_HEARTBEAT].as_count);
+                ds.params[ZYL_DS_MINIMAL_HEARTBEAT].as_count);
         b.value(sprintf_alloc("ds[%s].min", n), ds.params[ZYL_DS_MIN].as_value);
         b.value(sprintf_alloc("ds[%s].max", n), ds.params[ZYL_DS_MAX].as_value);
     }
@@ -63,74 +62,74 @@ void report_rra(zyl::info_list &b, const zyl_t &db, uint64_t a, int version) {
     b.count(sprintf_alloc("rra[%d].pdp_per_row", ai), rra.pdp_per_row);
     const int cf = cf_conv(cf_text.c_str());
     switch (cf) {
-    case CF_HWPREDICT:
-    case CF_MHWPREDICT:
-        b.value(sprintf_alloc("rra[%d].alpha", ai), rra.params[ZYL_RRA_ALPHA].as_value);
-        b.value(sprintf_alloc("rra[%d].beta", ai), rra.params[ZYL_RRA_BETA].as_value);
-        break;
-    case CF_SEASONAL:
-    case CF_DEVSEASONAL:
-        b.value(sprintf_alloc("rra[%d].gamma", ai), rra.params[ZYL_RRA_GAMMA].as_value);
-        if (version >= 4) {
-            b.value(sprintf_alloc("rra[%d].smoothing_window", ai),
-                         rra.params[ZYL_RRA_SMOOTHING_WINDOW].as_value);
-        }
-        break;
-    case CF_FAILURES:
-        b.value(sprintf_alloc("rra[%d].delta_pos", ai), rra.params[ZYL_RRA_DELTA_POS].as_value);
-        b.value(sprintf_alloc("rra[%d].delta_neg", ai), rra.params[ZYL_RRA_DELTA_NEG].as_value);
-        b.count(sprintf_alloc("rra[%d].failure_threshold", ai),
-                     rra.params[ZYL_RRA_FAILURE_THRESHOLD].as_count);
-        b.count(sprintf_alloc("rra[%d].window_length", ai),
-                     rra.params[ZYL_RRA_WINDOW_LENGTH].as_count);
-        break;
-    case CF_DEVPREDICT:
-        break;
-    default:
-        b.value(sprintf_alloc("rra[%d].xff", ai), rra.params[ZYL_RRA_XFF].as_value);
-        break;
+        case CF_HWPREDICT:
+        case CF_MHWPREDICT:
+            b.value(sprintf_alloc("rra[%d].alpha", ai), rra.params[ZYL_RRA_ALPHA].as_value);
+            b.value(sprintf_alloc("rra[%d].beta", ai), rra.params[ZYL_RRA_BETA].as_value);
+            break;
+        case CF_SEASONAL:
+        case CF_DEVSEASONAL:
+            b.value(sprintf_alloc("rra[%d].gamma", ai), rra.params[ZYL_RRA_GAMMA].as_value);
+            if (version >= 4) {
+                b.value(sprintf_alloc("rra[%d].smoothing_window", ai),
+                        rra.params[ZYL_RRA_SMOOTHING_WINDOW].as_value);
+            }
+            break;
+        case CF_FAILURES:
+            b.value(sprintf_alloc("rra[%d].delta_pos", ai), rra.params[ZYL_RRA_DELTA_POS].as_value);
+            b.value(sprintf_alloc("rra[%d].delta_neg", ai), rra.params[ZYL_RRA_DELTA_NEG].as_value);
+            b.count(sprintf_alloc("rra[%d].failure_threshold", ai),
+                    rra.params[ZYL_RRA_FAILURE_THRESHOLD].as_count);
+            b.count(sprintf_alloc("rra[%d].window_length", ai),
+                    rra.params[ZYL_RRA_WINDOW_LENGTH].as_count);
+            break;
+        case CF_DEVPREDICT:
+            break;
+        default:
+            b.value(sprintf_alloc("rra[%d].xff", ai), rra.params[ZYL_RRA_XFF].as_value);
+            break;
     }
     const uint64_t d = db.stat_head->ds_count;
     for (uint64_t i = 0; i < d; ++i) {
         const cdp_prep_t &cdp = db.cdp_prep[a * d + i];
         const int di = static_cast<int>(i);
         switch (cf) {
-        case CF_HWPREDICT:
-        case CF_MHWPREDICT:
-            b.value(sprintf_alloc("rra[%d].cdp_prep[%d].intercept", ai, di),
-                         cdp.scratch[ZYL_CDP_INTERCEPT].as_value);
-            b.value(sprintf_alloc("rra[%d].cdp_prep[%d].slope", ai, di),
-                         cdp.scratch[ZYL_CDP_SLOPE].as_value);
-            b.count(sprintf_alloc("rra[%d].cdp_prep[%d].NaN_count", ai, di),
-                         cdp.scratch[ZYL_CDP_NAN_COUNT].as_count);
-            break;
-        case CF_SEASONAL:
-            b.value(sprintf_alloc("rra[%d].cdp_prep[%d].seasonal", ai, di),
-                         cdp.scratch[ZYL_CDP_SEASONAL].as_value);
-            break;
-        case CF_DEVSEASONAL:
-            b.value(sprintf_alloc("rra[%d].cdp_prep[%d].deviation", ai, di),
-                         cdp.scratch[ZYL_CDP_DEVIATION].as_value);
-            break;
-        case CF_DEVPREDICT:
-            break;
-        case CF_FAILURES: {
-            // The history bytes start the record; a damaged window length
-            // must not read past the 28 bytes they may occupy.
-            const uint64_t window = std::min<uint64_t>(
-                rra.params[ZYL_RRA_WINDOW_LENGTH].as_count, ZYL_MAX_FAILURES_WINDOW);
-            const auto *bytes = reinterpret_cast<const unsigned char *>(cdp.scratch);
-            std::string history;
-            for (uint64_t k = 0; k < window; ++k) history += bytes[k] == 1 ? '1' : '0';
-            b.string(sprintf_alloc("rra[%d].cdp_prep[%d].history", ai, di), history);
-            break;
-        }
-        default:
-            b.value(sprintf_alloc("rra[%d].cdp_prep[%d].value", ai, di),
-                         cdp.scratch[ZYL_CDP_VALUE].as_value);
-            b.count(sprintf_alloc("rra[%d].cdp_prep[%d].unknown_datapoints", ai, di),
-                         cdp.scratch[ZYL_CDP_UNKNOWN_DATAPOINTS].as_count);
-            break;
+            case CF_HWPREDICT:
+            case CF_MHWPREDICT:
+                b.value(sprintf_alloc("rra[%d].cdp_prep[%d].intercept", ai, di),
+                        cdp.scratch[ZYL_CDP_INTERCEPT].as_value);
+                b.value(sprintf_alloc("rra[%d].cdp_prep[%d].slope", ai, di),
+                        cdp.scratch[ZYL_CDP_SLOPE].as_value);
+                b.count(sprintf_alloc("rra[%d].cdp_prep[%d].NaN_count", ai, di),
+                        cdp.scratch[ZYL_CDP_NAN_COUNT].as_count);
+                break;
+            case CF_SEASONAL:
+                b.value(sprintf_alloc("rra[%d].cdp_prep[%d].seasonal", ai, di),
+                        cdp.scratch[ZYL_CDP_SEASONAL].as_value);
+                break;
+            case CF_DEVSEASONAL:
+                b.value(sprintf_alloc("rra[%d].cdp_prep[%d].deviation", ai, di),
+                        cdp.scratch[ZYL_CDP_DEVIATION].as_value);
+                break;
+            case CF_DEVPREDICT:
+                break;
+            case CF_FAILURES: {
+                // The history bytes start the record; a damaged window length
+                // must not read past the 28 bytes they may occupy.
+                const uint64_t window = std::min<uint64_t>(
+                    rra.params[ZYL_RRA_WINDOW_LENGTH].as_count, ZYL_MAX_FAILURES_WINDOW);
+                const auto *bytes = reinterpret_cast<const unsigned char *>(cdp.scratch);
+                std::string history;
+                for (uint64_t k = 0; k < window; ++k) history += bytes[k] == 1 ? '1' : '0';
+                b.string(sprintf_alloc("rra[%d].cdp_prep[%d].history", ai, di), history);
+                break;
+            }
+            default:
+                b.value(sprintf_alloc("rra[%d].cdp_prep[%d].value", ai, di),
+                        cdp.scratch[ZYL_CDP_VALUE].as_value);
+                b.count(sprintf_alloc("rra[%d].cdp_prep[%d].unknown_datapoints", ai, di),
+                        cdp.scratch[ZYL_CDP_UNKNOWN_DATAPOINTS].as_count);
+                break;
         }
     }
 }
@@ -143,7 +142,7 @@ zyl_info_t *info_r(const char *filename) {
     zyl::info_list b;
     b.string(sprintf_alloc("filename"), filename);
     b.string(sprintf_alloc("zyl_version"),
-                  zyl::field_text(db.stat_head->version, sizeof db.stat_head->version));
+             zyl::field_text(db.stat_head->version, sizeof db.stat_head->version));
     b.count(sprintf_alloc("step"), db.stat_head->step);
     b.count(sprintf_alloc("last_update"), static_cast<uint64_t>(db.live_head->last_up));
     b.count(sprintf_alloc("header_size"), static_cast<uint64_t>(zyl_get_header_size(&db)));
@@ -154,7 +153,8 @@ zyl_info_t *info_r(const char *filename) {
 
 zyl_info_t *info_command(int argc, char **argv) {
     const char *command = argc > 0 ? argv[0] : "info";
-    const std::string usage = std::string("Usage: zyltool ") + command + " [--daemon <addr>] <file>";
+    const std::string usage =
+        std::string("Usage: zyltool ") + command + " [--daemon <addr>] <file>";
     std::optional<std::string> daemon;
     const zyl::option_spec options[] = {zyl::daemon_option(&daemon)};
     const auto operands = zyl::read_options(argc, argv, options, usage.c_str());
@@ -181,37 +181,38 @@ ZYL_API zyl_info_t *zyl_info_push(zyl_info_t *tail, char *key, int type, zyl_inf
     node->key = key;
     node->type = type;
     switch (type) {
-    case INFO_VALUE:
-    case INFO_COUNT:
-    case INFO_INT:
-        node->value = value;
-        break;
-    case INFO_STRING: {
-        const char *src = value.as_string != nullptr ? value.as_string : "";
-        size_t len = std::strlen(src) + 1;
-        node->value.as_string = static_cast<char *>(sys.malloc(len));
-        if (node->value.as_string == nullptr) {
-            std::free(key);
-            std::free(node);
-            return nullptr;
-        }
-        std::memcpy(node->value.as_string, src, len);
-        break;
-    }
-    case INFO_BLOB:
-        node->value.as_blob.size = value.as_blob.size;
-        if (value.as_blob.size > 0) {
-            node->value.as_blob.ptr = static_cast<unsigned char *>(sys.malloc(value.as_blob.size));
-            if (node->value.as_blob.ptr == nullptr) {
+        case INFO_VALUE:
+        case INFO_COUNT:
+        case INFO_INT:
+            node->value = value;
+            break;
+        case INFO_STRING: {
+            const char *src = value.as_string != nullptr ? value.as_string : "";
+            size_t len = std::strlen(src) + 1;
+            node->value.as_string = static_cast<char *>(sys.malloc(len));
+            if (node->value.as_string == nullptr) {
                 std::free(key);
                 std::free(node);
                 return nullptr;
             }
-            std::memcpy(node->value.as_blob.ptr, value.as_blob.ptr, value.as_blob.size);
+            std::memcpy(node->value.as_string, src, len);
+            break;
         }
-        break;
-    default:
-        break;  // unknown kinds carry no value
+        case INFO_BLOB:
+            node->value.as_blob.size = value.as_blob.size;
+            if (value.as_blob.size > 0) {
+                node->value.as_blob.ptr =
+                    static_cast<unsigned char *>(sys.malloc(value.as_blob.size));
+                if (node->value.as_blob.ptr == nullptr) {
+                    std::free(key);
+                    std::free(node);
+                    return nullptr;
+                }
+                std::memcpy(node->value.as_blob.ptr, value.as_blob.ptr, value.as_blob.size);
+            }
+            break;
+        default:
+            break;  // unknown kinds carry no value
     }
     if (tail != nullptr) tail->next = node;
     return node;
@@ -235,30 +236,31 @@ ZYL_API void zyl_info_print(const zyl_info_t *head) {
     for (; head != nullptr; head = head->next) {
         std::printf("%s = ", head->key);
         switch (head->type) {
-        case INFO_VALUE:
-            if (std::isnan(head->value.as_value)) {
-                std::printf("NaN\n");
-            } else {
-                std::printf("%0.10e\n", head->value.as_value);
-            }
-            break;
-        case INFO_COUNT:
-            std::printf("%lu\n", static_cast<unsigned long>(head->value.as_count));
-            break;
-        case INFO_STRING:
-            std::printf("\"%s\"\n", head->value.as_string);
-            break;
-        case INFO_INT:
-            std::printf("%d\n", head->value.as_int);
-            break;
-        case INFO_BLOB:
-            std::printf("BLOB_SIZE:%lu\n", static_cast<unsigned long>(head->value.as_blob.size));
-            if (head->value.as_blob.size > 0) {
-                std::fwrite(head->value.as_blob.ptr, 1, head->value.as_blob.size, stdout);
-            }
-            break;
-        default:
-            break;
+            case INFO_VALUE:
+                if (std::isnan(head->value.as_value)) {
+                    std::printf("NaN\n");
+                } else {
+                    std::printf("%0.10e\n", head->value.as_value);
+                }
+                break;
+            case INFO_COUNT:
+                std::printf("%lu\n", static_cast<unsigned long>(head->value.as_count));
+                break;
+            case INFO_STRING:
+                std::printf("\"%s\"\n", head->value.as_string);
+                break;
+            case INFO_INT:
+                std::printf("%d\n", head->value.as_int);
+                break;
+            case INFO_BLOB:
+                std::printf("BLOB_SIZE:%lu\n",
+                            static_cast<unsigned long>(head->value.as_blob.size));
+                if (head->value.as_blob.size > 0) {
+                    std::fwrite(head->value.as_blob.ptr, 1, head->value.as_blob.size, stdout);
+                }
+                break;
+            default:
+                break;
         }
     }
 }

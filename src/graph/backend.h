@@ -8,12 +8,11 @@
 //
 // Units: a scene unit is one pixel at zoom 1, and a font size of s points
 // is an em of s units; measure gives unhinted extents, so that a text
-// drawn at zoom z in any font rendering mode takes z times its measure.  With grid fitting, a horizontal or
-// vertical LINE of odd device width is centred on the pixel row (column)
-// holding its coordinate, one of even width on the nearest pixel edge;
-// RECT, CLIP and axis-parallel POLYGON edges round to the nearest pixel
-// edge.  A write function that returns -1 sets the message itself; it
-// must not throw (it is called from C code).
+// drawn at zoom z in any font rendering mode takes z times its measure.  With grid fitting, a
+// horizontal or vertical LINE of odd device width is centred on the pixel row (column) holding its
+// coordinate, one of even width on the nearest pixel edge; RECT, CLIP and axis-parallel POLYGON
+// edges round to the nearest pixel edge.  A write function that returns -1 sets the message itself;
+// it must not throw (it is called from C code).
 #ifndef ZYL_GRAPH_BACKEND_H
 #define ZYL_GRAPH_BACKEND_H
 
@@ -32,15 +31,20 @@ typedef struct zyl_rgba_t {
     double r, g, b, a; /* 0..1 each */
 } zyl_rgba_t;
 
-enum zyl_image_format { ZYL_IMAGE_PNG = 0, ZYL_IMAGE_SVG = 1, ZYL_IMAGE_EPS = 2, ZYL_IMAGE_PDF = 3 };
+enum zyl_image_format {
+    ZYL_IMAGE_PNG = 0,
+    ZYL_IMAGE_SVG = 1,
+    ZYL_IMAGE_EPS = 2,
+    ZYL_IMAGE_PDF = 3
+};
 
 enum zyl_font_render { ZYL_FONT_NORMAL = 0, ZYL_FONT_LIGHT = 1, ZYL_FONT_MONO = 2 };
 
 typedef struct zyl_text_style_t {
-    const char *family;   /* fontconfig family list, e.g. "DejaVu Sans Mono,monospace" */
-    double size;          /* points at 1x zoom; the scene's zoom scales it */
-    int markup;           /* 1: text is pango markup */
-    int tab_width;        /* pixels per tab stop */
+    const char *family; /* fontconfig family list, e.g. "DejaVu Sans Mono,monospace" */
+    double size;        /* points at 1x zoom; the scene's zoom scales it */
+    int markup;         /* 1: text is pango markup */
+    int tab_width;      /* pixels per tab stop */
 } zyl_text_style_t;
 
 enum zyl_anchor {
@@ -57,37 +61,37 @@ enum zyl_anchor {
 };
 
 enum zyl_prim_kind {
-    ZYL_PRIM_RECT = 0,     /* filled rectangle x, y, w, h */
-    ZYL_PRIM_LINE = 1,     /* stroked open path through points */
-    ZYL_PRIM_POLYGON = 2,  /* filled closed path through points */
-    ZYL_PRIM_TEXT = 3,     /* text at x, y with anchor and angle */
-    ZYL_PRIM_CLIP = 4,     /* clip to rectangle x, y, w, h; w <= 0 ends the clip */
+    ZYL_PRIM_RECT = 0,    /* filled rectangle x, y, w, h */
+    ZYL_PRIM_LINE = 1,    /* stroked open path through points */
+    ZYL_PRIM_POLYGON = 2, /* filled closed path through points */
+    ZYL_PRIM_TEXT = 3,    /* text at x, y with anchor and angle */
+    ZYL_PRIM_CLIP = 4,    /* clip to rectangle x, y, w, h; w <= 0 ends the clip */
 };
 
 typedef struct zyl_prim_t {
-    int kind;               /* enum zyl_prim_kind */
+    int kind; /* enum zyl_prim_kind */
     zyl_rgba_t color;
-    double x, y, w, h;      /* RECT, CLIP; TEXT uses x, y */
-    const double *points;   /* LINE, POLYGON: x0, y0, x1, y1, ...; NaN pair breaks a line */
-    size_t point_count;     /* number of (x, y) pairs */
-    double line_width;      /* LINE */
-    const double *dashes;   /* LINE: on/off lengths, NULL for solid */
+    double x, y, w, h;    /* RECT, CLIP; TEXT uses x, y */
+    const double *points; /* LINE, POLYGON: x0, y0, x1, y1, ...; NaN pair breaks a line */
+    size_t point_count;   /* number of (x, y) pairs */
+    double line_width;    /* LINE */
+    const double *dashes; /* LINE: on/off lengths, NULL for solid */
     size_t dash_count;
     double dash_offset;
-    const char *text;       /* TEXT, UTF-8 */
+    const char *text; /* TEXT, UTF-8 */
     const zyl_text_style_t *style;
-    int anchor;             /* enum zyl_anchor */
-    double angle;           /* degrees, counter-clockwise (90: reads bottom to top) */
+    int anchor;   /* enum zyl_anchor */
+    double angle; /* degrees, counter-clockwise (90: reads bottom to top) */
 } zyl_prim_t;
 
 typedef struct zyl_scene_t {
-    int width, height;      /* image pixels (zoom applied) */
-    double zoom;            /* scale of every coordinate and font size below */
-    int format;             /* enum zyl_image_format */
-    int mono_graph;         /* 1: no antialiasing of shapes */
-    int font_render;        /* enum zyl_font_render */
+    int width, height;          /* image pixels (zoom applied) */
+    double zoom;                /* scale of every coordinate and font size below */
+    int format;                 /* enum zyl_image_format */
+    int mono_graph;             /* 1: no antialiasing of shapes */
+    int font_render;            /* enum zyl_font_render */
     double smoothing_threshold; /* fonts below this size (points) are not antialiased; 0: none */
-    int no_gridfit;         /* 1: do not snap lines to pixel centres */
+    int no_gridfit;             /* 1: do not snap lines to pixel centres */
     const zyl_prim_t *prims;
     size_t prim_count;
 } zyl_scene_t;

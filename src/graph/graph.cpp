@@ -90,12 +90,15 @@ bool png_size(const std::string &path, long *width, long *height) {
     unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat st {};
     unsigned char head[24];
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || ::pread(fd.get(), head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) return false;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        ::pread(fd.get(), head, sizeof head, 0) != static_cast<ssize_t>(sizeof head))
+        return false;
     static constexpr unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    if (std::memcmp(head, signature, 8) != 0 || std::memcmp(head + 12, "IHDR", 4) != 0) return false;
+    if (std::memcmp(head, signature, 8) != 0 || std::memcmp(head + 12, "IHDR", 4) != 0)
+        return false;
     const auto be32 = [&](int at) {
-        return static_cast<long>((static_cast<unsigned long>(head[at]) << 24) | (head[at + 1] << 16) |
-                                 (head[at + 2] << 8) | head[at + 3]);
+        return static_cast<long>((static_cast<unsigned long>(head[at]) << 24) |
+                                 (head[at + 1] << 16) | (head[at + 2] << 8) | head[at + 3]);
     };
     *width = be32(16);
     *height = be32(20);
@@ -207,7 +210,6 @@ int graph_command(int argc, char **argv, char ***prdata, int *xsize, int *ysize,
     if (ymax != nullptr) *ymax = g->layout.y.max;
     return 0;
 }
-
 
 zyl_info_t *graph_v_command(int argc, char **argv) {
     auto g = std::make_unique<drawn_graph>();

@@ -6,9 +6,9 @@
 #include <dlfcn.h>
 
 #include <atomic>
-#include <iterator>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <string>
 

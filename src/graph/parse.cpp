@@ -357,14 +357,14 @@ std::optional<std::span<char *>> parser::read_options(int argc, char **argv) {
     const option_spec table[] = {
         text_option("start", 's', &opt_.start_text),
         text_option("end", 'e', &opt_.end_text),
-        whole("width", 'w', 1, max_pixels,
-              "--width must be a whole number of pixels from 1 to " + max_pixels_text +
-                  ", not '%s'",
-              &opt_.width),
-        whole("height", 'h', 1, max_pixels,
-              "--height must be a whole number of pixels from 1 to " + max_pixels_text +
-                  ", not '%s'",
-              &opt_.height),
+        whole(
+            "width", 'w', 1, max_pixels,
+            "--width must be a whole number of pixels from 1 to " + max_pixels_text + ", not '%s'",
+            &opt_.width),
+        whole(
+            "height", 'h', 1, max_pixels,
+            "--height must be a whole number of pixels from 1 to " + max_pixels_text + ", not '%s'",
+            &opt_.height),
         flag("full-size-mode", 0, &opt_.full_size_mode),
         flag("only-graph", 'j', &opt_.only_graph),
         text_option("title", 't', &opt_.title),
@@ -1008,7 +1008,8 @@ bool parse_graph(int argc, char **argv, graph_spec *spec) {
     // A command with an image name and nothing else is a mistake (a word
     // taken for the file name, say), not a request for an empty frame.
     if (operands->size() < 2) {
-        zyl_set_error("nothing to draw: give DEF, CDEF, VDEF and the elements after the image name");
+        zyl_set_error(
+            "nothing to draw: give DEF, CDEF, VDEF and the elements after the image name");
         return false;
     }
     return true;

@@ -28,8 +28,8 @@ struct data_extent {
 
 struct y_grid_line {
     double value = 0;
-    bool major = false;       // a labelled line (drawn in MGRID)
-    std::string label;        // empty on minor lines
+    bool major = false;  // a labelled line (drawn in MGRID)
+    std::string label;   // empty on minor lines
 };
 
 // A label of the right axis, with its tick.

@@ -14,19 +14,19 @@
 #include <optional>
 #include <string>
 
-#include "zyl.h"
-#include "zyl_client.h"
 #include "core/error.h"
-#include "readback/fetch.h"
 #include "core/format.h"
 #include "core/named_file.h"
-#include "update/hw.h"
 #include "core/open_db.h"
 #include "core/options.h"
-#include "rpn/rpn.h"
 #include "core/standard_input.h"
 #include "core/sys.h"
+#include "readback/fetch.h"
 #include "readback/xml_format.h"
+#include "rpn/rpn.h"
+#include "update/hw.h"
+#include "zyl.h"
+#include "zyl_client.h"
 
 using zyl::sys;
 
@@ -46,8 +46,9 @@ public:
     bool maybe_flush() { return buf_.size() < flush_size || flush(); }
     bool flush() {
         if (buf_.empty()) return true;
-        bool ok = stream_ != nullptr ? std::fwrite(buf_.data(), 1, buf_.size(), stream_) == buf_.size()
-                                     : zyl::write_all(fd_, buf_.data(), buf_.size());
+        bool ok = stream_ != nullptr
+                      ? std::fwrite(buf_.data(), 1, buf_.size(), stream_) == buf_.size()
+                      : zyl::write_all(fd_, buf_.data(), buf_.size());
         buf_.clear();
         if (!ok) zyl_set_error("writing '%s': %s", name_, zyl_strerror(errno));
         return ok;
@@ -115,23 +116,23 @@ private:
     std::string buf_;
 };
 
-void write_slots(xml_writer &w, int indent, const std::vector<zyl::xml::slot> &slots, const param_cell_t *cells,
-                 uint64_t window) {
+void write_slots(xml_writer &w, int indent, const std::vector<zyl::xml::slot> &slots,
+                 const param_cell_t *cells, uint64_t window) {
     for (const auto &s : slots) {
         switch (s.kind) {
-        case zyl::xml::cell::value:
-            w.value(indent, s.name, cells[s.index].as_value);
-            break;
-        case zyl::xml::cell::count:
-            w.count(indent, s.name, cells[s.index].as_count);
-            break;
-        case zyl::xml::cell::history: {
-            const auto *bytes = reinterpret_cast<const unsigned char *>(cells);
-            w.element(indent, s.name, [&](std::string &b) {
-                for (uint64_t i = 0; i < window; ++i) b += bytes[i] == 1 ? '1' : '0';
-            });
-            break;
-        }
+            case zyl::xml::cell::value:
+                w.value(indent, s.name, cells[s.index].as_value);
+                break;
+            case zyl::xml::cell::count:
+                w.count(indent, s.name, cells[s.index].as_count);
+                break;
+            case zyl::xml::cell::history: {
+                const auto *bytes = reinterpret_cast<const unsigned char *>(cells);
+                w.element(indent, s.name, [&](std::string &b) {
+                    for (uint64_t i = 0; i < window; ++i) b += bytes[i] == 1 ? '1' : '0';
+                });
+                break;
+            }
         }
     }
 }
@@ -147,9 +148,11 @@ bool write_document(const char *file, zyl::open_db &od, xml_writer &w) {
     w.open(0, zyl::xml::root_element);
     w.text(2, "version", head.version, sizeof head.version);
     w.count(2, "step", head.step);
-    w.element(2, "last_update", [&](std::string &o) { zyl::xml::append_time(o, db.live_head->last_up); });
+    w.element(2, "last_update",
+              [&](std::string &o) { zyl::xml::append_time(o, db.live_head->last_up); });
     if (version >= 3) {
-        w.element(2, "last_update_usec", [&](std::string &o) { zyl::xml::append_time(o, db.live_head->last_up_usec); });
+        w.element(2, "last_update_usec",
+                  [&](std::string &o) { zyl::xml::append_time(o, db.live_head->last_up_usec); });
     }
     for (uint64_t i = 0; i < d; ++i) {
         const ds_def_t &ds = db.ds_def[i];
@@ -159,11 +162,13 @@ bool write_document(const char *file, zyl::open_db &od, xml_writer &w) {
         w.text(4, "type", ds.type, sizeof ds.type);
         if (zyl::lookup_dst(ds) == DST_COMPUTE) {
             char *expr = nullptr;
-            rpn_compact2str_n(reinterpret_cast<const rpn_compact_t *>(ds.params), db.ds_def, d, &expr);
+            rpn_compact2str_n(reinterpret_cast<const rpn_compact_t *>(ds.params), db.ds_def, d,
+                              &expr);
             if (expr == nullptr) {
                 std::string msg = zyl_get_error();
                 zyl_set_error("'%s': the expression of data source %s cannot be shown: %s", file,
-                              std::string(ds.name, strnlen(ds.name, sizeof ds.name)).c_str(), msg.c_str());
+                              std::string(ds.name, strnlen(ds.name, sizeof ds.name)).c_str(),
+                              msg.c_str());
                 return false;
             }
             zyl::c_ptr<char> owned(expr);

@@ -20,15 +20,15 @@
 #include <optional>
 #include <string>
 
-#include "zyl.h"
-#include "zyl_client.h"
 #include "core/error.h"
-#include "core/numbers.h"
 #include "core/format.h"
-#include "update/hw.h"
+#include "core/numbers.h"
 #include "core/open_db.h"
 #include "core/options.h"
 #include "core/sys.h"
+#include "update/hw.h"
+#include "zyl.h"
+#include "zyl_client.h"
 
 namespace zyl {
 
@@ -73,7 +73,8 @@ bool check_readable(const char *path, const zyl_t &db) {
         if (lookup_dst(db.ds_def[i]) < 0) return damaged(path, "a data source has an unknown type");
     }
     for (uint64_t a = 0; a < head.rra_count; ++a) {
-        if (lookup_cf(db.rra_def[a]) < 0) return damaged(path, "an archive has an unknown consolidation function");
+        if (lookup_cf(db.rra_def[a]) < 0)
+            return damaged(path, "an archive has an unknown consolidation function");
     }
     return true;
 }
@@ -139,7 +140,8 @@ long choose_archive(const zyl_t &db, int cf, int64_t start, uint64_t resolution)
         if (lookup_cf(db.rra_def[a]) != cf) continue;
         const int64_t span = row_span(db, a);
         // The oldest row covers the span before its stamp.
-        const int64_t reach = newest_row_time(db, a) - static_cast<int64_t>(db.rra_def[a].rows) * span;
+        const int64_t reach =
+            newest_row_time(db, a) - static_cast<int64_t>(db.rra_def[a].rows) * span;
         const bool reaches = reach <= start;
         const uint64_t uspan = static_cast<uint64_t>(span);
         bool better = false;
@@ -174,13 +176,13 @@ bool fetch_by_name(const fetch_request &req, fetch_result *out) {
         return false;
     }
     if (req.start >= req.end) {
-        zyl_set_error("start (%lld) should be less than end (%lld)", static_cast<long long>(req.start),
-                      static_cast<long long>(req.end));
+        zyl_set_error("start (%lld) should be less than end (%lld)",
+                      static_cast<long long>(req.start), static_cast<long long>(req.end));
         return false;
     }
     if (req.start < -time_limit || req.end > time_limit) {
-        zyl_set_error("the time range from %lld to %lld is out of bounds", static_cast<long long>(req.start),
-                      static_cast<long long>(req.end));
+        zyl_set_error("the time range from %lld to %lld is out of bounds",
+                      static_cast<long long>(req.start), static_cast<long long>(req.end));
         return false;
     }
 
@@ -204,18 +206,21 @@ bool fetch_by_name(const fetch_request &req, fetch_result *out) {
     const uint64_t rows = static_cast<uint64_t>(end - start) / static_cast<uint64_t>(span);
     const uint64_t d = db.stat_head->ds_count;
     if (rows > max_fetch_values / d) {
-        zyl_set_error("fetching %" PRIu64 " rows of %" PRIu64 " data sources is too much (at most %" PRIu64 " values)",
+        zyl_set_error("fetching %" PRIu64 " rows of %" PRIu64
+                      " data sources is too much (at most %" PRIu64 " values)",
                       rows, d, max_fetch_values);
         return false;
     }
-    c_ptr<zyl_value_t> data(static_cast<zyl_value_t *>(sys.malloc(rows * d * sizeof(zyl_value_t) + 1)));
+    c_ptr<zyl_value_t> data(
+        static_cast<zyl_value_t *>(sys.malloc(rows * d * sizeof(zyl_value_t) + 1)));
     if (!data) {
         zyl_set_error("%s", out_of_memory_message);
         return false;
     }
     std::vector<std::string> names;
     names.reserve(d);
-    for (uint64_t i = 0; i < d; ++i) names.push_back(zyl::field_text(db.ds_def[i].name, ZYL_DS_NAM_SIZE));
+    for (uint64_t i = 0; i < d; ++i)
+        names.push_back(zyl::field_text(db.ds_def[i].name, ZYL_DS_NAM_SIZE));
 
     // Output row k (1-based) is stamped start + k * span; the archive holds
     // the stamps newest - j * span for j < rows_a, at ring index cur_row - j.
@@ -239,7 +244,8 @@ bool fetch_by_name(const fetch_request &req, fetch_result *out) {
         const int fd = od.file()->simple->fd;
         const uint64_t cur = db.rra_ptr[a].cur_row;
         // Ring index of output row k_lo.
-        const uint64_t back = static_cast<uint64_t>((newest - (start + static_cast<int64_t>(k_lo + 1) * span)) / span);
+        const uint64_t back = static_cast<uint64_t>(
+            (newest - (start + static_cast<int64_t>(k_lo + 1) * span)) / span);
         uint64_t idx = (cur + rows_a - back % rows_a) % rows_a;
         uint64_t k = k_lo;
         while (k < k_hi) {
@@ -267,8 +273,8 @@ bool fetch_by_name(const fetch_request &req, fetch_result *out) {
 namespace {
 
 // "fetch file CF [--resolution|-r s] [--start|-s t] [--end|-e t] [--daemon|-d addr]"
-int fetch_command(int argc, char **argv, time_t *start, time_t *end, unsigned long *step, unsigned long *ds_count,
-                  char ***ds_names, zyl_value_t **data) {
+int fetch_command(int argc, char **argv, time_t *start, time_t *end, unsigned long *step,
+                  unsigned long *ds_count, char ***ds_names, zyl_value_t **data) {
     static const char usage_text[] =
         "Usage: zyltool fetch <file> <CF> [--resolution|-r <seconds>] [--start|-s <time>] "
         "[--end|-e <time>] [--daemon <addr>]";
@@ -288,8 +294,7 @@ int fetch_command(int argc, char **argv, time_t *start, time_t *end, unsigned lo
                 resolution = static_cast<unsigned long>(seconds);
                 return true;
             }),
-        zyl::text_option("start", 's', &start_text),
-        zyl::text_option("end", 'e', &end_text),
+        zyl::text_option("start", 's', &start_text), zyl::text_option("end", 'e', &end_text),
         zyl::daemon_option(&daemon)};
     const auto operands = zyl::read_options(argc, argv, options, usage_text);
     if (!operands) return -1;
@@ -332,9 +337,10 @@ int fetch_command(int argc, char **argv, time_t *start, time_t *end, unsigned lo
 
 extern "C" {
 
-ZYL_API int zyl_fetch(int argc, char **argv, time_t *start, time_t *end, unsigned long *step, unsigned long *ds_count,
-                      char ***ds_names, zyl_value_t **data) {
-    return zyl::guarded(-1, [&] { return fetch_command(argc, argv, start, end, step, ds_count, ds_names, data); });
+ZYL_API int zyl_fetch(int argc, char **argv, time_t *start, time_t *end, unsigned long *step,
+                      unsigned long *ds_count, char ***ds_names, zyl_value_t **data) {
+    return zyl::guarded(
+        -1, [&] { return fetch_command(argc, argv, start, end, step, ds_count, ds_names, data); });
 }
 
 }  // extern "C"

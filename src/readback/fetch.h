@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "zyl.h"
 #include "core/sys.h"
+#include "zyl.h"
 
 namespace zyl {
 

@@ -15,15 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "zyl.h"
 #include "core/error.h"
-#include "core/numbers.h"
-#include "readback/fetch.h"
 #include "core/format.h"
 #include "core/named_file.h"
-#include "update/hw.h"
+#include "core/numbers.h"
 #include "core/open_db.h"
 #include "core/sys.h"
+#include "readback/fetch.h"
+#include "update/hw.h"
+#include "zyl.h"
 
 using zyl::sys;
 
@@ -39,7 +39,8 @@ int resize_r(const char *file, uint64_t a, bool grow, uint64_t n, const char *ou
     const uint64_t r = db.stat_head->rra_count;
     const uint64_t d = db.stat_head->ds_count;
     if (a >= r) {
-        zyl_set_error("archive %" PRIu64 " does not exist: '%s' has archives 0 to %" PRIu64, a, file, r - 1);
+        zyl_set_error("archive %" PRIu64 " does not exist: '%s' has archives 0 to %" PRIu64, a,
+                      file, r - 1);
         return -1;
     }
     const rra_def_t &def = db.rra_def[a];
@@ -47,7 +48,8 @@ int resize_r(const char *file, uint64_t a, bool grow, uint64_t n, const char *ou
     if (zyl::is_seasonal_cf(cf)) {
         // Their rows are the seasonal period; another count would misplace
         // every coefficient.
-        zyl_set_error("archive %" PRIu64 " is a %s archive, whose rows are its seasonal period: it cannot be resized",
+        zyl_set_error("archive %" PRIu64
+                      " is a %s archive, whose rows are its seasonal period: it cannot be resized",
                       a, zyl::cf_keyword(cf));
         return -1;
     }
@@ -63,7 +65,8 @@ int resize_r(const char *file, uint64_t a, bool grow, uint64_t n, const char *ou
         }
     } else {
         if (n >= old_rows) {
-            zyl_set_error("archive %" PRIu64 " has %" PRIu64 " rows: it cannot shrink by %" PRIu64, a, old_rows, n);
+            zyl_set_error("archive %" PRIu64 " has %" PRIu64 " rows: it cannot shrink by %" PRIu64,
+                          a, old_rows, n);
             return -1;
         }
         new_rows = old_rows - n;
@@ -76,7 +79,9 @@ int resize_r(const char *file, uint64_t a, bool grow, uint64_t n, const char *ou
     std::vector<char> header(map, map + header_len);
     const uint64_t cur = db.rra_ptr[a].cur_row;
     const uint64_t new_cur = std::min(cur, new_rows - 1);
-    const auto field_offset = [&](const void *p) { return static_cast<size_t>(static_cast<const char *>(p) - map); };
+    const auto field_offset = [&](const void *p) {
+        return static_cast<size_t>(static_cast<const char *>(p) - map);
+    };
     std::memcpy(header.data() + field_offset(&def.rows), &new_rows, sizeof new_rows);
     std::memcpy(header.data() + field_offset(&db.rra_ptr[a].cur_row), &new_cur, sizeof new_cur);
 
@@ -150,7 +155,8 @@ int resize_command(int argc, char **argv) {
             return -1;
         }
         output = words[i + 1];
-        words.erase(words.begin() + static_cast<std::ptrdiff_t>(i), words.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+        words.erase(words.begin() + static_cast<std::ptrdiff_t>(i),
+                    words.begin() + static_cast<std::ptrdiff_t>(i) + 2);
         --i;
     }
     argc = static_cast<int>(words.size());

@@ -27,7 +27,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "zyl.h"
 #include "core/definitions.h"
 #include "core/dynload.h"
 #include "core/error.h"
@@ -35,10 +34,11 @@
 #include "core/named_file.h"
 #include "core/numbers.h"
 #include "core/options.h"
-#include "rpn/rpn.h"
 #include "core/standard_input.h"
 #include "core/sys.h"
 #include "readback/xml_format.h"
+#include "rpn/rpn.h"
+#include "zyl.h"
 
 using zyl::sys;
 
@@ -447,7 +447,8 @@ std::string to_bytes(const std::string &utf8) {
     for (size_t i = 0; i < utf8.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(utf8[i]);
         if ((c == 0xC2 || c == 0xC3) && i + 1 < utf8.size()) {
-            out += static_cast<char>(((c & 0x03) << 6) | (static_cast<unsigned char>(utf8[i + 1]) & 0x3F));
+            out += static_cast<char>(((c & 0x03) << 6) |
+                                     (static_cast<unsigned char>(utf8[i + 1]) & 0x3F));
             ++i;
         } else {
             out += static_cast<char>(c);
@@ -492,7 +493,9 @@ void create_temp(zyl::temp_file &f, const std::string &base, const char *kind, c
 // them in large blocks.
 class row_sink {
 public:
-    row_sink(zyl::temp_file &f, const char *outname) : f_(f), outname_(outname) { buf_.reserve(block); }
+    row_sink(zyl::temp_file &f, const char *outname) : f_(f), outname_(outname) {
+        buf_.reserve(block);
+    }
     void put(uint64_t offset, const char *bytes, size_t n) {
         if (offset != start_ + buf_.size() || buf_.size() + n > block) flush();
         if (buf_.empty()) start_ = offset;
@@ -548,7 +551,8 @@ void read_ds(reader &in, database &db) {
     ds_def_t def{};
     pdp_prep_t pdp{};
     const std::string name = in.text("name");
-    if (const char *why = zyl::ds_name_problem(name)) in.fail("invalid data source name '%s': %s", name.c_str(), why);
+    if (const char *why = zyl::ds_name_problem(name))
+        in.fail("invalid data source name '%s': %s", name.c_str(), why);
     if (const char *why = zyl::ds_name_unique_problem(!db.ds_names.insert(name).second)) {
         in.fail("invalid data source name '%s': %s", name.c_str(), why);
     }
@@ -563,7 +567,8 @@ void read_ds(reader &in, database &db) {
     } else {
         // What creation and tune refuse.
         const uint64_t heartbeat = read_count(in, "minimal_heartbeat");
-        if (const char *why = zyl::heartbeat_problem(heartbeat)) in.fail("<minimal_heartbeat> %" PRIu64 ": %s", heartbeat, why);
+        if (const char *why = zyl::heartbeat_problem(heartbeat))
+            in.fail("<minimal_heartbeat> %" PRIu64 ": %s", heartbeat, why);
         const double min = read_value(in, "min");
         if (std::isinf(min)) in.fail("<min> must be a number or NaN, not %s", shown(min).c_str());
         const double max = read_value(in, "max");
@@ -594,35 +599,37 @@ void check_rra_param(reader &in, int cf, const x::slot &s, const param_cell_t *c
     const double v = cells[s.index].as_value;
     const char *why = nullptr;
     switch (cf) {
-    case CF_HWPREDICT:
-    case CF_MHWPREDICT:
-        if (s.index == ZYL_RRA_ALPHA) why = zyl::alpha_problem(v);
-        if (s.index == ZYL_RRA_BETA) why = zyl::beta_problem(v);
-        break;
-    case CF_SEASONAL:
-    case CF_DEVSEASONAL:
-        if (s.index == ZYL_RRA_GAMMA) why = zyl::gamma_problem(v);
-        if (s.index == ZYL_RRA_SMOOTHING_WINDOW) why = zyl::smoothing_window_problem(v);
-        break;
-    case CF_DEVPREDICT:
-        break;
-    case CF_FAILURES:
-        if (s.index == ZYL_RRA_DELTA_POS) why = zyl::delta_pos_problem(v);
-        if (s.index == ZYL_RRA_DELTA_NEG) why = zyl::delta_neg_problem(v);
-        if (s.index == ZYL_RRA_WINDOW_LENGTH) {
-            const uint64_t window = cells[s.index].as_count;
-            if ((why = zyl::window_length_problem(window))) in.fail("<window_length> %" PRIu64 ": %s", window, why);
-        } else if (s.index == ZYL_RRA_FAILURE_THRESHOLD) {  // read after window_length
-            const uint64_t threshold = cells[s.index].as_count;
-            const uint64_t window = cells[ZYL_RRA_WINDOW_LENGTH].as_count;
-            if ((why = zyl::failure_threshold_problem(threshold, window))) {
-                in.fail("<failure_threshold> %" PRIu64 ", <window_length> %" PRIu64 ": %s", threshold, window, why);
+        case CF_HWPREDICT:
+        case CF_MHWPREDICT:
+            if (s.index == ZYL_RRA_ALPHA) why = zyl::alpha_problem(v);
+            if (s.index == ZYL_RRA_BETA) why = zyl::beta_problem(v);
+            break;
+        case CF_SEASONAL:
+        case CF_DEVSEASONAL:
+            if (s.index == ZYL_RRA_GAMMA) why = zyl::gamma_problem(v);
+            if (s.index == ZYL_RRA_SMOOTHING_WINDOW) why = zyl::smoothing_window_problem(v);
+            break;
+        case CF_DEVPREDICT:
+            break;
+        case CF_FAILURES:
+            if (s.index == ZYL_RRA_DELTA_POS) why = zyl::delta_pos_problem(v);
+            if (s.index == ZYL_RRA_DELTA_NEG) why = zyl::delta_neg_problem(v);
+            if (s.index == ZYL_RRA_WINDOW_LENGTH) {
+                const uint64_t window = cells[s.index].as_count;
+                if ((why = zyl::window_length_problem(window)))
+                    in.fail("<window_length> %" PRIu64 ": %s", window, why);
+            } else if (s.index == ZYL_RRA_FAILURE_THRESHOLD) {  // read after window_length
+                const uint64_t threshold = cells[s.index].as_count;
+                const uint64_t window = cells[ZYL_RRA_WINDOW_LENGTH].as_count;
+                if ((why = zyl::failure_threshold_problem(threshold, window))) {
+                    in.fail("<failure_threshold> %" PRIu64 ", <window_length> %" PRIu64 ": %s",
+                            threshold, window, why);
+                }
             }
-        }
-        break;
-    default:  // AVERAGE, MIN, MAX, LAST
-        if (s.index == ZYL_RRA_XFF) why = zyl::xff_problem(v);
-        break;
+            break;
+        default:  // AVERAGE, MIN, MAX, LAST
+            if (s.index == ZYL_RRA_XFF) why = zyl::xff_problem(v);
+            break;
     }
     if (why != nullptr) in.fail("<%s> %s: %s", s.name, shown(v).c_str(), why);
 }
@@ -633,45 +640,54 @@ void read_slots(reader &in, const std::vector<x::slot> &slots, param_cell_t *cel
                 int param_cf = -1) {
     for (const auto &s : slots) {
         switch (s.kind) {
-        case x::cell::value:
-            cells[s.index].as_value = read_value(in, s.name);
-            break;
-        case x::cell::count:
-            cells[s.index].as_count = read_count(in, s.name);
-            break;
-        case x::cell::history: {
-            const std::string &h = in.text(s.name);
-            if (h.size() != window || h.find_first_not_of("01") != std::string::npos) {
-                in.fail("<history> must be %" PRIu64 " characters 0 or 1, not '%s'", window, h.c_str());
+            case x::cell::value:
+                cells[s.index].as_value = read_value(in, s.name);
+                break;
+            case x::cell::count:
+                cells[s.index].as_count = read_count(in, s.name);
+                break;
+            case x::cell::history: {
+                const std::string &h = in.text(s.name);
+                if (h.size() != window || h.find_first_not_of("01") != std::string::npos) {
+                    in.fail("<history> must be %" PRIu64 " characters 0 or 1, not '%s'", window,
+                            h.c_str());
+                }
+                auto *bytes = reinterpret_cast<unsigned char *>(cells);
+                for (uint64_t i = 0; i < window; ++i) bytes[i] = h[i] == '1' ? 1 : 0;
+                break;
             }
-            auto *bytes = reinterpret_cast<unsigned char *>(cells);
-            for (uint64_t i = 0; i < window; ++i) bytes[i] = h[i] == '1' ? 1 : 0;
-            break;
-        }
         }
         if (param_cf >= 0) check_rra_param(in, param_cf, s, cells);
     }
 }
 
 // Reads one row's text into values; the count must be d.
-void parse_row(reader &in, std::string_view text, size_t d, double *values, uint64_t k, uint64_t a) {
+void parse_row(reader &in, std::string_view text, size_t d, double *values, uint64_t k,
+               uint64_t a) {
     size_t n = 0;
     size_t i = 0;
     while (true) {
-        while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+        while (i < text.size() &&
+               (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
+            ++i;
         if (i == text.size()) break;
         size_t j = i;
-        while (j < text.size() && text[j] != ' ' && text[j] != '\t' && text[j] != '\n' && text[j] != '\r') ++j;
-        if (n == d) in.fail("row %" PRIu64 " of archive %" PRIu64 " holds more than %zu values", k, a, d);
+        while (j < text.size() && text[j] != ' ' && text[j] != '\t' && text[j] != '\n' &&
+               text[j] != '\r')
+            ++j;
+        if (n == d)
+            in.fail("row %" PRIu64 " of archive %" PRIu64 " holds more than %zu values", k, a, d);
         auto v = x::parse_value(text.substr(i, j - i));
         if (!v) {
-            in.fail("row %" PRIu64 " of archive %" PRIu64 ": '%.*s' is not a number", k, a, static_cast<int>(j - i),
-                    text.data() + i);
+            in.fail("row %" PRIu64 " of archive %" PRIu64 ": '%.*s' is not a number", k, a,
+                    static_cast<int>(j - i), text.data() + i);
         }
         values[n++] = *v;
         i = j;
     }
-    if (n != d) in.fail("row %" PRIu64 " of archive %" PRIu64 " holds %zu values, expected %zu", k, a, n, d);
+    if (n != d)
+        in.fail("row %" PRIu64 " of archive %" PRIu64 " holds %zu values, expected %zu", k, a, n,
+                d);
 }
 
 void read_rra(reader &in, database &db, row_sink &sink, bool range_check) {
@@ -681,13 +697,15 @@ void read_rra(reader &in, database &db, row_sink &sink, bool range_check) {
     db.rra_line.push_back(in.line());
     rra_def_t def{};
     const std::string cf_text = in.text("cf");
-    if (const char *why = zyl::cf_problem(cf_text.c_str())) in.fail("%s '%s'", why, cf_text.c_str());
+    if (const char *why = zyl::cf_problem(cf_text.c_str()))
+        in.fail("%s '%s'", why, cf_text.c_str());
     const int cf = zyl::cf_code(cf_text.c_str());
     put_field(def.cf, sizeof def.cf, cf_text);
     def.pdp_per_row = read_count(in, "pdp_per_row");
     if (const char *why = zyl::steps_problem(def.pdp_per_row)) in.fail("<pdp_per_row> 0: %s", why);
     if (const char *why = zyl::row_span_problem(db.step, def.pdp_per_row)) {
-        in.fail("a row of %" PRIu64 " steps of %" PRIu64 " seconds %s", def.pdp_per_row, db.step, why);
+        in.fail("a row of %" PRIu64 " steps of %" PRIu64 " seconds %s", def.pdp_per_row, db.step,
+                why);
     }
     const uint64_t span = zyl::checked_row_span(db.step, def.pdp_per_row);
     read_slots(in, x::rra_params(cf, db.version), def.params, 0, cf);
@@ -706,19 +724,22 @@ void read_rra(reader &in, database &db, row_sink &sink, bool range_check) {
     def.rows = read_count(in, "rows");
     const long rows_line = in.line();
     // A seasonal archive's rows are its period.
-    if (const char *why = is_seasonal(cf) ? zyl::period_problem(def.rows) : zyl::rows_problem(def.rows)) {
+    if (const char *why =
+            is_seasonal(cf) ? zyl::period_problem(def.rows) : zyl::rows_problem(def.rows)) {
         in.fail("<rows> 0: %s", why);
     }
     if (const char *why = zyl::covered_problem(span, def.rows)) {
         in.fail("%" PRIu64 " rows of %" PRIu64 " seconds %s", def.rows, span, why);
     }
     if (def.rows > (uint64_t{1} << 40) / d) in.fail("%" PRIu64 " rows are too many", def.rows);
-    if ((cf == CF_SEASONAL || cf == CF_DEVSEASONAL) && def.params[ZYL_RRA_SEASONAL_SMOOTH_IDX].as_count >= def.rows) {
+    if ((cf == CF_SEASONAL || cf == CF_DEVSEASONAL) &&
+        def.params[ZYL_RRA_SEASONAL_SMOOTH_IDX].as_count >= def.rows) {
         in.fail("<seasonal_smooth_idx> must be less than the %" PRIu64 " rows", def.rows);
     }
     rra_ptr_t ptr{};
     ptr.cur_row = read_count(in, "cur_row");
-    if (ptr.cur_row >= def.rows) in.fail("<cur_row> must be less than the %" PRIu64 " rows", def.rows);
+    if (ptr.cur_row >= def.rows)
+        in.fail("<cur_row> must be less than the %" PRIu64 " rows", def.rows);
 
     // Range limits per column for --range-check: consolidated rates only.
     const bool check = range_check && cf <= CF_LAST;
@@ -736,21 +757,27 @@ void read_rra(reader &in, database &db, row_sink &sink, bool range_check) {
     uint64_t k = 0;
     uint64_t pos = ptr.cur_row + 1 == def.rows ? 0 : ptr.cur_row + 1;  // the oldest row
     for (; in.at("row"); ++k) {
-        if (k == def.rows) in.fail("archive %" PRIu64 " holds more rows than the %" PRIu64 " of <rows>", a, def.rows);
+        if (k == def.rows)
+            in.fail("archive %" PRIu64 " holds more rows than the %" PRIu64 " of <rows>", a,
+                    def.rows);
         const std::string &t = in.text("row");
         parse_row(in, t, d, values.data(), k, a);
         if (check) {
             for (size_t i = 0; i < d; ++i) {
-                if ((!std::isnan(lo[i]) && values[i] < lo[i]) || (!std::isnan(hi[i]) && values[i] > hi[i])) {
+                if ((!std::isnan(lo[i]) && values[i] < lo[i]) ||
+                    (!std::isnan(hi[i]) && values[i] > hi[i])) {
                     values[i] = zyl_set_to_DNAN();
                 }
             }
         }
-        sink.put(db.data_bytes + pos * row_bytes, reinterpret_cast<const char *>(values.data()), row_bytes);
+        sink.put(db.data_bytes + pos * row_bytes, reinterpret_cast<const char *>(values.data()),
+                 row_bytes);
         if (++pos == def.rows) pos = 0;
     }
     if (k != def.rows) {
-        in.fail_at(rows_line, "archive %" PRIu64 " holds %" PRIu64 " rows, but <rows> says %" PRIu64, a, k, def.rows);
+        in.fail_at(rows_line,
+                   "archive %" PRIu64 " holds %" PRIu64 " rows, but <rows> says %" PRIu64, a, k,
+                   def.rows);
     }
     in.end("database");
     in.end("rra");
@@ -771,12 +798,14 @@ void read_document(reader &in, database &db, row_sink &sink, bool range_check) {
     if (db.version > 4) in.fail("can't handle ZYL file version %s", v.c_str());
     if (db.version < 1) in.fail("<version> must be from 0001 to 0004, not '%s'", v.c_str());
     db.step = read_count(in, "step");
-    if (const char *why = zyl::step_problem(db.step)) in.fail("<step> %" PRIu64 ": %s", db.step, why);
+    if (const char *why = zyl::step_problem(db.step))
+        in.fail("<step> %" PRIu64 ": %s", db.step, why);
     db.last_up = read_time(in, "last_update");
     if (db.last_up < 0 || db.last_up >= zyl::max_time) in.fail("<last_update> is out of range");
     if (db.version >= 3) {
         db.last_up_usec = read_time(in, "last_update_usec");
-        if (db.last_up_usec < 0 || db.last_up_usec >= 1000000) in.fail("<last_update_usec> must be below 1000000");
+        if (db.last_up_usec < 0 || db.last_up_usec >= 1000000)
+            in.fail("<last_update_usec> must be below 1000000");
     }
     while (in.at("ds")) read_ds(in, db);
     if (db.ds.empty()) {
@@ -795,12 +824,14 @@ void read_document(reader &in, database &db, row_sink &sink, bool range_check) {
         if (cf < CF_HWPREDICT) continue;
         const uint64_t dep = db.rra[a].params[ZYL_RRA_DEPENDENT_RRA_IDX].as_count;
         const bool inside = dep < db.rra.size();
-        const char *why = zyl::link_problem(cf, a, dep, db.rra.size(), inside ? db.rra_cf[dep] : -1,
-                                            inside ? db.rra[dep].params[ZYL_RRA_DEPENDENT_RRA_IDX].as_count : 0);
+        const char *why =
+            zyl::link_problem(cf, a, dep, db.rra.size(), inside ? db.rra_cf[dep] : -1,
+                              inside ? db.rra[dep].params[ZYL_RRA_DEPENDENT_RRA_IDX].as_count : 0);
         if (why == nullptr) continue;
         if (inside && dep != a) {
-            in.fail_at(db.rra_line[a], "<dependent_rra_idx> of archive %zu names archive %" PRIu64 " (%s): %s", a, dep,
-                       zyl::cf_keyword(db.rra_cf[dep]), why);
+            in.fail_at(db.rra_line[a],
+                       "<dependent_rra_idx> of archive %zu names archive %" PRIu64 " (%s): %s", a,
+                       dep, zyl::cf_keyword(db.rra_cf[dep]), why);
         }
         in.fail_at(db.rra_line[a], "<dependent_rra_idx> of archive %zu: %s", a, why);
     }
@@ -851,7 +882,8 @@ std::vector<char> header_bytes(const database &db) {
 
 // Writes header, rows and spare tail into the output file, whose space is
 // reserved first: a full file system fails before the copy.
-void write_output(zyl::temp_file &out, zyl::temp_file &scratch, const database &db, const char *outname) {
+void write_output(zyl::temp_file &out, zyl::temp_file &scratch, const database &db,
+                  const char *outname) {
     const std::vector<char> head = header_bytes(db);
     const size_t spare = db.version >= 3 ? 8 : 16;
     if (!zyl::reserve_space(out.fd(), head.size() + db.data_bytes + spare)) io_failure(outname);

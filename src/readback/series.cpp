@@ -16,11 +16,11 @@
 
 #include "core/error.h"
 #include "core/fields.h"
-#include "core/numbers.h"
-#include "readback/fetch.h"
 #include "core/format.h"
-#include "rpn/rpn.h"
+#include "core/numbers.h"
 #include "core/sys.h"
+#include "readback/fetch.h"
+#include "rpn/rpn.h"
 
 namespace zyl {
 
@@ -31,7 +31,8 @@ constexpr size_t max_vname_len = 255;
 bool valid_vname(std::string_view name) {
     if (name.empty() || name.size() > max_vname_len) return false;
     for (char c : name) {
-        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-')) {
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '-')) {
             return false;
         }
     }
@@ -96,14 +97,16 @@ struct series_set::impl {
 
     bool add_name(entry &e, std::string_view vname, std::string_view what, std::string_view text) {
         if (!valid_vname(vname)) {
-            zyl_set_error("invalid vname '%.*s' in %.*s:%.*s: use 1 to 255 letters, digits, '_' or '-'",
-                          static_cast<int>(vname.size()), vname.data(), static_cast<int>(what.size()), what.data(),
-                          static_cast<int>(text.size()), text.data());
+            zyl_set_error(
+                "invalid vname '%.*s' in %.*s:%.*s: use 1 to 255 letters, digits, '_' or '-'",
+                static_cast<int>(vname.size()), vname.data(), static_cast<int>(what.size()),
+                what.data(), static_cast<int>(text.size()), text.data());
             return false;
         }
         for (const auto &other : entries) {
             if (other.vname == vname) {
-                zyl_set_error("vname '%.*s' is defined twice", static_cast<int>(vname.size()), vname.data());
+                zyl_set_error("vname '%.*s' is defined twice", static_cast<int>(vname.size()),
+                              vname.data());
                 return false;
             }
         }
@@ -126,8 +129,9 @@ series_set::~series_set() = default;
 
 bool series_set::add_def(std::string_view text) {
     auto fail = [&] {
-        zyl_set_error("invalid DEF 'DEF:%.*s': expected DEF:vname=file:ds:CF[:step=s][:start=t][:end=t]",
-                      static_cast<int>(text.size()), text.data());
+        zyl_set_error(
+            "invalid DEF 'DEF:%.*s': expected DEF:vname=file:ds:CF[:step=s][:start=t][:end=t]",
+            static_cast<int>(text.size()), text.data());
         return false;
     };
     const size_t eq = text.find('=');
@@ -141,8 +145,8 @@ bool series_set::add_def(std::string_view text) {
     e.ds = f[1];
     e.cf = f[2];
     if (cf_code(e.cf.c_str()) < 0) {
-        zyl_set_error("unknown consolidation function '%s' in DEF:%.*s", e.cf.c_str(), static_cast<int>(text.size()),
-                      text.data());
+        zyl_set_error("unknown consolidation function '%s' in DEF:%.*s", e.cf.c_str(),
+                      static_cast<int>(text.size()), text.data());
         return false;
     }
     for (size_t i = 3; i < f.size(); ++i) {
@@ -151,8 +155,9 @@ bool series_set::add_def(std::string_view text) {
         if (opt.rfind("step=", 0) == 0) {
             auto s = parse_seconds(opt.substr(5));
             if (!s) {
-                zyl_set_error("invalid DEF 'DEF:%.*s': step must be a whole number of seconds, at least 1",
-                              static_cast<int>(text.size()), text.data());
+                zyl_set_error(
+                    "invalid DEF 'DEF:%.*s': step must be a whole number of seconds, at least 1",
+                    static_cast<int>(text.size()), text.data());
                 return false;
             }
             e.step = *s;
@@ -176,8 +181,8 @@ bool series_set::add_def(std::string_view text) {
 bool series_set::add_cdef(std::string_view text) {
     const size_t eq = text.find('=');
     if (eq == std::string_view::npos || eq + 1 == text.size()) {
-        zyl_set_error("invalid CDEF 'CDEF:%.*s': expected CDEF:vname=rpn-expression", static_cast<int>(text.size()),
-                      text.data());
+        zyl_set_error("invalid CDEF 'CDEF:%.*s': expected CDEF:vname=rpn-expression",
+                      static_cast<int>(text.size()), text.data());
         return false;
     }
     impl::entry e;
@@ -224,7 +229,8 @@ bool series_set::is_value(size_t i) const { return impl_->entries[i].is_value; }
 long series_set::failed_def() const { return impl_->failed_def; }
 
 unsigned long series_set::source_step(size_t i) const {
-    return impl_->entries[i].is_def ? impl_->entries[i].source_step : static_cast<unsigned long>(impl_->step);
+    return impl_->entries[i].is_def ? impl_->entries[i].source_step
+                                    : static_cast<unsigned long>(impl_->step);
 }
 time_t series_set::start() const { return static_cast<time_t>(impl_->start); }
 time_t series_set::end() const { return static_cast<time_t>(impl_->end); }
@@ -260,9 +266,11 @@ bool series_set::impl::parse_cdefs() {
         e.nodes.reset(rpn_parse(&ctx, e.expr.c_str(), lookup_vname));
         if (!e.nodes) {
             if (!ctx.unknown.empty()) {
-                zyl_set_error("CDEF '%s' refers to '%s', which is not defined", e.vname.c_str(), ctx.unknown.c_str());
+                zyl_set_error("CDEF '%s' refers to '%s', which is not defined", e.vname.c_str(),
+                              ctx.unknown.c_str());
             } else {
-                zyl_set_error("CDEF '%s': cannot parse the expression '%s'", e.vname.c_str(), e.expr.c_str());
+                zyl_set_error("CDEF '%s': cannot parse the expression '%s'", e.vname.c_str(),
+                              e.expr.c_str());
             }
             return false;
         }
@@ -286,8 +294,8 @@ bool series_set::impl::parse_cdefs() {
                 return false;
             }
             if (ref > i) {
-                zyl_set_error("CDEF '%s' refers to '%s', which is defined after it", e.vname.c_str(),
-                              entries[ref].vname.c_str());
+                zyl_set_error("CDEF '%s' refers to '%s', which is defined after it",
+                              e.vname.c_str(), entries[ref].vname.c_str());
                 return false;
             }
         }
@@ -319,7 +327,8 @@ bool series_set::impl::depends_on(size_t from, size_t target) const {
     return false;
 }
 
-bool series_set::impl::fetch_def(entry &e, const series_range &range, unsigned long want, fetch_result *res) {
+bool series_set::impl::fetch_def(entry &e, const series_range &range, unsigned long want,
+                                 fetch_result *res) {
     fetch_request req;
     req.file = e.file.c_str();
     req.cf = e.cf.c_str();
@@ -373,19 +382,19 @@ void series_set::impl::resample(entry &e, const fetch_result &res, size_t column
             const int64_t overlap = std::min(hi, fs + (i + 1) * s) - std::max(lo, fs + i * s);
             if (overlap <= 0) continue;
             switch (cf) {
-            case CF_MINIMUM:
-                acc = std::isnan(acc) ? v : std::min(acc, v);
-                break;
-            case CF_MAXIMUM:
-                acc = std::isnan(acc) ? v : std::max(acc, v);
-                break;
-            case CF_LAST:
-                acc = v;
-                break;
-            default:
-                acc = (std::isnan(acc) ? 0.0 : acc) + v * static_cast<double>(overlap);
-                weight += static_cast<double>(overlap);
-                break;
+                case CF_MINIMUM:
+                    acc = std::isnan(acc) ? v : std::min(acc, v);
+                    break;
+                case CF_MAXIMUM:
+                    acc = std::isnan(acc) ? v : std::max(acc, v);
+                    break;
+                case CF_LAST:
+                    acc = v;
+                    break;
+                default:
+                    acc = (std::isnan(acc) ? 0.0 : acc) + v * static_cast<double>(overlap);
+                    weight += static_cast<double>(overlap);
+                    break;
             }
         }
         if (weight > 0) acc /= weight;
@@ -417,15 +426,16 @@ bool series_set::compute(const series_range &range, const value_source &value_of
     impl &m = *impl_;
     m.failed_def = -1;
     if (range.start >= range.end) {
-        zyl_set_error("start (%lld) should be less than end (%lld)", static_cast<long long>(range.start),
-                      static_cast<long long>(range.end));
+        zyl_set_error("start (%lld) should be less than end (%lld)",
+                      static_cast<long long>(range.start), static_cast<long long>(range.end));
         return false;
     }
     if (!m.parse_cdefs()) return false;
     const uint64_t span = static_cast<uint64_t>(range.end - range.start);
     unsigned long want = range.step;
     if (range.max_rows != 0) {
-        want = std::max<unsigned long>(want, static_cast<unsigned long>((span + range.max_rows - 1) / range.max_rows));
+        want = std::max<unsigned long>(
+            want, static_cast<unsigned long>((span + range.max_rows - 1) / range.max_rows));
     }
 
     // Fetch every DEF first: their archives decide the common step.
@@ -441,7 +451,8 @@ bool series_set::compute(const series_range &range, const value_source &value_of
         }
         auto it = std::find(fetched[i].names.begin(), fetched[i].names.end(), e.ds);
         if (it == fetched[i].names.end()) {
-            zyl_set_error("DEF '%s': '%s' has no data source '%s'", e.vname.c_str(), e.file.c_str(), e.ds.c_str());
+            zyl_set_error("DEF '%s': '%s' has no data source '%s'", e.vname.c_str(), e.file.c_str(),
+                          e.ds.c_str());
             return false;
         }
         column[i] = static_cast<size_t>(it - fetched[i].names.begin());
@@ -466,8 +477,9 @@ bool series_set::compute(const series_range &range, const value_source &value_of
     }
     const uint64_t series = std::max<size_t>(m.entries.size(), 1);
     if (rows > max_fetch_values / series || rows > static_cast<uint64_t>(INT32_MAX)) {
-        zyl_set_error("%" PRIu64 " rows of %" PRIu64 " series are too many (at most %" PRIu64 " values)", rows, series,
-                      max_fetch_values);
+        zyl_set_error("%" PRIu64 " rows of %" PRIu64 " series are too many (at most %" PRIu64
+                      " values)",
+                      rows, series, max_fetch_values);
         return false;
     }
     m.step = step;
@@ -491,7 +503,8 @@ bool series_set::compute(const series_range &range, const value_source &value_of
                 m.failed_def = static_cast<long>(i);
                 return false;
             }
-            if (wider.step == fetched[i].step && wider.names == fetched[i].names) fetched[i] = std::move(wider);
+            if (wider.step == fetched[i].step && wider.names == fetched[i].names)
+                fetched[i] = std::move(wider);
         }
         m.resample(e, fetched[i], column[i]);
         fetched[i] = fetch_result{};  // release the block early

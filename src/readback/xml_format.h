@@ -33,32 +33,32 @@ struct slot {
 // whether SEASONAL and DEVSEASONAL carry smoothing_window.
 inline std::vector<slot> rra_params(int cf, int version) {
     switch (cf) {
-    case CF_HWPREDICT:
-    case CF_MHWPREDICT:
-        return {{"alpha", ZYL_RRA_ALPHA, cell::value},
-                {"beta", ZYL_RRA_BETA, cell::value},
-                {"dependent_rra_idx", ZYL_RRA_DEPENDENT_RRA_IDX, cell::count}};
-    case CF_SEASONAL:
-    case CF_DEVSEASONAL:
-        if (version >= 4) {
+        case CF_HWPREDICT:
+        case CF_MHWPREDICT:
+            return {{"alpha", ZYL_RRA_ALPHA, cell::value},
+                    {"beta", ZYL_RRA_BETA, cell::value},
+                    {"dependent_rra_idx", ZYL_RRA_DEPENDENT_RRA_IDX, cell::count}};
+        case CF_SEASONAL:
+        case CF_DEVSEASONAL:
+            if (version >= 4) {
+                return {{"gamma", ZYL_RRA_GAMMA, cell::value},
+                        {"smoothing_window", ZYL_RRA_SMOOTHING_WINDOW, cell::value},
+                        {"dependent_rra_idx", ZYL_RRA_DEPENDENT_RRA_IDX, cell::count},
+                        {"seasonal_smooth_idx", ZYL_RRA_SEASONAL_SMOOTH_IDX, cell::count}};
+            }
             return {{"gamma", ZYL_RRA_GAMMA, cell::value},
-                    {"smoothing_window", ZYL_RRA_SMOOTHING_WINDOW, cell::value},
                     {"dependent_rra_idx", ZYL_RRA_DEPENDENT_RRA_IDX, cell::count},
                     {"seasonal_smooth_idx", ZYL_RRA_SEASONAL_SMOOTH_IDX, cell::count}};
-        }
-        return {{"gamma", ZYL_RRA_GAMMA, cell::value},
-                {"dependent_rra_idx", ZYL_RRA_DEPENDENT_RRA_IDX, cell::count},
-                {"seasonal_smooth_idx", ZYL_RRA_SEASONAL_SMOOTH_IDX, cell::count}};
-    case CF_DEVPREDICT:
-        return {{"dependent_rra_idx", ZYL_RRA_DEPENDENT_RRA_IDX, cell::count}};
-    case CF_FAILURES:
-        return {{"delta_pos", ZYL_RRA_DELTA_POS, cell::value},
-                {"delta_neg", ZYL_RRA_DELTA_NEG, cell::value},
-                {"window_length", ZYL_RRA_WINDOW_LENGTH, cell::count},
-                {"failure_threshold", ZYL_RRA_FAILURE_THRESHOLD, cell::count},
-                {"dependent_rra_idx", ZYL_RRA_DEPENDENT_RRA_IDX, cell::count}};
-    default:
-        return {{"xff", ZYL_RRA_XFF, cell::value}};
+        case CF_DEVPREDICT:
+            return {{"dependent_rra_idx", ZYL_RRA_DEPENDENT_RRA_IDX, cell::count}};
+        case CF_FAILURES:
+            return {{"delta_pos", ZYL_RRA_DELTA_POS, cell::value},
+                    {"delta_neg", ZYL_RRA_DELTA_NEG, cell::value},
+                    {"window_length", ZYL_RRA_WINDOW_LENGTH, cell::count},
+                    {"failure_threshold", ZYL_RRA_FAILURE_THRESHOLD, cell::count},
+                    {"dependent_rra_idx", ZYL_RRA_DEPENDENT_RRA_IDX, cell::count}};
+        default:
+            return {{"xff", ZYL_RRA_XFF, cell::value}};
     }
 }
 
@@ -67,37 +67,37 @@ inline std::vector<slot> cdp_slots(int cf) {
     const slot primary{"primary_value", ZYL_CDP_PRIMARY_VALUE, cell::value};
     const slot secondary{"secondary_value", ZYL_CDP_SECONDARY_VALUE, cell::value};
     switch (cf) {
-    case CF_HWPREDICT:
-    case CF_MHWPREDICT:
-        return {{"intercept", ZYL_CDP_INTERCEPT, cell::value},
-                {"last_intercept", ZYL_CDP_LAST_INTERCEPT, cell::value},
-                {"slope", ZYL_CDP_SLOPE, cell::value},
-                {"last_slope", ZYL_CDP_LAST_SLOPE, cell::value},
-                {"NaN_count", ZYL_CDP_NAN_COUNT, cell::count},
-                {"last_NaN_count", ZYL_CDP_LAST_NAN_COUNT, cell::count},
-                primary,
-                secondary};
-    case CF_SEASONAL:
-        return {{"seasonal", ZYL_CDP_SEASONAL, cell::value},
-                {"last_seasonal", ZYL_CDP_LAST_SEASONAL, cell::value},
-                {"init_seasonal", ZYL_CDP_INIT_SEASONAL, cell::count},
-                primary,
-                secondary};
-    case CF_DEVSEASONAL:
-        return {{"deviation", ZYL_CDP_DEVIATION, cell::value},
-                {"last_deviation", ZYL_CDP_LAST_DEVIATION, cell::value},
-                {"init_seasonal", ZYL_CDP_INIT_SEASONAL, cell::count},
-                primary,
-                secondary};
-    case CF_DEVPREDICT:
-        return {primary, secondary};
-    case CF_FAILURES:
-        return {{"history", 0, cell::history}, primary, secondary};
-    default:
-        return {{"value", ZYL_CDP_VALUE, cell::value},
-                {"unknown_datapoints", ZYL_CDP_UNKNOWN_DATAPOINTS, cell::count},
-                primary,
-                secondary};
+        case CF_HWPREDICT:
+        case CF_MHWPREDICT:
+            return {{"intercept", ZYL_CDP_INTERCEPT, cell::value},
+                    {"last_intercept", ZYL_CDP_LAST_INTERCEPT, cell::value},
+                    {"slope", ZYL_CDP_SLOPE, cell::value},
+                    {"last_slope", ZYL_CDP_LAST_SLOPE, cell::value},
+                    {"NaN_count", ZYL_CDP_NAN_COUNT, cell::count},
+                    {"last_NaN_count", ZYL_CDP_LAST_NAN_COUNT, cell::count},
+                    primary,
+                    secondary};
+        case CF_SEASONAL:
+            return {{"seasonal", ZYL_CDP_SEASONAL, cell::value},
+                    {"last_seasonal", ZYL_CDP_LAST_SEASONAL, cell::value},
+                    {"init_seasonal", ZYL_CDP_INIT_SEASONAL, cell::count},
+                    primary,
+                    secondary};
+        case CF_DEVSEASONAL:
+            return {{"deviation", ZYL_CDP_DEVIATION, cell::value},
+                    {"last_deviation", ZYL_CDP_LAST_DEVIATION, cell::value},
+                    {"init_seasonal", ZYL_CDP_INIT_SEASONAL, cell::count},
+                    primary,
+                    secondary};
+        case CF_DEVPREDICT:
+            return {primary, secondary};
+        case CF_FAILURES:
+            return {{"history", 0, cell::history}, primary, secondary};
+        default:
+            return {{"value", ZYL_CDP_VALUE, cell::value},
+                    {"unknown_datapoints", ZYL_CDP_UNKNOWN_DATAPOINTS, cell::count},
+                    primary,
+                    secondary};
     }
 }
 

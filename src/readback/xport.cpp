@@ -10,13 +10,13 @@
 #include <string_view>
 #include <vector>
 
-#include "zyl.h"
 #include "core/error.h"
 #include "core/numbers.h"
-#include "readback/fetch.h"
 #include "core/options.h"
-#include "readback/series.h"
 #include "core/sys.h"
+#include "readback/fetch.h"
+#include "readback/series.h"
+#include "zyl.h"
 
 namespace {
 
@@ -37,13 +37,14 @@ bool add_column(const zyl::series_set &set, std::string_view text, std::vector<c
         zyl_set_error("XPORT refers to '%s', which is not defined", vname.c_str());
         return false;
     }
-    columns->push_back(
-        {static_cast<size_t>(idx), colon == std::string_view::npos ? vname : std::string(text.substr(colon + 1))});
+    columns->push_back({static_cast<size_t>(idx), colon == std::string_view::npos
+                                                      ? vname
+                                                      : std::string(text.substr(colon + 1))});
     return true;
 }
 
-int xport_command(int argc, char **argv, time_t *start, time_t *end, unsigned long *step, unsigned long *col_count,
-                  char ***legends, zyl_value_t **data) {
+int xport_command(int argc, char **argv, time_t *start, time_t *end, unsigned long *step,
+                  unsigned long *col_count, char ***legends, zyl_value_t **data) {
     static const char usage_text[] =
         "Usage: zyltool xport [-s start] [-e end] [-m|--maxrows rows] [--step seconds] [--enumds] "
         "[--daemon <addr>] DEF:vname=file:ds:CF CDEF:vname=rpn-expression XPORT:vname[:legend]";
@@ -103,7 +104,8 @@ int xport_command(int argc, char **argv, time_t *start, time_t *end, unsigned lo
 
     const uint64_t rows = set.rows();
     const size_t n = columns.size();
-    zyl::c_ptr<zyl_value_t> values(static_cast<zyl_value_t *>(zyl::sys.malloc(rows * n * sizeof(zyl_value_t) + 1)));
+    zyl::c_ptr<zyl_value_t> values(
+        static_cast<zyl_value_t *>(zyl::sys.malloc(rows * n * sizeof(zyl_value_t) + 1)));
     zyl::c_ptr<char *> texts(static_cast<char **>(zyl::sys.calloc(n, sizeof(char *))));
     if (!values || !texts) {
         zyl_set_error("%s", zyl::out_of_memory_message);
@@ -134,7 +136,8 @@ extern "C" {
 
 ZYL_API int zyl_xport(int argc, char **argv, int *, time_t *start, time_t *end, unsigned long *step,
                       unsigned long *col_count, char ***legends, zyl_value_t **data) {
-    return zyl::guarded(-1, [&] { return xport_command(argc, argv, start, end, step, col_count, legends, data); });
+    return zyl::guarded(
+        -1, [&] { return xport_command(argc, argv, start, end, step, col_count, legends, data); });
 }
 
 }  // extern "C"

@@ -16,8 +16,8 @@
 #include <limits>
 
 #include "core/error.h"
-#include "rpn/rpn.h"
 #include "core/sys.h"
+#include "rpn/rpn.h"
 
 using zyl::sys;
 

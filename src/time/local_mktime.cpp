@@ -49,7 +49,8 @@ time_t local_mktime(struct tm *tm) {
         fixed = next == t;
         t = next;
     }
-    struct tm before {}, after {};
+    struct tm before {
+    }, after{};
     constexpr int64_t two_days = 2 * 86400;
     if (!fixed || !local_at(t - two_days, &before) || !local_at(t + two_days, &after) ||
         before.tm_gmtoff != at.tm_gmtoff || after.tm_gmtoff != at.tm_gmtoff ||

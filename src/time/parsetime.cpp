@@ -4,6 +4,8 @@
 // (local_mktime/localtime_r).  Scanner state lives in each parse's own frame and the
 // message in a per-thread buffer, so threads may parse at the same time.
 
+#include "time/parsetime.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstdarg>
@@ -14,11 +16,10 @@
 #include <ctime>
 #include <span>
 
-#include "zyl.h"
 #include "core/error.h"
 #include "core/sys.h"
 #include "time/local_mktime.h"
-#include "time/parsetime.h"
+#include "zyl.h"
 
 namespace zyl {
 
@@ -265,14 +266,24 @@ tok time_parser::next() {
         return kind_ = tok::word;
     }
     switch (*pos_) {
-    case '+': kind_ = tok::plus; break;
-    case '-': kind_ = tok::minus; break;
-    case '.': kind_ = tok::dot; break;
-    case '/': kind_ = tok::slash; break;
-    case ':': kind_ = tok::colon; break;
-    default:
-        // Outside the alphabet: the text ends here, unconsumed.
-        return kind_ = tok::eof;
+        case '+':
+            kind_ = tok::plus;
+            break;
+        case '-':
+            kind_ = tok::minus;
+            break;
+        case '.':
+            kind_ = tok::dot;
+            break;
+        case '/':
+            kind_ = tok::slash;
+            break;
+        case ':':
+            kind_ = tok::colon;
+            break;
+        default:
+            // Outside the alphabet: the text ends here, unconsumed.
+            return kind_ = tok::eof;
     }
     t[0] = *pos_++;
     token_len_ = 1;
@@ -362,33 +373,37 @@ bool time_parser::assign_date(int64_t mday, int mon, int64_t year, bool year_typ
 bool time_parser::date() {
     struct tm &tm = tv_->tm;
     switch (kind_) {
-    case tok::yesterday:
-        tm.tm_mday -= 1;
-        next();
-        return true;
-    case tok::tomorrow:
-        tm.tm_mday += 1;
-        next();
-        return true;
-    case tok::today: next(); return true;
-    case tok::weekday:
-        // That weekday in the current Sunday-to-Saturday week.
-        tm.tm_mday += index_ - tm.tm_wday;
-        next();
-        return true;
-    case tok::month: {
-        int mon = index_;
-        if (!expect(tok::number, "the day of the month should follow month name")) return false;
-        int64_t mday = value();
-        if (next() == tok::number) {
-            int64_t year = value();
+        case tok::yesterday:
+            tm.tm_mday -= 1;
             next();
-            return assign_date(mday, mon, year, true);
+            return true;
+        case tok::tomorrow:
+            tm.tm_mday += 1;
+            next();
+            return true;
+        case tok::today:
+            next();
+            return true;
+        case tok::weekday:
+            // That weekday in the current Sunday-to-Saturday week.
+            tm.tm_mday += index_ - tm.tm_wday;
+            next();
+            return true;
+        case tok::month: {
+            int mon = index_;
+            if (!expect(tok::number, "the day of the month should follow month name")) return false;
+            int64_t mday = value();
+            if (next() == tok::number) {
+                int64_t year = value();
+                next();
+                return assign_date(mday, mon, year, true);
+            }
+            return assign_date(mday, mon, tm.tm_year, false);
         }
-        return assign_date(mday, mon, tm.tm_year, false);
-    }
-    case tok::number: break;
-    default: return true;
+        case tok::number:
+            break;
+        default:
+            return true;
     }
 
     int64_t v = value();
@@ -467,28 +482,49 @@ bool time_parser::offset_term(bool with_sign) {
 
     unit u = unit::none;
     switch (kind_) {
-    case tok::seconds: u = unit::seconds; break;
-    case tok::minutes: u = unit::minutes; break;
-    case tok::hours: u = unit::hours; break;
-    case tok::days: u = unit::days; break;
-    case tok::weeks: u = unit::weeks; break;
-    case tok::months: u = unit::months; break;
-    case tok::years: u = unit::years; break;
-    case tok::months_or_minutes:
-        // "m" follows the scale of the previous term; alone, small counts
-        // are months and larger ones minutes.
-        switch (prev_unit_) {
-        case unit::seconds:
-        case unit::minutes:
-        case unit::hours: u = unit::minutes; break;
-        case unit::days:
-        case unit::weeks:
-        case unit::months:
-        case unit::years: u = unit::months; break;
-        case unit::none: u = amount < 6 ? unit::months : unit::minutes; break;
-        }
-        break;
-    default: break;  // no unit: seconds, and the token stays current
+        case tok::seconds:
+            u = unit::seconds;
+            break;
+        case tok::minutes:
+            u = unit::minutes;
+            break;
+        case tok::hours:
+            u = unit::hours;
+            break;
+        case tok::days:
+            u = unit::days;
+            break;
+        case tok::weeks:
+            u = unit::weeks;
+            break;
+        case tok::months:
+            u = unit::months;
+            break;
+        case tok::years:
+            u = unit::years;
+            break;
+        case tok::months_or_minutes:
+            // "m" follows the scale of the previous term; alone, small counts
+            // are months and larger ones minutes.
+            switch (prev_unit_) {
+                case unit::seconds:
+                case unit::minutes:
+                case unit::hours:
+                    u = unit::minutes;
+                    break;
+                case unit::days:
+                case unit::weeks:
+                case unit::months:
+                case unit::years:
+                    u = unit::months;
+                    break;
+                case unit::none:
+                    u = amount < 6 ? unit::months : unit::minutes;
+                    break;
+            }
+            break;
+        default:
+            break;  // no unit: seconds, and the token stays current
     }
     if (u == unit::none && iso_form_ != nullptr) {
         // After an ISO time a bare number could be a misplaced zone; guess nothing.
@@ -502,14 +538,28 @@ bool time_parser::offset_term(bool with_sign) {
     struct tm &tm = tv_->tm;
     bool ok = true;
     switch (u) {
-    case unit::years: ok = add_checked(tm.tm_year, amount); break;
-    case unit::months: ok = add_checked(tm.tm_mon, amount); break;
-    case unit::weeks: ok = add_checked(tm.tm_mday, amount * 7); break;
-    case unit::days: ok = add_checked(tm.tm_mday, amount); break;
-    case unit::hours: ok = !__builtin_add_overflow(tv_->offset, amount * 3600, &tv_->offset); break;
-    case unit::minutes: ok = !__builtin_add_overflow(tv_->offset, amount * 60, &tv_->offset); break;
-    case unit::seconds:
-    case unit::none: ok = !__builtin_add_overflow(tv_->offset, amount, &tv_->offset); break;
+        case unit::years:
+            ok = add_checked(tm.tm_year, amount);
+            break;
+        case unit::months:
+            ok = add_checked(tm.tm_mon, amount);
+            break;
+        case unit::weeks:
+            ok = add_checked(tm.tm_mday, amount * 7);
+            break;
+        case unit::days:
+            ok = add_checked(tm.tm_mday, amount);
+            break;
+        case unit::hours:
+            ok = !__builtin_add_overflow(tv_->offset, amount * 3600, &tv_->offset);
+            break;
+        case unit::minutes:
+            ok = !__builtin_add_overflow(tv_->offset, amount * 60, &tv_->offset);
+            break;
+        case unit::seconds:
+        case unit::none:
+            ok = !__builtin_add_overflow(tv_->offset, amount, &tv_->offset);
+            break;
     }
     if (!ok) return fail("%s", out_of_range_message);
     if (u != unit::none) next();
@@ -551,8 +601,8 @@ bool unit_word_at(const char *p) {
 // +hhmm, +hh:mm (or -) right after the time.  Without a zone the time is
 // local wall-clock time; with one it names an instant, kept as that
 // instant's local time.  A time value holds whole seconds; the fraction goes
-// to usec_ for the callers that keep sub-second times.  Offsets may follow ("2026-12-20T00:00Z+6h"), each
-// with its unit: "+0100" or "-05" must never read as seconds.
+// to usec_ for the callers that keep sub-second times.  Offsets may follow
+// ("2026-12-20T00:00Z+6h"), each with its unit: "+0100" or "-05" must never read as seconds.
 bool time_parser::iso_time() {
     const char *start = pos_ - 4;
     const char *p = pos_ + 1;  // after the '-'
@@ -658,7 +708,8 @@ bool time_parser::iso_time() {
     struct tm &tm = tv_->tm;
     if (zoned) {
         const int64_t days = days_from_civil(year, mon, mday);
-        const time_t t = static_cast<time_t>(days * 86400 + hour * 3600 + minute * 60 + second - zone);
+        const time_t t =
+            static_cast<time_t>(days * 86400 + hour * 3600 + minute * 60 + second - zone);
         struct tm when {};
         if (!localtime_r(&t, &when)) return fail("%s", out_of_range_message);
         tm = when;
@@ -681,50 +732,53 @@ bool time_parser::iso_time() {
 bool time_parser::parse(const struct tm &now_tm) {
     struct tm &tm = tv_->tm;
     switch (next()) {
-    case tok::plus:
-    case tok::minus: break;
-    case tok::start:
-    case tok::end:
-        tv_->type = kind_ == tok::start ? TIME_START_RELATIVE : TIME_END_RELATIVE;
-        tm.tm_sec = tm.tm_min = tm.tm_hour = 0;
-        tm.tm_mday = tm.tm_mon = tm.tm_year = 0;
-        [[fallthrough]];
-    case tok::now:
-        next();
-        if (kind_ == tok::plus || kind_ == tok::minus) break;
-        if (tv_->type != TIME_ABSOLUTE)
-            return fail("'start' or 'end' MUST be followed by +|- offset");
-        if (kind_ != tok::eof) return fail("if 'now' is followed by a token it must be +|- offset");
-        break;
-    case tok::number:
-        if (token_len_ == 4 && *pos_ == '-' && is_digit(pos_[1])) {
-            if (!iso_time()) return false;
+        case tok::plus:
+        case tok::minus:
             break;
-        }
-        if (!time_of_day() || !date()) return false;
-        if (!time_given_ && date_given_) {
-            // The time of day may follow the date; without one it is 00:00:00,
-            // and a sign after the date starts the offsets.
-            if (kind_ == tok::number) {
-                if (!time_of_day()) return false;
-            } else {
-                tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+        case tok::start:
+        case tok::end:
+            tv_->type = kind_ == tok::start ? TIME_START_RELATIVE : TIME_END_RELATIVE;
+            tm.tm_sec = tm.tm_min = tm.tm_hour = 0;
+            tm.tm_mday = tm.tm_mon = tm.tm_year = 0;
+            [[fallthrough]];
+        case tok::now:
+            next();
+            if (kind_ == tok::plus || kind_ == tok::minus) break;
+            if (tv_->type != TIME_ABSOLUTE)
+                return fail("'start' or 'end' MUST be followed by +|- offset");
+            if (kind_ != tok::eof)
+                return fail("if 'now' is followed by a token it must be +|- offset");
+            break;
+        case tok::number:
+            if (token_len_ == 4 && *pos_ == '-' && is_digit(pos_[1])) {
+                if (!iso_time()) return false;
+                break;
             }
-        }
-        break;
-    case tok::month:
-        if (!date()) return false;
-        if (kind_ == tok::number && !time_of_day()) return false;
-        break;
-    case tok::midnight:
-    case tok::noon:
-    case tok::teatime:
-        tm.tm_hour = kind_ == tok::midnight ? 0 : kind_ == tok::noon ? 12 : 16;
-        tm.tm_min = tm.tm_sec = 0;
-        next();
-        if (!date()) return false;
-        break;
-    default: return fail("unparsable time: %s%s", token_.get(), pos_);
+            if (!time_of_day() || !date()) return false;
+            if (!time_given_ && date_given_) {
+                // The time of day may follow the date; without one it is 00:00:00,
+                // and a sign after the date starts the offsets.
+                if (kind_ == tok::number) {
+                    if (!time_of_day()) return false;
+                } else {
+                    tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+                }
+            }
+            break;
+        case tok::month:
+            if (!date()) return false;
+            if (kind_ == tok::number && !time_of_day()) return false;
+            break;
+        case tok::midnight:
+        case tok::noon:
+        case tok::teatime:
+            tm.tm_hour = kind_ == tok::midnight ? 0 : kind_ == tok::noon ? 12 : 16;
+            tm.tm_min = tm.tm_sec = 0;
+            next();
+            if (!date()) return false;
+            break;
+        default:
+            return fail("unparsable time: %s%s", token_.get(), pos_);
     }
 
     if (kind_ == tok::plus || kind_ == tok::minus) {

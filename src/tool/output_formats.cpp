@@ -46,16 +46,26 @@ void put_json_string(FILE *out, std::string_view s) {
             continue;
         }
         switch (c) {
-        case '"': std::fputs("\\\"", out); break;
-        case '\\': std::fputs("\\\\", out); break;
-        case '\n': std::fputs("\\n", out); break;
-        case '\r': std::fputs("\\r", out); break;
-        case '\t': std::fputs("\\t", out); break;
-        default:
-            if (c < 0x20)
-                std::fprintf(out, "\\u%04x", c);
-            else
-                std::fputc(c, out);
+            case '"':
+                std::fputs("\\\"", out);
+                break;
+            case '\\':
+                std::fputs("\\\\", out);
+                break;
+            case '\n':
+                std::fputs("\\n", out);
+                break;
+            case '\r':
+                std::fputs("\\r", out);
+                break;
+            case '\t':
+                std::fputs("\\t", out);
+                break;
+            default:
+                if (c < 0x20)
+                    std::fprintf(out, "\\u%04x", c);
+                else
+                    std::fputc(c, out);
         }
     }
     std::fputc('"', out);
@@ -76,11 +86,13 @@ void put_csv_field(FILE *out, std::string_view s) {
 }
 
 std::string base64(const unsigned char *p, size_t n) {
-    static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static constexpr char digits[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string s;
     s.reserve((n + 2) / 3 * 4);
     for (size_t i = 0; i < n; i += 3) {
-        const unsigned v = (p[i] << 16) | (i + 1 < n ? p[i + 1] << 8 : 0) | (i + 2 < n ? p[i + 2] : 0);
+        const unsigned v =
+            (p[i] << 16) | (i + 1 < n ? p[i + 1] << 8 : 0) | (i + 2 < n ? p[i + 2] : 0);
         s += digits[(v >> 18) & 63];
         s += digits[(v >> 12) & 63];
         s += i + 1 < n ? digits[(v >> 6) & 63] : '=';
@@ -126,7 +138,8 @@ bool take_format_option(int *argc, char **argv, bool csv_allowed, output_format 
         int words = 0;
         if (std::strcmp(argv[i], "--format") == 0) {
             if (i + 1 >= *argc) {
-                zyl_set_error("option '--format' needs a value: %s", csv_allowed ? "text, json or csv" : "text or json");
+                zyl_set_error("option '--format' needs a value: %s",
+                              csv_allowed ? "text, json or csv" : "text or json");
                 return false;
             }
             value = argv[i + 1];
@@ -144,7 +157,8 @@ bool take_format_option(int *argc, char **argv, bool csv_allowed, output_format 
         } else if (csv_allowed && std::strcmp(value, "csv") == 0) {
             *format = output_format::csv;
         } else {
-            zyl_set_error("unknown output format '%s': use %s", value, csv_allowed ? "text, json or csv" : "text or json");
+            zyl_set_error("unknown output format '%s': use %s", value,
+                          csv_allowed ? "text, json or csv" : "text or json");
             return false;
         }
         for (int j = i; j + words < *argc; ++j) argv[j] = argv[j + words];
@@ -158,9 +172,11 @@ bool take_format_option(int *argc, char **argv, bool csv_allowed, output_format 
 void print_rows_json(FILE *out, const char *names_key, time_t start, time_t end, unsigned long step,
                      unsigned long columns, char *const *names, const zyl_value_t *data) {
     const unsigned long rows = row_count(start, end, step);
-    std::fprintf(out, "{\"meta\": {\"start\": %lld, \"step\": %lu, \"end\": %lld, \"rows\": %lu, \"columns\": %lu, \"%s\": [",
-                 static_cast<long long>(start) + static_cast<long long>(step), step, static_cast<long long>(end), rows,
-                 columns, names_key);
+    std::fprintf(out,
+                 "{\"meta\": {\"start\": %lld, \"step\": %lu, \"end\": %lld, \"rows\": %lu, "
+                 "\"columns\": %lu, \"%s\": [",
+                 static_cast<long long>(start) + static_cast<long long>(step), step,
+                 static_cast<long long>(end), rows, columns, names_key);
     for (unsigned long j = 0; j < columns; ++j) {
         if (j > 0) std::fputs(", ", out);
         put_json_string(out, names[j]);
@@ -210,7 +226,8 @@ struct path_step {
 
 // A whole number written the plain way: digits, no leading zero.
 bool is_index_count(std::string_view s) {
-    return !s.empty() && s.size() <= 9 && s.find_first_not_of("0123456789") == std::string_view::npos &&
+    return !s.empty() && s.size() <= 9 &&
+           s.find_first_not_of("0123456789") == std::string_view::npos &&
            (s.size() == 1 || s[0] != '0');
 }
 
@@ -249,9 +266,9 @@ bool split_key(std::string_view key, std::vector<path_step> *steps) {
 // first seen, arrays are printed by index.
 struct json_node {
     enum kind_t { leaf, object, array } kind = object;
-    const zyl_info_t *value = nullptr;                    // leaf
+    const zyl_info_t *value = nullptr;                       // leaf
     std::vector<std::pair<std::string, json_node>> members;  // object and array
-    unsigned long index = 0;                              // as a member of an array
+    unsigned long index = 0;                                 // as a member of an array
 };
 
 // The member text of parent, made of kind when missing; nullptr when it
@@ -290,12 +307,24 @@ bool place(json_node &root, const std::vector<path_step> &steps, const zyl_info_
 
 void put_info_value(FILE *out, const zyl_info_t *n) {
     switch (n->type) {
-    case INFO_VALUE: put_number(out, n->value.as_value, "null"); break;
-    case INFO_COUNT: std::fprintf(out, "%llu", static_cast<unsigned long long>(n->value.as_count)); break;
-    case INFO_INT: std::fprintf(out, "%d", n->value.as_int); break;
-    case INFO_STRING: put_json_string(out, n->value.as_string ? n->value.as_string : ""); break;
-    case INFO_BLOB: put_json_string(out, base64(n->value.as_blob.ptr, n->value.as_blob.size)); break;
-    default: std::fputs("null", out); break;
+        case INFO_VALUE:
+            put_number(out, n->value.as_value, "null");
+            break;
+        case INFO_COUNT:
+            std::fprintf(out, "%llu", static_cast<unsigned long long>(n->value.as_count));
+            break;
+        case INFO_INT:
+            std::fprintf(out, "%d", n->value.as_int);
+            break;
+        case INFO_STRING:
+            put_json_string(out, n->value.as_string ? n->value.as_string : "");
+            break;
+        case INFO_BLOB:
+            put_json_string(out, base64(n->value.as_blob.ptr, n->value.as_blob.size));
+            break;
+        default:
+            std::fputs("null", out);
+            break;
     }
 }
 

@@ -5,14 +5,16 @@
 // the error context the call leaves, so no failure passes as success.
 // Messages follow the locale; numbers are printed in the "C" conventions
 // (core/numbers.h, header-only), so that scripts can read them anywhere.
+#include "tool/zyltool.h"
+
 #include <dirent.h>
 #include <libintl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <clocale>
 #include <cmath>
@@ -22,12 +24,11 @@
 #include <ctime>
 #include <string>
 
-#include "zyl.h"
 #include "core/numbers.h"
 #include "core/version.h"
 #include "tool/output_formats.h"
 #include "tool/stats.h"
-#include "tool/zyltool.h"
+#include "zyl.h"
 
 #ifndef ZYL_LOCALEDIR
 #error "ZYL_LOCALEDIR must name the installed message catalogue directory"
@@ -282,7 +283,8 @@ const option_help_entry option_help_table[] = {
      N_("Options:\n"
         "  -b, --start TIME        time of the last update before the first reading\n"
         "                          (seconds, or the time language; default now - 10 s)\n"
-        "  -s, --step SECONDS      seconds per primary data point (5m, 1h: durations; default 300)\n"
+        "  -s, --step SECONDS      seconds per primary data point (5m, 1h: durations; default "
+        "300)\n"
         "  -O, --no-overwrite      refuse to replace an existing file\n"
         "  DS:name:TYPE:heartbeat:min:max\n"
         "                          a data source (GAUGE, COUNTER, DERIVE, ABSOLUTE; heartbeat\n"
@@ -292,36 +294,32 @@ const option_help_entry option_help_table[] = {
         "                          counts or as durations (RRA:AVERAGE:0.5:1h:30d)\n"
         "  RRA:HWPREDICT:rows:alpha:beta:period[:rra-num]\n"
         "                          a Holt-Winters forecast with its family of archives\n")},
-    {"dump",
-     N_("Writes the XML form of the file to standard output, or to the file named.\n"
-        "Options:\n"
-        "  --daemon ADDRESS        flush the file through the caching daemon first\n")},
+    {"dump", N_("Writes the XML form of the file to standard output, or to the file named.\n"
+                "Options:\n"
+                "  --daemon ADDRESS        flush the file through the caching daemon first\n")},
     {"info",
      N_("Options:\n"
         "  -d, --daemon ADDRESS    flush the file through the caching daemon first\n"
         "  --format text|json      the header as key = value lines (default) or one JSON\n"
         "                          object: ds.NAME.FIELD, rra[N].FIELD, rra[N].cdp_prep[M]\n")},
-    {"restore",
-     N_("Options:\n"
-        "  -r, --range-check       refuse values outside the data sources' limits\n"
-        "  -f, --force-overwrite   replace an existing file\n")},
-    {"last",
-     N_("Prints the time of the last update, in seconds since 1970.\n"
-        "Options:\n"
-        "  -d, --daemon ADDRESS    flush the file through the caching daemon first\n"
-        "  --format text|json      the time alone (default) or {\"last\": TIME}\n")},
-    {"lastupdate",
-     N_("Prints the data source names and the last reading of each.\n"
-        "Options:\n"
-        "  -d, --daemon ADDRESS    flush the file through the caching daemon first\n"
-        "  --format text|json      the table (default) or {\"time\": TIME, \"ds\": {NAME: VALUE}},\n"
-        "                          an unknown reading as null\n")},
-    {"first",
-     N_("Prints the time of the oldest row of an archive, in seconds since 1970.\n"
-        "Options:\n"
-        "  --rraindex NUMBER       the archive (from 0) whose oldest row is wanted\n"
-        "  -d, --daemon ADDRESS    flush the file through the caching daemon first\n"
-        "  --format text|json      the time alone (default) or {\"first\": TIME}\n")},
+    {"restore", N_("Options:\n"
+                   "  -r, --range-check       refuse values outside the data sources' limits\n"
+                   "  -f, --force-overwrite   replace an existing file\n")},
+    {"last", N_("Prints the time of the last update, in seconds since 1970.\n"
+                "Options:\n"
+                "  -d, --daemon ADDRESS    flush the file through the caching daemon first\n"
+                "  --format text|json      the time alone (default) or {\"last\": TIME}\n")},
+    {"lastupdate", N_("Prints the data source names and the last reading of each.\n"
+                      "Options:\n"
+                      "  -d, --daemon ADDRESS    flush the file through the caching daemon first\n"
+                      "  --format text|json      the table (default) or {\"time\": TIME, \"ds\": "
+                      "{NAME: VALUE}},\n"
+                      "                          an unknown reading as null\n")},
+    {"first", N_("Prints the time of the oldest row of an archive, in seconds since 1970.\n"
+                 "Options:\n"
+                 "  --rraindex NUMBER       the archive (from 0) whose oldest row is wanted\n"
+                 "  -d, --daemon ADDRESS    flush the file through the caching daemon first\n"
+                 "  --format text|json      the time alone (default) or {\"first\": TIME}\n")},
     {"update",
      N_("Options:\n"
         "  -t, --template NAMES    the data sources the values are for, separated by ':'\n"
@@ -333,18 +331,16 @@ const option_help_entry option_help_table[] = {
         "  -t, --template NAMES    the data sources the values are for, separated by ':'\n"
         "  time:value[:value...]   a reading; prints what each archive received\n"
         "  -                       the readings from standard input, blanks between them\n")},
-    {"fetch",
-     N_("Options:\n"
-        "  -r, --resolution SECONDS  the row length wanted (the best archive is chosen);\n"
-        "                          seconds or a duration such as 1h\n"
-        "  -s, --start TIME        start of the range (default end-1d)\n"
-        "  -e, --end TIME          end of the range (default now)\n"
-        "  --daemon ADDRESS        flush the file through the caching daemon first\n"
-        "  --format text|json|csv  the table (default), JSON or CSV; unknown values are\n"
-        "                          null in JSON and empty in CSV\n")},
-    {"flushcached",
-     N_("Options:\n"
-        "  --daemon ADDRESS        the caching daemon that writes the files out\n")},
+    {"fetch", N_("Options:\n"
+                 "  -r, --resolution SECONDS  the row length wanted (the best archive is chosen);\n"
+                 "                          seconds or a duration such as 1h\n"
+                 "  -s, --start TIME        start of the range (default end-1d)\n"
+                 "  -e, --end TIME          end of the range (default now)\n"
+                 "  --daemon ADDRESS        flush the file through the caching daemon first\n"
+                 "  --format text|json|csv  the table (default), JSON or CSV; unknown values are\n"
+                 "                          null in JSON and empty in CSV\n")},
+    {"flushcached", N_("Options:\n"
+                       "  --daemon ADDRESS        the caching daemon that writes the files out\n")},
     {"graph",
      N_("Options (sizes in pixels, times in the time language):\n"
         "  -s, --start TIME / -e, --end TIME   the range shown (default end-1d .. now)\n"
@@ -392,7 +388,8 @@ const option_help_entry option_help_table[] = {
     {"resize",
      N_("Writes a copy with archive RRANUM longer (GROW) or shorter (SHRINK) by ROWS rows.\n"
         "Options:\n"
-        "  -o, --output FILE       the copy's name (default resize.zyl in the working directory)\n")},
+        "  -o, --output FILE       the copy's name (default resize.zyl in the working "
+        "directory)\n")},
     {"xport",
      N_("Options:\n"
         "  -s, --start TIME / -e, --end TIME   the range (default end-1d .. now)\n"
@@ -1046,4 +1043,3 @@ int main(int argc, char **argv) {
 }
 
 }  // namespace zyl::tool
-

@@ -5,8 +5,6 @@
 // is bounds-checked, since tune or a damaged file may leave bad indices.
 #include "update/hw.h"
 
-#include "core/format.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -14,6 +12,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/format.h"
 #include "core/sys.h"
 
 namespace zyl {
@@ -22,9 +21,7 @@ namespace {
 
 uint64_t ds_count(const zyl_t *db) { return db->stat_head->ds_count; }
 
-cdp_prep_t &record(zyl_t *db, uint64_t a, uint64_t d) {
-    return db->cdp_prep[a * ds_count(db) + d];
-}
+cdp_prep_t &record(zyl_t *db, uint64_t a, uint64_t d) { return db->cdp_prep[a * ds_count(db) + d]; }
 
 // Decimal value of the version field (leading digits; none give 0).
 long file_version(const zyl_t *db) {
@@ -78,9 +75,8 @@ const hw_model_t *model_after(const zyl_t *db, unsigned long a, int hops) {
 
 }  // namespace
 
-int update_aberrant_CF(zyl_t *db, double y, int cf, unsigned long cdp_idx,
-                       unsigned long rra_idx, unsigned long ds_idx, int slot,
-                       const double *coefs) {
+int update_aberrant_CF(zyl_t *db, double y, int cf, unsigned long cdp_idx, unsigned long rra_idx,
+                       unsigned long ds_idx, int slot, const double *coefs) {
     db->cdp_prep[cdp_idx].scratch[slot].as_value = y;
     const hw_model_t *model = nullptr;
     switch (cf) {
@@ -109,8 +105,8 @@ int update_aberrant_CF(zyl_t *db, double y, int cf, unsigned long cdp_idx,
     }
 }
 
-int lookup_seasonal(zyl_t *db, unsigned long rra_idx, uint64_t rra_start,
-                    zyl_file_t *file, uint64_t offset, double **coefs) {
+int lookup_seasonal(zyl_t *db, unsigned long rra_idx, uint64_t rra_start, zyl_file_t *file,
+                    uint64_t offset, double **coefs) {
     const rra_def_t &def = db->rra_def[rra_idx];
     uint64_t d = ds_count(db);
     uint64_t row = db->rra_ptr[rra_idx].cur_row + offset;
@@ -140,8 +136,8 @@ int lookup_seasonal(zyl_t *db, unsigned long rra_idx, uint64_t rra_start,
 void erase_violations(zyl_t *db, unsigned long cdp_idx, unsigned long rra_idx) {
     const rra_def_t &def = db->rra_def[rra_idx];
     if (lookup_cf(def) != CF_FAILURES) return;
-    uint64_t window = std::min<uint64_t>(def.params[ZYL_RRA_WINDOW_LENGTH].as_count,
-                                         ZYL_MAX_FAILURES_WINDOW);
+    uint64_t window =
+        std::min<uint64_t>(def.params[ZYL_RRA_WINDOW_LENGTH].as_count, ZYL_MAX_FAILURES_WINDOW);
     std::memset(db->cdp_prep[cdp_idx].scratch, 0, window);
 }
 
@@ -180,19 +176,16 @@ unsigned long MyMod(long v, unsigned long m) {
     return r == m ? 0 : r;
 }
 
-int apply_smoother(zyl_t *db, unsigned long rra_idx, uint64_t rra_start,
-                   zyl_file_t *file) {
+int apply_smoother(zyl_t *db, unsigned long rra_idx, uint64_t rra_start, zyl_file_t *file) {
     const rra_def_t &def = db->rra_def[rra_idx];
     const uint64_t rows = def.rows;
     const uint64_t d = ds_count(db);
-    double fraction = file_version(db) >= 4
-                          ? def.params[ZYL_RRA_SMOOTHING_WINDOW].as_value
-                          : 0.05;
+    double fraction = file_version(db) >= 4 ? def.params[ZYL_RRA_SMOOTHING_WINDOW].as_value : 0.05;
     double half = std::floor(fraction / 2 * static_cast<double>(rows));
     if (!(half >= 1)) return 0;  // also a NaN or negative fraction
     // A window wider than the season only wraps onto itself; keep it inside.
-    const uint64_t offset = std::min<uint64_t>(static_cast<uint64_t>(std::min(half, 1e18)),
-                                               (rows - 1) / 2);
+    const uint64_t offset =
+        std::min<uint64_t>(static_cast<uint64_t>(std::min(half, 1e18)), (rows - 1) / 2);
     if (offset == 0) return 0;
     const uint64_t width = 2 * offset + 1;
 
@@ -277,8 +270,7 @@ int apply_smoother(zyl_t *db, unsigned long rra_idx, uint64_t rra_start,
             for (uint64_t r = 0; r < rows; ++r) {
                 values[r * d + j] = model->init_seasonality(values[r * d + j], level[j]);
             }
-            record(db, static_cast<uint64_t>(h), j).scratch[ZYL_CDP_INTERCEPT].as_value +=
-                level[j];
+            record(db, static_cast<uint64_t>(h), j).scratch[ZYL_CDP_INTERCEPT].as_value += level[j];
         }
         int rc = write_cdp_prep(db, file);
         if (rc == -2) {
@@ -298,8 +290,7 @@ int apply_smoother(zyl_t *db, unsigned long rra_idx, uint64_t rra_start,
     }
     if (zyl_write(file, values, total * sizeof(double)) !=
         static_cast<long>(total * sizeof(double))) {
-        zyl_set_error("apply_smoother: write failed to %lu",
-                      static_cast<unsigned long>(rra_start));
+        zyl_set_error("apply_smoother: write failed to %lu", static_cast<unsigned long>(rra_start));
         return -1;
     }
     return 0;

@@ -7,21 +7,19 @@
 
 #include <cstdint>
 
-#include "zyl.h"
 #include "core/archives.h"
 #include "update/hw_math.h"
+#include "zyl.h"
 
 namespace zyl {
-
 
 // update_aberrant_CF: stores y into slot of record cdp_idx, then replaces
 // it by the archive's Holt-Winters output for this step.  coefs: the D
 // values lookup_seasonal read for a (DEV)SEASONAL archive in this pass.
 // 0; -1 without a message when the archive's chain reaches no forecasting
 // archive (y stays); FAILURES answer their row value 0 or 1.
-int update_aberrant_CF(zyl_t *db, double y, int cf, unsigned long cdp_idx,
-                       unsigned long rra_idx, unsigned long ds_idx, int slot,
-                       const double *coefs);
+int update_aberrant_CF(zyl_t *db, double y, int cf, unsigned long cdp_idx, unsigned long rra_idx,
+                       unsigned long ds_idx, int slot, const double *coefs);
 
 // Per-CF updates, run by update_aberrant_CF (names as the CFs they serve).
 void update_hwpredict(zyl_t *db, double y, unsigned long a, unsigned long d, int slot,
@@ -37,8 +35,8 @@ int update_failures(zyl_t *db, double y, unsigned long a, unsigned long d, int s
 // lookup_seasonal: reads the D values of row (cur_row + offset) mod rows of
 // archive rra_idx (data at file offset rra_start) into *coefs, allocating
 // D doubles (free()) when *coefs is NULL.  0, or -1 with a message.
-int lookup_seasonal(zyl_t *db, unsigned long rra_idx, uint64_t rra_start,
-                    zyl_file_t *file, uint64_t offset, double **coefs);
+int lookup_seasonal(zyl_t *db, unsigned long rra_idx, uint64_t rra_start, zyl_file_t *file,
+                    uint64_t offset, double **coefs);
 
 // erase_violations: clears the history of record cdp_idx when archive
 // rra_idx is a FAILURES archive; otherwise nothing.
@@ -63,8 +61,7 @@ unsigned long MyMod(long v, unsigned long m);
 // apply_smoother: centred circular moving average over the rows of a
 // (DEV)SEASONAL archive; a SEASONAL archive is then re-centred and its mean
 // moved into the forecasting intercepts.  0, or -1 with a message.
-int apply_smoother(zyl_t *db, unsigned long rra_idx, uint64_t rra_start,
-                   zyl_file_t *file);
+int apply_smoother(zyl_t *db, unsigned long rra_idx, uint64_t rra_start, zyl_file_t *file);
 
 // reset_aberrant_coefficients: forgets all Holt-Winters state of data
 // source ds_idx (records and seasonal rows).  Failures leave a message.

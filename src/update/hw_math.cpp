@@ -32,8 +32,8 @@ double hw_additive_calculate_seasonality(double gamma, double y, double intercep
 
 double hw_additive_init_seasonality(double y, double intercept) { return y - intercept; }
 
-double hw_multiplicative_calculate_prediction(double intercept, double slope,
-                                              int null_count, double seasonal) {
+double hw_multiplicative_calculate_prediction(double intercept, double slope, int null_count,
+                                              double seasonal) {
     return (intercept + slope * null_count) * seasonal;
 }
 
@@ -69,20 +69,24 @@ double hw_calculate_seasonal_deviation(double gamma, double prediction, double y
     return gamma * std::fabs(prediction - y) + (1 - gamma) * deviation;
 }
 
-double hw_init_seasonal_deviation(double prediction, double y) {
-    return std::fabs(prediction - y);
-}
+double hw_init_seasonal_deviation(double prediction, double y) { return std::fabs(prediction - y); }
 
-const hw_model_t hw_additive_model = {
-    hw_additive_calculate_prediction, hw_additive_calculate_intercept,
-    hw_calculate_slope,               hw_additive_calculate_seasonality,
-    hw_additive_init_seasonality,     hw_calculate_seasonal_deviation,
-    hw_init_seasonal_deviation,       0.0};
+const hw_model_t hw_additive_model = {hw_additive_calculate_prediction,
+                                      hw_additive_calculate_intercept,
+                                      hw_calculate_slope,
+                                      hw_additive_calculate_seasonality,
+                                      hw_additive_init_seasonality,
+                                      hw_calculate_seasonal_deviation,
+                                      hw_init_seasonal_deviation,
+                                      0.0};
 
-const hw_model_t hw_multiplicative_model = {
-    hw_multiplicative_calculate_prediction, hw_multiplicative_calculate_intercept,
-    hw_calculate_slope,                     hw_multiplicative_calculate_seasonality,
-    hw_multiplicative_init_seasonality,     hw_calculate_seasonal_deviation,
-    hw_init_seasonal_deviation,             1.0};
+const hw_model_t hw_multiplicative_model = {hw_multiplicative_calculate_prediction,
+                                            hw_multiplicative_calculate_intercept,
+                                            hw_calculate_slope,
+                                            hw_multiplicative_calculate_seasonality,
+                                            hw_multiplicative_init_seasonality,
+                                            hw_calculate_seasonal_deviation,
+                                            hw_init_seasonal_deviation,
+                                            1.0};
 
 }  // namespace zyl

@@ -10,19 +10,15 @@ namespace zyl {
 
 struct hw_model_t {
     // Prediction from intercept, slope, NaN count and seasonal coefficient.
-    double (*calc_prediction)(double intercept, double slope, int null_count,
-                              double seasonal);
+    double (*calc_prediction)(double intercept, double slope, int null_count, double seasonal);
     // New intercept from a known PDP y; reads intercept, slope and NaN count
     // of the forecasting record as they stand.
-    double (*calc_intercept)(double alpha, double y, double seasonal,
-                             const cdp_prep_t *forecast);
+    double (*calc_intercept)(double alpha, double y, double seasonal, const cdp_prep_t *forecast);
     // New slope; reads the (new) intercept, last_intercept and slope.
     double (*calc_slope)(double beta, const cdp_prep_t *forecast);
-    double (*calc_seasonality)(double gamma, double y, double intercept,
-                               double seasonal);
+    double (*calc_seasonality)(double gamma, double y, double intercept, double seasonal);
     double (*init_seasonality)(double y, double intercept);
-    double (*calc_seasonal_deviation)(double gamma, double prediction, double y,
-                                      double deviation);
+    double (*calc_seasonal_deviation)(double gamma, double prediction, double y, double deviation);
     double (*init_seasonal_deviation)(double prediction, double y);
     double identity;  // neutral seasonal coefficient: 0 additive, 1 multiplicative
 };
@@ -31,12 +27,11 @@ double hw_additive_calculate_prediction(double intercept, double slope, int null
                                         double seasonal);
 double hw_additive_calculate_intercept(double alpha, double y, double seasonal,
                                        const cdp_prep_t *forecast);
-double hw_additive_calculate_seasonality(double gamma, double y, double intercept,
-                                         double seasonal);
+double hw_additive_calculate_seasonality(double gamma, double y, double intercept, double seasonal);
 double hw_additive_init_seasonality(double y, double intercept);
 
-double hw_multiplicative_calculate_prediction(double intercept, double slope,
-                                              int null_count, double seasonal);
+double hw_multiplicative_calculate_prediction(double intercept, double slope, int null_count,
+                                              double seasonal);
 double hw_multiplicative_calculate_intercept(double alpha, double y, double seasonal,
                                              const cdp_prep_t *forecast);
 double hw_multiplicative_calculate_seasonality(double gamma, double y, double intercept,
@@ -44,8 +39,7 @@ double hw_multiplicative_calculate_seasonality(double gamma, double y, double in
 double hw_multiplicative_init_seasonality(double y, double intercept);
 
 double hw_calculate_slope(double beta, const cdp_prep_t *forecast);
-double hw_calculate_seasonal_deviation(double gamma, double prediction, double y,
-                                       double deviation);
+double hw_calculate_seasonal_deviation(double gamma, double prediction, double y, double deviation);
 double hw_init_seasonal_deviation(double prediction, double y);
 
 extern const hw_model_t hw_additive_model;

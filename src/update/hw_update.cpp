@@ -19,16 +19,12 @@ cdp_prep_t &record(zyl_t *db, uint64_t a, uint64_t d) {
 double &val(cdp_prep_t &rec, int slot) { return rec.scratch[slot].as_value; }
 uint64_t &cnt(cdp_prep_t &rec, int slot) { return rec.scratch[slot].as_count; }
 
-double param(const zyl_t *db, uint64_t a, int slot) {
-    return db->rra_def[a].params[slot].as_value;
-}
+double param(const zyl_t *db, uint64_t a, int slot) { return db->rra_def[a].params[slot].as_value; }
 
 // Order rule: a linked archive b already updated in this pass (b < a)
 // holds this step's value in its last_* slot, one not yet updated in the
 // current slot.
-int pick(unsigned long b, unsigned long a, int current, int last) {
-    return b < a ? last : current;
-}
+int pick(unsigned long b, unsigned long a, int current, int last) { return b < a ? last : current; }
 
 int null_count(uint64_t n) { return static_cast<int>(n); }
 
@@ -146,8 +142,8 @@ void update_devpredict(zyl_t *db, unsigned long a, unsigned long d, int slot) {
         val(rec, slot) = std::nan("");
         return;
     }
-    val(rec, slot) = val(record(db, v, d), pick(static_cast<unsigned long>(v), a,
-                                                ZYL_CDP_DEVIATION, ZYL_CDP_LAST_DEVIATION));
+    val(rec, slot) = val(record(db, v, d), pick(static_cast<unsigned long>(v), a, ZYL_CDP_DEVIATION,
+                                                ZYL_CDP_LAST_DEVIATION));
 }
 
 int update_failures(zyl_t *db, double y, unsigned long a, unsigned long d, int slot,
@@ -159,15 +155,14 @@ int update_failures(zyl_t *db, double y, unsigned long a, unsigned long d, int s
     long h = dependent_rra(db, static_cast<unsigned long>(v));
     long k = dependent_rra(db, static_cast<unsigned long>(h));
 
-    double dev = val(record(db, v, d), a < static_cast<unsigned long>(v)
-                                           ? ZYL_CDP_DEVIATION
-                                           : ZYL_CDP_LAST_DEVIATION);
+    double dev = val(record(db, v, d), a < static_cast<unsigned long>(v) ? ZYL_CDP_DEVIATION
+                                                                         : ZYL_CDP_LAST_DEVIATION);
     unsigned char violation = 0;
     if (!std::isnan(dev)) {
         double s = std::nan("");
         if (k >= 0) {
-            s = val(record(db, k, d), a < static_cast<unsigned long>(k) ? ZYL_CDP_SEASONAL
-                                                                        : ZYL_CDP_LAST_SEASONAL);
+            s = val(record(db, k, d),
+                    a < static_cast<unsigned long>(k) ? ZYL_CDP_SEASONAL : ZYL_CDP_LAST_SEASONAL);
         }
         cdp_prep_t &hrec = record(db, h, d);
         bool h_later = a < static_cast<unsigned long>(h);

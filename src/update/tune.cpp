@@ -12,16 +12,16 @@
 #include <string_view>
 #include <vector>
 
-#include "zyl.h"
 #include "core/definitions.h"
 #include "core/error.h"
-#include "core/numbers.h"
 #include "core/format.h"
-#include "update/hw.h"
+#include "core/numbers.h"
 #include "core/options.h"
-#include "rpn/rpn.h"
 #include "core/sys.h"
+#include "rpn/rpn.h"
+#include "update/hw.h"
 #include "update/update.h"
+#include "zyl.h"
 
 namespace zyl {
 
@@ -126,8 +126,8 @@ void set_text(char *dest, size_t size, std::string_view text) {
 
 // Sets one parameter on every archive whose CF is one of cfs; false (with a
 // message) when the file has none.
-bool set_rra_param(staged_header &h, std::initializer_list<int> cfs, int slot,
-                   param_cell_t value, const char *option) {
+bool set_rra_param(staged_header &h, std::initializer_list<int> cfs, int slot, param_cell_t value,
+                   const char *option) {
     bool found = false;
     for (auto &def : h.rra_def) {
         int cf = lookup_cf(def);
@@ -212,9 +212,10 @@ bool apply_option(staged_header &h, const tune_action &act, long version,
             }
             const int type = dst_code(value);
             if (type == DST_COMPUTE || lookup_dst(h.ds_def[idx]) == DST_COMPUTE) {
-                zyl_set_error("the type of data source '%.*s' can only change between COUNTER, "
-                              "ABSOLUTE, GAUGE and DERIVE",
-                              static_cast<int>(name.size()), name.data());
+                zyl_set_error(
+                    "the type of data source '%.*s' can only change between COUNTER, "
+                    "ABSOLUTE, GAUGE and DERIVE",
+                    static_cast<int>(name.size()), name.data());
                 return false;
             }
             if (zyl::field_view(h.ds_def[idx].type, ZYL_DST_SIZE) != std::string_view(value)) {
@@ -302,7 +303,8 @@ bool apply_option(staged_header &h, const tune_action &act, long version,
             for (size_t a = 0; a < h.rra_def.size(); ++a) {
                 if (lookup_cf(h.rra_def[a]) != CF_FAILURES) continue;
                 for (size_t j = 0; j < d; ++j) {
-                    auto *history = reinterpret_cast<unsigned char *>(h.cdp_prep[a * d + j].scratch);
+                    auto *history =
+                        reinterpret_cast<unsigned char *>(h.cdp_prep[a * d + j].scratch);
                     std::memset(history + count, 0, ZYL_MAX_FAILURES_WINDOW - count);
                 }
             }
@@ -422,22 +424,21 @@ int run_tune(int argc, char **argv) {
             return true;
         });
     };
-    const zyl::option_spec options[] = {
-        keep("heartbeat", 'h', opt_heartbeat),
-        keep("minimum", 'i', opt_minimum),
-        keep("maximum", 'a', opt_maximum),
-        keep("data-source-type", 'd', opt_type),
-        keep("data-source-rename", 'r', opt_rename),
-        keep("deltapos", 0, opt_deltapos),
-        keep("deltaneg", 0, opt_deltaneg),
-        keep("failure-threshold", 0, opt_failure_threshold),
-        keep("window-length", 0, opt_window_length),
-        keep("alpha", 0, opt_alpha),
-        keep("beta", 0, opt_beta),
-        keep("gamma", 0, opt_gamma),
-        keep("gamma-deviation", 0, opt_gamma_deviation),
-        keep("smoothing-window", 0, opt_smoothing_window),
-        keep("aberrant-reset", 0, opt_aberrant_reset)};
+    const zyl::option_spec options[] = {keep("heartbeat", 'h', opt_heartbeat),
+                                        keep("minimum", 'i', opt_minimum),
+                                        keep("maximum", 'a', opt_maximum),
+                                        keep("data-source-type", 'd', opt_type),
+                                        keep("data-source-rename", 'r', opt_rename),
+                                        keep("deltapos", 0, opt_deltapos),
+                                        keep("deltaneg", 0, opt_deltaneg),
+                                        keep("failure-threshold", 0, opt_failure_threshold),
+                                        keep("window-length", 0, opt_window_length),
+                                        keep("alpha", 0, opt_alpha),
+                                        keep("beta", 0, opt_beta),
+                                        keep("gamma", 0, opt_gamma),
+                                        keep("gamma-deviation", 0, opt_gamma_deviation),
+                                        keep("smoothing-window", 0, opt_smoothing_window),
+                                        keep("aberrant-reset", 0, opt_aberrant_reset)};
     const auto operands = zyl::read_options(argc, argv, options);
     if (!operands) return -1;
     if (operands->size() != 1) {
@@ -447,8 +448,8 @@ int run_tune(int argc, char **argv) {
     const char *filename = (*operands)[0];
 
     open_database odb;
-    odb.file = zyl_open(filename, &odb.db,
-                        actions.empty() ? ZYL_OPEN_READONLY : ZYL_OPEN_READWRITE);
+    odb.file =
+        zyl_open(filename, &odb.db, actions.empty() ? ZYL_OPEN_READONLY : ZYL_OPEN_READWRITE);
     if (odb.file == nullptr) return -1;
     zyl_t &db = odb.db;
     if (actions.empty()) {

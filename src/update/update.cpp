@@ -12,6 +12,8 @@
 // whatever the process locale, without touching that locale.  The one
 // reading "-" streams readings from standard input into the same engine,
 // batch by batch.
+#include "update/update.h"
+
 #include <limits.h>
 #include <poll.h>
 #include <sys/time.h>
@@ -30,19 +32,18 @@
 #include <string_view>
 #include <vector>
 
-#include "zyl.h"
-#include "zyl_client.h"
 #include "core/diff.h"
 #include "core/error.h"
 #include "core/format.h"
-#include "update/hw.h"
 #include "core/options.h"
+#include "core/standard_input.h"
+#include "core/sys.h"
 #include "rpn/rpn.h"
 #include "time/local_mktime.h"
 #include "time/parsetime.h"
-#include "core/standard_input.h"
-#include "core/sys.h"
-#include "update/update.h"
+#include "update/hw.h"
+#include "zyl.h"
+#include "zyl_client.h"
 #include "zyl_undo.h"
 
 namespace zyl {
@@ -181,8 +182,9 @@ int get_time_from_reading(update_state &st, char timesyntax, const char *time_te
             return -1;
         }
         if (tv.type == TIME_START_RELATIVE || tv.type == TIME_END_RELATIVE) {
-            zyl_set_error("specifying time relative to the 'start' or 'end' makes no sense here: %s",
-                          time_text);
+            zyl_set_error(
+                "specifying time relative to the 'start' or 'end' makes no sense here: %s",
+                time_text);
             return -1;
         }
         st.current_time = static_cast<int64_t>(local_mktime(&tv.tm)) + tv.offset;
@@ -318,7 +320,7 @@ int update_pdp_prep(update_state &st, double interval) {
                     prev[ZYL_LAST_DS_LEN] = '\0';
                     double diff = zyl_diff(r, prev);
                     if (type == DST_COUNTER && diff < 0) {
-                        diff += 4294967296.0;  // 32-bit wrap
+                        diff += 4294967296.0;                          // 32-bit wrap
                         if (diff < 0) diff += 18446744069414584320.0;  // 64-bit wrap
                     }
                     pdp_new[i] = diff;
@@ -353,8 +355,8 @@ int update_pdp_prep(update_state &st, double interval) {
             }
             default: {
                 std::string_view kw = zyl::field_view(def.type, sizeof def.type);
-                zyl_set_error("zyl contains unknown DS type : '%.*s'",
-                              static_cast<int>(kw.size()), kw.data());
+                zyl_set_error("zyl contains unknown DS type : '%.*s'", static_cast<int>(kw.size()),
+                              kw.data());
                 return -1;
             }
         }
@@ -417,10 +419,10 @@ int compute_pdp(update_state &st, uint64_t i) {
         if (node.op == OP_VARIABLE) {
             if (node.ds_index < 0 || static_cast<uint64_t>(node.ds_index) >= st.ds_cnt) {
                 std::string_view name = zyl::field_view(st.db.ds_def[i].name, ZYL_DS_NAM_SIZE);
-                zyl_set_error("COMPUTE data source '%.*s' refers to data source %ld, which "
-                              "does not exist",
-                              static_cast<int>(name.size()), name.data(),
-                              static_cast<long>(node.ds_index));
+                zyl_set_error(
+                    "COMPUTE data source '%.*s' refers to data source %ld, which "
+                    "does not exist",
+                    static_cast<int>(name.size()), name.data(), static_cast<long>(node.ds_index));
                 return -1;
             }
             node.op = OP_NUMBER;
@@ -471,8 +473,8 @@ void start_next_step(update_state &st, uint64_t i, double interval, double post_
     }
 }
 
-int process_all_pdp_st(update_state &st, double interval, double pre_interval,
-                       double post_interval, uint64_t elapsed_steps) {
+int process_all_pdp_st(update_state &st, double interval, double pre_interval, double post_interval,
+                       uint64_t elapsed_steps) {
     double diff_pdp_st = static_cast<double>(elapsed_steps * st.step);
     // A COMPUTE expression that refers to a later data source sees NaN, not
     // a value left from an earlier reading.
@@ -488,8 +490,7 @@ int process_all_pdp_st(update_state &st, double interval, double pre_interval,
 // ---------------------------------------------------------------------------
 // Consolidation.
 
-void reset_cdp(update_state &st, uint64_t elapsed_steps, unsigned long a, uint64_t d,
-               int cf) {
+void reset_cdp(update_state &st, uint64_t elapsed_steps, unsigned long a, uint64_t d, int cf) {
     param_cell_t *scratch = st.db.cdp_prep[a * st.ds_cnt + d].scratch;
     double pdp = st.pdp_temp.get()[d];
     switch (cf) {
@@ -527,8 +528,8 @@ int update_cdp_prep(update_state &st, uint64_t elapsed_steps, uint64_t start_pdp
     for (uint64_t d = 0; d < st.ds_cnt; ++d) {
         if (def.pdp_per_row > 1) {
             update_cdp(st.db.cdp_prep[a * st.ds_cnt + d].scratch, cf, st.pdp_temp.get()[d],
-                       st.rra_step_cnt.get()[a], elapsed_steps, start_pdp_offset,
-                       def.pdp_per_row, def.params[ZYL_RRA_XFF].as_value);
+                       st.rra_step_cnt.get()[a], elapsed_steps, start_pdp_offset, def.pdp_per_row,
+                       def.params[ZYL_RRA_XFF].as_value);
         } else if (elapsed_steps > 2) {
             reset_cdp(st, elapsed_steps, a, d, cf);
         }
@@ -548,9 +549,8 @@ int update_all_cdp_prep(update_state &st, uint64_t elapsed_steps, uint64_t proce
         uint64_t start_pdp_offset = per_row - processed_steps % per_row;
         uint64_t &step_cnt = st.rra_step_cnt.get()[a];
         st.skip_update.get()[a] = 0;
-        step_cnt = start_pdp_offset > elapsed_steps
-                       ? 0
-                       : (elapsed_steps - start_pdp_offset) / per_row + 1;
+        step_cnt =
+            start_pdp_offset > elapsed_steps ? 0 : (elapsed_steps - start_pdp_offset) / per_row + 1;
         if (is_seasonal_cf(cf)) {
             if (step_cnt > 1) {
                 // Rows passed over are not written; the cached coefficients
@@ -609,14 +609,13 @@ int write_RRA_row(update_state &st, unsigned long a, int slot, int64_t row_time)
             std::string_view cf = zyl::field_view(def.cf, sizeof def.cf);
             std::string_view name = zyl::field_view(st.db.ds_def[d].name, ZYL_DS_NAM_SIZE);
             char *key = sprintf_alloc("[%lli]RRA[%.*s][%lu]DS[%.*s]",
-                                      static_cast<long long>(row_time),
-                                      static_cast<int>(cf.size()), cf.data(),
-                                      static_cast<unsigned long>(def.pdp_per_row),
+                                      static_cast<long long>(row_time), static_cast<int>(cf.size()),
+                                      cf.data(), static_cast<unsigned long>(def.pdp_per_row),
                                       static_cast<int>(name.size()), name.data());
             zyl_infoval_t value;
             value.as_value = v;
-            zyl_info_t *node = key == nullptr ? nullptr : zyl_info_push(*st.summary, key,
-                                                                        INFO_VALUE, value);
+            zyl_info_t *node =
+                key == nullptr ? nullptr : zyl_info_push(*st.summary, key, INFO_VALUE, value);
             if (node == nullptr) {
                 // The file is still written; the call reports the loss.
                 st.results_lost = true;
@@ -730,9 +729,10 @@ int process_arg(update_state &st, char *arg, const char *original) {
         *st.db.legacy_last_up = st.current_time;
     }
     if (st.results_lost) {
-        zyl_set_error("out of memory while recording the values written by '%s' (the reading "
-                      "was applied)",
-                      original);
+        zyl_set_error(
+            "out of memory while recording the values written by '%s' (the reading "
+            "was applied)",
+            original);
         return -1;
     }
     return 0;
@@ -870,8 +870,8 @@ int run_update(const char *filename, const char *tmplt, int argc, const char **a
         }
     } undo;
     if (zyl_update_undo_t *area = update_undo_area) {
-        const uint64_t offset = sizeof(stat_head_t) + st.ds_cnt * sizeof(ds_def_t) +
-                                st.rra_cnt * sizeof(rra_def_t);
+        const uint64_t offset =
+            sizeof(stat_head_t) + st.ds_cnt * sizeof(ds_def_t) + st.rra_cnt * sizeof(rra_def_t);
         const uint64_t end = static_cast<uint64_t>(st.data_start);
         if (end > offset && end - offset <= area->capacity) {
             std::memcpy(area->data, reinterpret_cast<const char *>(st.db.stat_head) + offset,
@@ -927,9 +927,8 @@ int run_update(const char *filename, const char *tmplt, int argc, const char **a
 // ---------------------------------------------------------------------------
 // Pure steps (update/update.h).
 
-uint64_t calculate_elapsed_steps(const zyl_t *db, int64_t current_time,
-                                 int64_t current_time_usec, double interval,
-                                 double *pre_interval, double *post_interval,
+uint64_t calculate_elapsed_steps(const zyl_t *db, int64_t current_time, int64_t current_time_usec,
+                                 double interval, double *pre_interval, double *post_interval,
                                  uint64_t *processed_steps) {
     const uint64_t step = db->stat_head->step;
     const auto last_up = static_cast<uint64_t>(db->live_head->last_up);
@@ -982,27 +981,34 @@ double initialize_carry_over(double pdp_temp_val, int cf, uint64_t elapsed_steps
     const double inf = std::numeric_limits<double>::infinity();
     if (carried == 0 || std::isnan(pdp_temp_val)) {
         switch (cf) {
-            case CF_AVERAGE: return 0.0;
-            case CF_MINIMUM: return inf;
-            case CF_MAXIMUM: return -inf;
-            default: return dnan();
+            case CF_AVERAGE:
+                return 0.0;
+            case CF_MINIMUM:
+                return inf;
+            case CF_MAXIMUM:
+                return -inf;
+            default:
+                return dnan();
         }
     }
     if (cf == CF_AVERAGE) return pdp_temp_val * static_cast<double>(carried);
     return pdp_temp_val;
 }
 
-double calculate_cdp_val(double cdp_val, double pdp_temp_val, uint64_t elapsed_steps,
-                         int cf) {
+double calculate_cdp_val(double cdp_val, double pdp_temp_val, uint64_t elapsed_steps, int cf) {
     if (std::isnan(cdp_val)) {
         if (cf == CF_AVERAGE) return pdp_temp_val * static_cast<double>(elapsed_steps);
         return pdp_temp_val;
     }
     switch (cf) {
-        case CF_AVERAGE: return cdp_val + pdp_temp_val * static_cast<double>(elapsed_steps);
-        case CF_MINIMUM: return pdp_temp_val < cdp_val ? pdp_temp_val : cdp_val;
-        case CF_MAXIMUM: return pdp_temp_val > cdp_val ? pdp_temp_val : cdp_val;
-        default: return pdp_temp_val;
+        case CF_AVERAGE:
+            return cdp_val + pdp_temp_val * static_cast<double>(elapsed_steps);
+        case CF_MINIMUM:
+            return pdp_temp_val < cdp_val ? pdp_temp_val : cdp_val;
+        case CF_MAXIMUM:
+            return pdp_temp_val > cdp_val ? pdp_temp_val : cdp_val;
+        default:
+            return pdp_temp_val;
     }
 }
 
@@ -1019,18 +1025,15 @@ void update_cdp(param_cell_t *scratch, int cf, double pdp_temp_val, uint64_t rra
         } else {
             scratch[ZYL_CDP_SECONDARY_VALUE].as_value = pdp_temp_val;
         }
-        if (static_cast<double>(unknown) >
-            static_cast<double>(pdp_per_row) * xff) {
+        if (static_cast<double>(unknown) > static_cast<double>(pdp_per_row) * xff) {
             scratch[ZYL_CDP_PRIMARY_VALUE].as_value = dnan();
         } else {
             scratch[ZYL_CDP_PRIMARY_VALUE].as_value =
                 initialize_cdp_val(scratch, cf, pdp_temp_val, start_pdp_offset, pdp_per_row);
         }
-        value = initialize_carry_over(pdp_temp_val, cf, elapsed_steps, start_pdp_offset,
-                                      pdp_per_row);
-        unknown = std::isnan(pdp_temp_val)
-                      ? (elapsed_steps - start_pdp_offset) % pdp_per_row
-                      : 0;
+        value =
+            initialize_carry_over(pdp_temp_val, cf, elapsed_steps, start_pdp_offset, pdp_per_row);
+        unknown = std::isnan(pdp_temp_val) ? (elapsed_steps - start_pdp_offset) % pdp_per_row : 0;
     } else if (std::isnan(pdp_temp_val)) {
         unknown += elapsed_steps;
     } else {
@@ -1068,8 +1071,7 @@ extern "C" {
 
 ZYL_API void zyl_set_update_undo(zyl_update_undo_t *area) { zyl::update_undo_area = area; }
 
-ZYL_API int zyl_update_r(const char *filename, const char *tmplt, int argc,
-                         const char **argv) {
+ZYL_API int zyl_update_r(const char *filename, const char *tmplt, int argc, const char **argv) {
     return guarded(-1, [&] { return zyl::run_update(filename, tmplt, argc, argv, nullptr); });
 }
 
@@ -1447,10 +1449,11 @@ ZYL_API zyl_info_t *zyl_update_v(int argc, char **argv) {
         const auto operands = zyl::parse_update_options(argc, argv, false, opts);
         if (!operands) return nullptr;
         if (std::getenv(ZYLCACHED_ADDRESS_ENV) != nullptr) {
-            zyl_set_error("The \"%s\" environment variable is defined, but \"%s\" cannot work "
-                          "with zylcached. Either unset the environment variable or use "
-                          "\"update\" instead.",
-                          ZYLCACHED_ADDRESS_ENV, argv[0]);
+            zyl_set_error(
+                "The \"%s\" environment variable is defined, but \"%s\" cannot work "
+                "with zylcached. Either unset the environment variable or use "
+                "\"update\" instead.",
+                ZYLCACHED_ADDRESS_ENV, argv[0]);
             return nullptr;
         }
         if (operands->size() < 2) {
@@ -1473,11 +1476,10 @@ ZYL_API zyl_info_t *zyl_update_v(int argc, char **argv) {
         }
         zyl_info_t *tail = head;
         head->value.as_int =
-            from_input
-                ? zyl::update_from_standard_input((*operands)[0], opts, &tail)
-                : zyl::run_update((*operands)[0], opts.tmplt,
-                                  static_cast<int>(operands->size() - 1),
-                                  const_cast<const char **>(operands->data() + 1), &tail);
+            from_input ? zyl::update_from_standard_input((*operands)[0], opts, &tail)
+                       : zyl::run_update((*operands)[0], opts.tmplt,
+                                         static_cast<int>(operands->size() - 1),
+                                         const_cast<const char **>(operands->data() + 1), &tail);
         return head;
     });
 }

@@ -1,8 +1,6 @@
 // Tests of the daemon client (zylc_*) and flushcached: against the real
 // zylcached on a UNIX socket and on 127.0.0.1, against a scripted server
 // for replies the daemon never sends, and through zyltool as a user runs it.
-#include "zyl_client.h"
-
 #include <sys/stat.h>
 
 #include <atomic>
@@ -11,6 +9,7 @@
 
 #include "daemon/daemon_fixture.h"
 #include "zyl.h"
+#include "zyl_client.h"
 
 namespace zyl::test {
 namespace {

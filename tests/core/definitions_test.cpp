@@ -291,7 +291,8 @@ TEST(DefinitionRules, RangesHoldTheirEdges) {
 
 // Creation and restore say a span that is too long alike.
 TEST_F(DefinitionsTest, CreateAndRestoreWordARowSpanAlike) {
-    const char *reason = "a row of 14316558 steps of 300 seconds spans more than 4294967296 seconds";
+    const char *reason =
+        "a row of 14316558 steps of 300 seconds spans more than 4294967296 seconds";
     std::string msg;
     EXPECT_EQ(create(path("c.zyl"), {"DS:g:GAUGE:600:U:U", "RRA:AVERAGE:0.5:14316558:4"}, msg), -1);
     EXPECT_TRUE(ends_with(msg, std::string("': ") + reason)) << msg;

@@ -1,9 +1,10 @@
 // Keyword conversions and header sizes of the file format.
+#include "core/format.h"
+
 #include <cstring>
 
 #include "support/test_util.h"
 #include "zyl.h"
-#include "core/format.h"
 
 namespace {
 
@@ -13,8 +14,10 @@ struct keyword_case {
 };
 
 TEST(Format, DataSourceTypes) {
-    const keyword_case cases[] = {{"COUNTER", DST_COUNTER}, {"ABSOLUTE", DST_ABSOLUTE},
-                                  {"GAUGE", DST_GAUGE},     {"DERIVE", DST_DERIVE},
+    const keyword_case cases[] = {{"COUNTER", DST_COUNTER},
+                                  {"ABSOLUTE", DST_ABSOLUTE},
+                                  {"GAUGE", DST_GAUGE},
+                                  {"DERIVE", DST_DERIVE},
                                   {"COMPUTE", DST_COMPUTE}};
     for (const auto &c : cases) {
         zyl_clear_error();
@@ -26,11 +29,16 @@ TEST(Format, DataSourceTypes) {
 }
 
 TEST(Format, ConsolidationFunctions) {
-    const keyword_case cases[] = {
-        {"AVERAGE", CF_AVERAGE},       {"MIN", CF_MINIMUM},         {"MAX", CF_MAXIMUM},
-        {"LAST", CF_LAST},             {"HWPREDICT", CF_HWPREDICT}, {"MHWPREDICT", CF_MHWPREDICT},
-        {"DEVPREDICT", CF_DEVPREDICT}, {"SEASONAL", CF_SEASONAL},   {"DEVSEASONAL", CF_DEVSEASONAL},
-        {"FAILURES", CF_FAILURES}};
+    const keyword_case cases[] = {{"AVERAGE", CF_AVERAGE},
+                                  {"MIN", CF_MINIMUM},
+                                  {"MAX", CF_MAXIMUM},
+                                  {"LAST", CF_LAST},
+                                  {"HWPREDICT", CF_HWPREDICT},
+                                  {"MHWPREDICT", CF_MHWPREDICT},
+                                  {"DEVPREDICT", CF_DEVPREDICT},
+                                  {"SEASONAL", CF_SEASONAL},
+                                  {"DEVSEASONAL", CF_DEVSEASONAL},
+                                  {"FAILURES", CF_FAILURES}};
     for (const auto &c : cases) EXPECT_EQ(cf_conv(c.text), c.code) << c.text;
     EXPECT_EQ(cf_conv("average"), -1);
     EXPECT_STREQ(zyl_get_error(), "unknown consolidation function 'average'");

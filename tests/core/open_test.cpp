@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "support/fault_injection.h"
-#include "support/test_util.h"
-#include "zyl.h"
 #include "core/format.h"
 #include "core/open_db.h"
 #include "core/sys.h"
+#include "support/fault_injection.h"
+#include "support/test_util.h"
+#include "zyl.h"
 
 namespace {
 
@@ -94,7 +94,8 @@ TEST_F(OpenTest, DamagedFilesGiveTheirMessage) {
         {"version 5", patched(4, "0005"), "can't handle ZYL file version 0005"},
         {"cut in ds_def", good.substr(0, 200), "reached EOF while loading header zyl->ds_def"},
         {"cut in rra_def", good.substr(0, 300), "reached EOF while loading header zyl->rra_def"},
-        {"cut in live_head", good.substr(0, 490), "reached EOF while loading header zyl->live_head"},
+        {"cut in live_head", good.substr(0, 490),
+         "reached EOF while loading header zyl->live_head"},
         {"cut in pdp_prep", good.substr(0, 550), "reached EOF while loading header zyl->pdp_prep"},
         {"cut in cdp_prep", good.substr(0, 700), "reached EOF while loading header zyl->cdp_prep"},
         {"cut in rra_ptr", good.substr(0, 780), "reached EOF while loading header zyl->rra_ptr"},
@@ -119,7 +120,8 @@ TEST_F(OpenTest, DamagedFilesGiveTheirMessage) {
 // ---------------------------------------------------------------------------
 // The header check: one test per damaged header of test_util's table.
 
-class DamagedHeaderTest : public zyl::test::temp_dir_test, public ::testing::WithParamInterface<size_t> {
+class DamagedHeaderTest : public zyl::test::temp_dir_test,
+                          public ::testing::WithParamInterface<size_t> {
 protected:
     void SetUp() override {
         temp_dir_test::SetUp();
@@ -143,7 +145,8 @@ TEST_P(DamagedHeaderTest, EveryOperationRefusesItWithOneMessage) {
     const std::string before = read_file(f);
     const std::string want = "'" + f + "' is damaged: " + c.message;
 
-    for (unsigned mode : {ZYL_OPEN_READONLY, ZYL_OPEN_READWRITE, ZYL_OPEN_READONLY | ZYL_OPEN_SEQUENTIAL}) {
+    for (unsigned mode :
+         {ZYL_OPEN_READONLY, ZYL_OPEN_READWRITE, ZYL_OPEN_READONLY | ZYL_OPEN_SEQUENTIAL}) {
         zyl_clear_error();
         zyl_t db;
         zyl_init(&db);
@@ -164,12 +167,24 @@ TEST_P(DamagedHeaderTest, EveryOperationRefusesItWithOneMessage) {
         std::function<bool()> refused;
     };
     const std::vector<operation> ops = {
-        {"first", [&] { return call(zyl_first, {"first", f}) == -1; }},
-        {"first --rraindex 1", [&] { return call(zyl_first, {"first", "--rraindex", "1", f}) == -1; }},
+        {"first",
+         [&] {
+             return call(zyl_first, {"first", f}) == -1;
+         }},
+        {"first --rraindex 1",
+         [&] {
+             return call(zyl_first, {"first", "--rraindex", "1", f}) == -1;
+         }},
         {"first_r", [&] { return zyl_first_r(f.c_str(), 1) == -1; }},
-        {"last", [&] { return call(zyl_last, {"last", f}) == -1; }},
+        {"last",
+         [&] {
+             return call(zyl_last, {"last", f}) == -1;
+         }},
         {"last_r", [&] { return zyl_last_r(f.c_str()) == -1; }},
-        {"lastupdate", [&] { return call(zyl_lastupdate, {"lastupdate", f}) == -1; }},
+        {"lastupdate",
+         [&] {
+             return call(zyl_lastupdate, {"lastupdate", f}) == -1;
+         }},
         {"lastupdate_r",
          [&] {
              time_t last = 0;
@@ -179,7 +194,10 @@ TEST_P(DamagedHeaderTest, EveryOperationRefusesItWithOneMessage) {
              return refused && names == nullptr && values == nullptr;
          }},
         {"info_r", [&] { return zyl_info_r(f.c_str()) == nullptr; }},
-        {"info", [&] { return call(zyl_info, {"info", f}) == nullptr; }},
+        {"info",
+         [&] {
+             return call(zyl_info, {"info", f}) == nullptr;
+         }},
         {"fetch",
          [&] {
              time_t start = 0, end = 0;
@@ -189,8 +207,8 @@ TEST_P(DamagedHeaderTest, EveryOperationRefusesItWithOneMessage) {
              std::vector<std::string> args = {"fetch", f, "AVERAGE", "-s", s, "-e", e};
              std::vector<char *> argv;
              for (auto &a : args) argv.push_back(a.data());
-             const int rc =
-                 zyl_fetch(static_cast<int>(argv.size()), argv.data(), &start, &end, &step, &n, &names, &data);
+             const int rc = zyl_fetch(static_cast<int>(argv.size()), argv.data(), &start, &end,
+                                      &step, &n, &names, &data);
              return rc == -1 && names == nullptr && data == nullptr;
          }},
         {"update_r",
@@ -198,10 +216,22 @@ TEST_P(DamagedHeaderTest, EveryOperationRefusesItWithOneMessage) {
              const char *readings[] = {"1700000300:1:2"};
              return zyl_update_r(f.c_str(), nullptr, 1, readings) == -1;
          }},
-        {"update", [&] { return call(zyl_update, {"update", f, "N:1:2"}) == -1; }},
-        {"tune (print)", [&] { return call(zyl_tune, {"tune", f}) == -1; }},
-        {"tune --heartbeat", [&] { return call(zyl_tune, {"tune", f, "--heartbeat", "x:100"}) == -1; }},
-        {"resize", [&] { return call(zyl_resize, {"resize", f, "0", "GROW", "1"}) == -1; }},
+        {"update",
+         [&] {
+             return call(zyl_update, {"update", f, "N:1:2"}) == -1;
+         }},
+        {"tune (print)",
+         [&] {
+             return call(zyl_tune, {"tune", f}) == -1;
+         }},
+        {"tune --heartbeat",
+         [&] {
+             return call(zyl_tune, {"tune", f, "--heartbeat", "x:100"}) == -1;
+         }},
+        {"resize",
+         [&] {
+             return call(zyl_resize, {"resize", f, "0", "GROW", "1"}) == -1;
+         }},
         {"dump_r", [&] { return zyl_dump_r(f.c_str(), dump_out.c_str()) == -1; }},
     };
     for (const auto &op : ops) {
@@ -281,8 +311,9 @@ TEST_F(OpenTest, AFileAtTheLimitsOpens) {
     // An update must not carry the file past the limits.
     const char *late[] = {"2305843009213693952:1"};
     EXPECT_EQ(zyl_update_r(p.c_str(), nullptr, 1, late), -1);
-    EXPECT_EQ(std::string(zyl_get_error()), p + ": illegal attempt to update using time 2305843009213693952: "
-                                                "times must be below 2305843009213693952");
+    EXPECT_EQ(std::string(zyl_get_error()),
+              p + ": illegal attempt to update using time 2305843009213693952: "
+                  "times must be below 2305843009213693952");
     EXPECT_EQ(try_open(p), "");
 }
 

@@ -223,7 +223,8 @@ public:
     // Starts zylcached with args; stdout and stderr go to log_path.  A
     // listening socket passed_fd is handed over as a service manager does
     // (descriptor 3, LISTEN_PID and LISTEN_FDS).
-    void start(const std::vector<std::string> &args, const std::string &log_path, int passed_fd = -1) {
+    void start(const std::vector<std::string> &args, const std::string &log_path,
+               int passed_fd = -1) {
         log_path_ = log_path;
         std::vector<std::string> argv{ZYLCACHED_PATH};
         argv.insert(argv.end(), args.begin(), args.end());

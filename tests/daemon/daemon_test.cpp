@@ -416,8 +416,9 @@ TEST_F(DaemonTest, OnlyAGivenPidFileGetsItsDirectoriesMade) {
     if (stat("/usr/local/var", &st) == 0) GTEST_SKIP() << "/usr/local/var exists here";
     daemon_.start({"-g", "-l", "unix:" + path("d.sock")}, log_file());
     EXPECT_EQ(daemon_.wait_exit(), 1);
-    EXPECT_NE(daemon_.log().find("zylcached: can't open pid file '/usr/local/var/run/zylcached.pid'"),
-              std::string::npos)
+    EXPECT_NE(
+        daemon_.log().find("zylcached: can't open pid file '/usr/local/var/run/zylcached.pid'"),
+        std::string::npos)
         << daemon_.log();
     EXPECT_NE(stat("/usr/local/var", &st), 0) << "the default pid file's directories were made";
 
@@ -1470,7 +1471,6 @@ TEST_F(DaemonTest, FlushWaitingAtShutdownIsAnswered) {
     EXPECT_EQ(daemon_.wait_exit(), 0) << daemon_.log();
 }
 
-
 // ---------------------------------------------------------------------------
 // Help and invalid options: the usage text once, whatever asked for it.
 
@@ -1531,7 +1531,8 @@ TEST_F(DaemonTest, VersionWordsPrintTheVersionAndSucceed) {
 TEST_F(DaemonTest, OptionArgumentsThatLookLikeLongOptionsStayArguments) {
     auto r = run({ZYLCACHED_PATH, "-s", "--help"});
     EXPECT_EQ(r.status, 5) << r.out << r.err;
-    EXPECT_NE(r.err.find("read_options: couldn't map \"--help\" to a group, Sorry"), std::string::npos)
+    EXPECT_NE(r.err.find("read_options: couldn't map \"--help\" to a group, Sorry"),
+              std::string::npos)
         << r.err;
     EXPECT_EQ(r.out.find("Usage: zylcached"), std::string::npos) << r.out;
     r = run({ZYLCACHED_PATH, "-Bs", "--bogus"});

@@ -104,7 +104,7 @@ struct live_socket_case {
 void PrintTo(const live_socket_case &c, std::ostream *os) { *os << c.name; }
 
 class LiveSocketRefusal : public DaemonGuard,
-                            public ::testing::WithParamInterface<live_socket_case> {};
+                          public ::testing::WithParamInterface<live_socket_case> {};
 
 // A second daemon on the same socket path removed the first one's socket
 // and took it over; the first ran on, unreachable.
@@ -163,7 +163,7 @@ struct foreign_file_case {
 void PrintTo(const foreign_file_case &c, std::ostream *os) { *os << c.name; }
 
 class ForeignFileAtSocketPath : public DaemonGuard,
-                                    public ::testing::WithParamInterface<foreign_file_case> {};
+                                public ::testing::WithParamInterface<foreign_file_case> {};
 
 // The daemon removed whatever file stood at a socket path, and its
 // replacement socket at exit.
@@ -185,7 +185,8 @@ TEST_P(ForeignFileAtSocketPath, IsLeftAloneAndTheOtherSocketsServe) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Guard, ForeignFileAtSocketPath,
+INSTANTIATE_TEST_SUITE_P(
+    Guard, ForeignFileAtSocketPath,
     ::testing::Values(foreign_file_case{"regular_file",
                                         [](const std::string &p, const std::string &) {
                                             write_file(p, "precious\n");
@@ -357,7 +358,7 @@ struct tcp_warning_case {
 void PrintTo(const tcp_warning_case &c, std::ostream *os) { *os << c.name; }
 
 class TcpListenerWarning : public DaemonGuard,
-                             public ::testing::WithParamInterface<tcp_warning_case> {};
+                           public ::testing::WithParamInterface<tcp_warning_case> {};
 
 TEST_P(TcpListenerWarning, NamesEveryUnrestrictedTcpListener) {
     const auto &tc = GetParam();
@@ -386,7 +387,8 @@ TEST_P(TcpListenerWarning, NamesEveryUnrestrictedTcpListener) {
     EXPECT_EQ(daemon_.stop(), 0) << daemon_.log();
 }
 
-INSTANTIATE_TEST_SUITE_P(Guard, TcpListenerWarning,
+INSTANTIATE_TEST_SUITE_P(
+    Guard, TcpListenerWarning,
     ::testing::Values(tcp_warning_case{"unrestricted", false, false, 1, true},
                       tcp_warning_case{"two_unrestricted", false, false, 2, true},
                       tcp_warning_case{"base_dir_without_B", true, false, 1, true},

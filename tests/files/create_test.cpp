@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "core/sys.h"
 #include "support/fault_injection.h"
 #include "support/test_util.h"
 #include "zyl.h"
-#include "core/sys.h"
 
 namespace {
 
@@ -56,91 +56,118 @@ TEST_F(CreateTest, RefusesMalformedInputAndLeavesNothing) {
          "the first entry to the ZYL should be after 1980"},
         {{f, "--step", "0", "DS:a:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:10"},
          "step size should be no less than one second"},
-        {{f, "-s", "x", "DS:a:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:10"}, "step size should be no less than one second"},
+        {{f, "-s", "x", "DS:a:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:10"},
+         "step size should be no less than one second"},
         {{f, "RRA:AVERAGE:0.5:1:10"}, "you must define at least one Data Source"},
         {{f, "DS:a:GAUGE:600:U:U"}, "you must define at least one Round Robin Archive"},
-        {{f, "DS:a:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:10", "XYZ:1"}, "can't parse argument 'XYZ:1'"},
+        {{f, "DS:a:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:10", "XYZ:1"},
+         "can't parse argument 'XYZ:1'"},
         {{f, "DS:a b:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:10"},
-         "invalid data source definition 'DS:a b:GAUGE:600:U:U': the name must be 1 to 19 letters, digits, '_' or '-'"},
+         "invalid data source definition 'DS:a b:GAUGE:600:U:U': the name must be 1 to 19 letters, "
+         "digits, '_' or '-'"},
         {{f, "DS:abcdefghijklmnopqrst:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:10"},
-         "invalid data source definition 'DS:abcdefghijklmnopqrst:GAUGE:600:U:U': the name must be 1 to 19 letters, digits, '_' or '-'"},
+         "invalid data source definition 'DS:abcdefghijklmnopqrst:GAUGE:600:U:U': the name must be "
+         "1 to 19 letters, digits, '_' or '-'"},
         {{f, "DS:a:GAUGE:600:U:U", "DS:a:COUNTER:600:U:U", "RRA:AVERAGE:0.5:1:10"},
          "invalid data source definition 'DS:a:COUNTER:600:U:U': the name is already in use"},
         {{f, "DS:a:gauge:600:U:U", "RRA:AVERAGE:0.5:1:10"},
          "invalid data source definition 'DS:a:gauge:600:U:U': unknown data source type"},
         {{f, "DS:a:GAUGE:0:U:U", "RRA:AVERAGE:0.5:1:10"},
-         "invalid data source definition 'DS:a:GAUGE:0:U:U': heartbeat must be a whole number of seconds, at least 1"},
+         "invalid data source definition 'DS:a:GAUGE:0:U:U': heartbeat must be a whole number of "
+         "seconds, at least 1"},
         {{f, "DS:a:GAUGE:600:x:U", "RRA:AVERAGE:0.5:1:10"},
          "invalid data source definition 'DS:a:GAUGE:600:x:U': minimum must be a number or U"},
         {{f, "DS:a:GAUGE:600:5:1", "RRA:AVERAGE:0.5:1:10"},
          "invalid data source definition 'DS:a:GAUGE:600:5:1': minimum must be less than maximum"},
         {{f, "DS:a:GAUGE:600:U", "RRA:AVERAGE:0.5:1:10"},
-         "invalid data source definition 'DS:a:GAUGE:600:U': expected DS:name:type:heartbeat:min:max"},
+         "invalid data source definition 'DS:a:GAUGE:600:U': expected "
+         "DS:name:type:heartbeat:min:max"},
         {{f, "--step", "5m", "DS:a:GAUGE:600:U:U", "RRA:AVERAGE:0.5:7m:1d"},
-         "invalid archive definition 'RRA:AVERAGE:0.5:7m:1d': steps 7m is not a whole number of 300-second steps"},
+         "invalid archive definition 'RRA:AVERAGE:0.5:7m:1d': steps 7m is not a whole number of "
+         "300-second steps"},
         {{f, "--step", "5m", "DS:a:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1h:90m"},
-         "invalid archive definition 'RRA:AVERAGE:0.5:1h:90m': rows 90m is not a whole number of 3600-second rows"},
+         "invalid archive definition 'RRA:AVERAGE:0.5:1h:90m': rows 90m is not a whole number of "
+         "3600-second rows"},
         {{f, "--step", "300", "DS:a:GAUGE:600:U:U", "RRA:AVERAGE:0.5:0h:1d"},
-         "invalid archive definition 'RRA:AVERAGE:0.5:0h:1d': steps 0h is not a whole number of 300-second steps"},
+         "invalid archive definition 'RRA:AVERAGE:0.5:0h:1d': steps 0h is not a whole number of "
+         "300-second steps"},
         {{f, "--step", "0m", "DS:a:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:10"},
          "step size should be no less than one second"},
         {{f, "--step", "5q", "DS:a:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:10"},
          "step size should be no less than one second"},
         {{f, "DS:a:GAUGE:0m:U:U", "RRA:AVERAGE:0.5:1:10"},
-         "invalid data source definition 'DS:a:GAUGE:0m:U:U': heartbeat must be a whole number of seconds, at least 1"},
+         "invalid data source definition 'DS:a:GAUGE:0m:U:U': heartbeat must be a whole number of "
+         "seconds, at least 1"},
         {{f, "DS:a:GAUGE:600:U:U", "RRA:AVG:0.5:1:10"},
          "invalid archive definition 'RRA:AVG:0.5:1:10': unknown consolidation function"},
         {{f, "DS:a:GAUGE:600:U:U", "RRA:AVERAGE:1:1:10"},
          "invalid archive definition 'RRA:AVERAGE:1:1:10': xff must be at least 0 and less than 1"},
         {{f, "DS:a:GAUGE:600:U:U", "RRA:AVERAGE:0.5:0:10"},
-         "invalid archive definition 'RRA:AVERAGE:0.5:0:10': steps must be a whole number, at least 1"},
+         "invalid archive definition 'RRA:AVERAGE:0.5:0:10': steps must be a whole number, at "
+         "least 1"},
         {{f, "DS:a:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:0"},
-         "invalid archive definition 'RRA:AVERAGE:0.5:1:0': rows must be a whole number, at least 1"},
+         "invalid archive definition 'RRA:AVERAGE:0.5:1:0': rows must be a whole number, at least "
+         "1"},
         {{f, "DS:a:GAUGE:600:U:U", "RRA:HWPREDICT:10:1:0.1:5"},
-         "invalid archive definition 'RRA:HWPREDICT:10:1:0.1:5': alpha must be greater than 0 and less than 1"},
+         "invalid archive definition 'RRA:HWPREDICT:10:1:0.1:5': alpha must be greater than 0 and "
+         "less than 1"},
         {{f, "DS:a:GAUGE:600:U:U", "RRA:FAILURES:10:3:29:1"},
          "invalid archive definition 'RRA:FAILURES:10:3:29:1': window length must be from 1 to 28"},
         {{f, "DS:a:GAUGE:600:U:U", "RRA:FAILURES:10:9:5:1"},
-         "invalid archive definition 'RRA:FAILURES:10:9:5:1': failure threshold must be from 1 to the window length"},
+         "invalid archive definition 'RRA:FAILURES:10:9:5:1': failure threshold must be from 1 to "
+         "the window length"},
         {{f, "DS:a:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:10", "RRA:DEVPREDICT:10:1"},
-         "invalid archive definition 'RRA:DEVPREDICT:10:1': the link must name a DEVSEASONAL archive"},
+         "invalid archive definition 'RRA:DEVPREDICT:10:1': the link must name a DEVSEASONAL "
+         "archive"},
         {{f, "DS:a:GAUGE:600:U:U", "RRA:HWPREDICT:10:0.1:0.1:5:2", "RRA:AVERAGE:0.5:1:10"},
-         "invalid archive definition 'RRA:HWPREDICT:10:0.1:0.1:5:2': the link must name a SEASONAL archive that links back to this one"},
+         "invalid archive definition 'RRA:HWPREDICT:10:0.1:0.1:5:2': the link must name a SEASONAL "
+         "archive that links back to this one"},
         {{f, "DS:a:GAUGE:600:U:U", "RRA:SEASONAL:5:0.1:1"},
          "invalid archive definition 'RRA:SEASONAL:5:0.1:1': the link names the archive itself"},
-        {{f, "DS:a:GAUGE:600:U:U", "RRA:HWPREDICT:10:0.1:0.1:5:2", "RRA:SEASONAL:5:0.1:1:smoothing=0.1"},
-         "invalid archive definition 'RRA:SEASONAL:5:0.1:1:smoothing=0.1': expected smoothing-window=fraction"},
+        {{f, "DS:a:GAUGE:600:U:U", "RRA:HWPREDICT:10:0.1:0.1:5:2",
+          "RRA:SEASONAL:5:0.1:1:smoothing=0.1"},
+         "invalid archive definition 'RRA:SEASONAL:5:0.1:1:smoothing=0.1': expected "
+         "smoothing-window=fraction"},
         {{f, "--start", "end-1d", "DS:a:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:10"},
          "specifying time relative to the 'start' or 'end' makes no sense here"},
         {{"--bogus", f}, "unknown option '--bogus'"},
         {{f, "DS:a:GAUGE:600:U:U", "DS:c:COMPUTE:a,c,+", "RRA:AVERAGE:0.5:1:10"},
-         "invalid data source definition 'DS:c:COMPUTE:a,c,+': computed data source 'c' refers to itself"},
+         "invalid data source definition 'DS:c:COMPUTE:a,c,+': computed data source 'c' refers to "
+         "itself"},
         {{f, "DS:c:COMPUTE:a,2,*", "DS:a:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:10"},
-         "invalid data source definition 'DS:c:COMPUTE:a,2,*': computed data source 'c' refers to 'a', which is "
+         "invalid data source definition 'DS:c:COMPUTE:a,2,*': computed data source 'c' refers to "
+         "'a', which is "
          "defined after it"},
         {{f, "DS:a:GAUGE:600:U:U", "DS:c:COMPUTE:PREV(a),a,-", "RRA:AVERAGE:0.5:1:10"},
-         "invalid data source definition 'DS:c:COMPUTE:PREV(a),a,-': PREV(a) is not supported with DS COMPUTE"},
+         "invalid data source definition 'DS:c:COMPUTE:PREV(a),a,-': PREV(a) is not supported with "
+         "DS COMPUTE"},
         {{f, "DS:a:GAUGE:600:U:U", "DS:c:COMPUTE:a,TIME,+", "RRA:AVERAGE:0.5:1:10"},
-         "invalid data source definition 'DS:c:COMPUTE:a,TIME,+': operators time, ltime, prev and count not "
+         "invalid data source definition 'DS:c:COMPUTE:a,TIME,+': operators time, ltime, prev and "
+         "count not "
          "supported with DS COMPUTE"},
         {{f, "DS:a:GAUGE:600:U:U", "DS:c:COMPUTE:", "RRA:AVERAGE:0.5:1:10"},
          "invalid data source definition 'DS:c:COMPUTE:': expected DS:name:COMPUTE:rpn-expression"},
         {{}, "what is the name of the ZYL file you want to create?"},
         // What the header check at open would call damaged.
         {{f, "DS:a:GAUGE:600:U:U", "RRA:AVERAGE:0.5:4000000000000000000:10"},
-         "invalid archive definition 'RRA:AVERAGE:0.5:4000000000000000000:10': a row of 4000000000000000000 "
+         "invalid archive definition 'RRA:AVERAGE:0.5:4000000000000000000:10': a row of "
+         "4000000000000000000 "
          "steps of 300 seconds spans more than 4294967296 seconds"},
         {{f, "DS:a:GAUGE:600:U:U", "RRA:AVERAGE:0.5:14316558:10"},
-         "invalid archive definition 'RRA:AVERAGE:0.5:14316558:10': a row of 14316558 steps of 300 seconds "
+         "invalid archive definition 'RRA:AVERAGE:0.5:14316558:10': a row of 14316558 steps of 300 "
+         "seconds "
          "spans more than 4294967296 seconds"},
         {{f, "DS:a:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1000000:10000000000"},
-         "invalid archive definition 'RRA:AVERAGE:0.5:1000000:10000000000': 10000000000 rows of 300000000 "
+         "invalid archive definition 'RRA:AVERAGE:0.5:1000000:10000000000': 10000000000 rows of "
+         "300000000 "
          "seconds span 2305843009213693952 seconds or more"},
         {{f, "DS:a:GAUGE:600:U:U", "RRA:AVERAGE:0.5:14316557:1099511627776"},
-         "invalid archive definition 'RRA:AVERAGE:0.5:14316557:1099511627776': 1099511627776 rows of "
+         "invalid archive definition 'RRA:AVERAGE:0.5:14316557:1099511627776': 1099511627776 rows "
+         "of "
          "4294967100 seconds span 2305843009213693952 seconds or more"},
         {{f, "DS:a:GAUGE:600:U:U", "RRA:HWPREDICT:10000000000000000:0.1:0.1:5"},
-         "invalid archive definition 'RRA:HWPREDICT:10000000000000000:0.1:0.1:5': 10000000000000000 rows of "
+         "invalid archive definition 'RRA:HWPREDICT:10000000000000000:0.1:0.1:5': "
+         "10000000000000000 rows of "
          "300 seconds span 2305843009213693952 seconds or more"},
         {{f, "--step", "4294967297", "DS:a:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:10"},
          "step size should be no more than 4294967296 seconds"},
@@ -157,16 +184,19 @@ TEST_F(CreateTest, RefusesMalformedInputAndLeavesNothing) {
 // At the limits a file is made, and every reader takes it.
 TEST_F(CreateTest, AFileAtTheLimitsIsMadeAndRead) {
     const std::string f = path("db.zyl");
-    ASSERT_EQ(create({f, "--step", "4294967296", "--start", "2305843009213693951", "DS:a:GAUGE:600:U:U",
-                      "RRA:AVERAGE:0.5:1:3"}),
+    ASSERT_EQ(create({f, "--step", "4294967296", "--start", "2305843009213693951",
+                      "DS:a:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:3"}),
               0)
         << zyl_get_error();
-    ASSERT_EQ(create({path("b.zyl"), "--step", "1", "DS:a:GAUGE:600:U:U", "RRA:AVERAGE:0.5:4294967296:5"}), 0)
+    ASSERT_EQ(create({path("b.zyl"), "--step", "1", "DS:a:GAUGE:600:U:U",
+                      "RRA:AVERAGE:0.5:4294967296:5"}),
+              0)
         << zyl_get_error();
     zyl_clear_error();
     EXPECT_EQ(zyl_last_r(f.c_str()), 2305843009213693951) << zyl_get_error();
     const int64_t span = int64_t{1} << 32;
-    EXPECT_EQ(zyl_first_r(f.c_str(), 0), (2305843009213693951 - 2305843009213693951 % span) - 2 * span)
+    EXPECT_EQ(zyl_first_r(f.c_str(), 0),
+              (2305843009213693951 - 2305843009213693951 % span) - 2 * span)
         << zyl_get_error();
     EXPECT_NE(zyl_first_r(path("b.zyl").c_str(), 0), -1) << zyl_get_error();
     zyl_info_t *info = zyl_info_r(f.c_str());
@@ -192,8 +222,7 @@ TEST_F(CreateTest, InitialStateCountsTheFirstRowsUnknownPoints) {
     EXPECT_STREQ(db.pdp_prep[0].last_ds, "U");
     EXPECT_EQ(db.pdp_prep[0].scratch[ZYL_PDP_UNKNOWN_SEC].as_count, 100u);
     EXPECT_EQ(db.cdp_prep[0].scratch[ZYL_CDP_UNKNOWN_DATAPOINTS].as_count, 0u);
-    EXPECT_EQ(db.cdp_prep[1].scratch[ZYL_CDP_UNKNOWN_DATAPOINTS].as_count,
-              3u);
+    EXPECT_EQ(db.cdp_prep[1].scratch[ZYL_CDP_UNKNOWN_DATAPOINTS].as_count, 3u);
     EXPECT_TRUE(std::isnan(db.cdp_prep[1].scratch[ZYL_CDP_VALUE].as_value));
     EXPECT_LT(db.rra_ptr[0].cur_row, 10u);
     EXPECT_LT(db.rra_ptr[1].cur_row, 5u);
@@ -209,7 +238,9 @@ TEST_F(CreateTest, InitialStateCountsTheFirstRowsUnknownPoints) {
 
 TEST_F(CreateTest, ForecastWithoutLinkGetsItsWholeFamily) {
     const std::string f = path("db.zyl");
-    ASSERT_EQ(create({f, "DS:a:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:10", "RRA:MHWPREDICT:100:0.2:0.1:24"}), 0)
+    ASSERT_EQ(
+        create({f, "DS:a:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:10", "RRA:MHWPREDICT:100:0.2:0.1:24"}),
+        0)
         << zyl_get_error();
     opened o(f);
     ASSERT_NE(o.file, nullptr);
@@ -221,8 +252,11 @@ TEST_F(CreateTest, ForecastWithoutLinkGetsItsWholeFamily) {
         uint64_t rows;
         uint64_t link;
     };
-    const want family[] = {{"MHWPREDICT", 100, 2}, {"SEASONAL", 24, 1}, {"DEVSEASONAL", 24, 1},
-                           {"DEVPREDICT", 100, 3}, {"FAILURES", 100, 3}};
+    const want family[] = {{"MHWPREDICT", 100, 2},
+                           {"SEASONAL", 24, 1},
+                           {"DEVSEASONAL", 24, 1},
+                           {"DEVPREDICT", 100, 3},
+                           {"FAILURES", 100, 3}};
     for (int i = 0; i < 5; ++i) {
         const rra_def_t &r = db.rra_def[i + 1];
         EXPECT_STREQ(r.cf, family[i].cf);
@@ -244,8 +278,8 @@ TEST_F(CreateTest, ForecastWithoutLinkGetsItsWholeFamily) {
 // points per row, 30d of 1-hour rows is 720 rows.
 TEST_F(CreateTest, DurationsStandForCountsOfStepsAndRows) {
     const std::string f = path("db.zyl");
-    ASSERT_EQ(create({f, "--step", "5m", "DS:a:GAUGE:10m:U:U", "RRA:AVERAGE:0.5:1h:30d", "RRA:MAX:0.5:1d:1y",
-                      "RRA:HWPREDICT:2d:0.1:0.01:1d", "RRA:LAST:0.5:1:2w"}),
+    ASSERT_EQ(create({f, "--step", "5m", "DS:a:GAUGE:10m:U:U", "RRA:AVERAGE:0.5:1h:30d",
+                      "RRA:MAX:0.5:1d:1y", "RRA:HWPREDICT:2d:0.1:0.01:1d", "RRA:LAST:0.5:1:2w"}),
               0)
         << zyl_get_error();
     opened o(f);
@@ -322,7 +356,8 @@ TEST_F(CreateTest, NoOverwriteLooksThroughALink) {
     EXPECT_EQ(create({path("to-kept"), "-O", "DS:a:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:10"}), -1);
     EXPECT_EQ(std::string(zyl_get_error()), "opening '" + path("to-kept") + "': File exists");
     EXPECT_EQ(zyl::test::read_file(kept), "precious");
-    EXPECT_EQ(create({path("to-made"), "-O", "DS:a:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:10"}), 0) << zyl_get_error();
+    EXPECT_EQ(create({path("to-made"), "-O", "DS:a:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:10"}), 0)
+        << zyl_get_error();
     opened made(path("made.zyl"));
     EXPECT_NE(made.file, nullptr) << zyl_get_error();
     std::vector<std::string> names = list_dir(dir_);
@@ -342,8 +377,9 @@ TEST_F(CreateTest, EveryFailurePointLeavesNothingBehind) {
                 zyl::test::fault_injector fi(n);
                 if (no_overwrite) {
                     std::string file = f;
-                    char *argv[] = {const_cast<char *>("create"), file.data(), const_cast<char *>("-O"),
-                                    const_cast<char *>(defs[0]), const_cast<char *>(defs[1])};
+                    char *argv[] = {const_cast<char *>("create"), file.data(),
+                                    const_cast<char *>("-O"), const_cast<char *>(defs[0]),
+                                    const_cast<char *>(defs[1])};
                     rc = zyl_create(5, argv);
                 } else {
                     rc = zyl_create_r(f.c_str(), 300, 1700000000, 2, defs);
@@ -432,14 +468,16 @@ TEST_F(FullDiskTest, CreationFailsWithItsMessageAndLeavesNothing) {
     EXPECT_TRUE(list_dir(mnt_).empty());
     // The same in process, also with --no-overwrite.
     for (bool no_overwrite : {false, true}) {
-        std::vector<std::string> args = {f, "--step", "60", "DS:g:GAUGE:120:U:U", "RRA:AVERAGE:0.5:1:50000"};
+        std::vector<std::string> args = {f, "--step", "60", "DS:g:GAUGE:120:U:U",
+                                         "RRA:AVERAGE:0.5:1:50000"};
         if (no_overwrite) args.push_back("-O");
         EXPECT_EQ(create(args), -1);
         EXPECT_EQ(std::string(zyl_get_error()), "write '" + f + "': No space left on device");
         EXPECT_TRUE(list_dir(mnt_).empty());
     }
     // Nothing is held: a file that fits is made in the same space.
-    r = zyl::test::run({ZYLTOOL_PATH, "create", f, "--step", "60", "DS:g:GAUGE:120:U:U", "RRA:AVERAGE:0.5:1:20000"});
+    r = zyl::test::run({ZYLTOOL_PATH, "create", f, "--step", "60", "DS:g:GAUGE:120:U:U",
+                        "RRA:AVERAGE:0.5:1:20000"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(list_dir(mnt_), std::vector<std::string>{"big.zyl"});
 }
@@ -462,11 +500,13 @@ TEST_F(FullDiskTest, RestoreAndResizeFailWithTheirMessageAndLeaveNothing) {
         EXPECT_TRUE(list_dir(mnt_).empty()) << rows;
     }
     // resize writes resize.zyl in the working directory.
-    auto r = zyl::test::run({ZYLTOOL_PATH, "resize", path("src-15000.zyl"), "0", "GROW", "15000"}, "", {}, mnt_);
+    auto r = zyl::test::run({ZYLTOOL_PATH, "resize", path("src-15000.zyl"), "0", "GROW", "15000"},
+                            "", {}, mnt_);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "ERROR: writing 'resize.zyl': No space left on device\n");
     EXPECT_TRUE(list_dir(mnt_).empty());
-    r = zyl::test::run({ZYLTOOL_PATH, "resize", path("src-15000.zyl"), "0", "SHRINK", "10000"}, "", {}, mnt_);
+    r = zyl::test::run({ZYLTOOL_PATH, "resize", path("src-15000.zyl"), "0", "SHRINK", "10000"}, "",
+                       {}, mnt_);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(list_dir(mnt_), std::vector<std::string>{"resize.zyl"});
 }

@@ -21,7 +21,8 @@ class InfoTest : public zyl::test::temp_dir_test {
 protected:
     std::string create(std::vector<const char *> defs, time_t start = 1700000000) {
         std::string p = path("db.zyl");
-        EXPECT_EQ(zyl_create_r(p.c_str(), 300, start, static_cast<int>(defs.size()), defs.data()), 0)
+        EXPECT_EQ(zyl_create_r(p.c_str(), 300, start, static_cast<int>(defs.size()), defs.data()),
+                  0)
             << zyl_get_error();
         return p;
     }
@@ -55,11 +56,26 @@ protected:
 TEST_F(InfoTest, OneGaugeOneAverageInOrder) {
     zyl_info_t *info = zyl_info_r(create({"DS:x:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:10"}).c_str());
     ASSERT_NE(info, nullptr) << zyl_get_error();
-    const std::vector<std::string> want = {
-        "filename", "zyl_version", "step", "last_update", "header_size", "ds[x].index", "ds[x].type",
-        "ds[x].minimal_heartbeat", "ds[x].min", "ds[x].max", "ds[x].last_ds", "ds[x].value",
-        "ds[x].unknown_sec", "rra[0].cf", "rra[0].rows", "rra[0].cur_row", "rra[0].pdp_per_row",
-        "rra[0].xff", "rra[0].cdp_prep[0].value", "rra[0].cdp_prep[0].unknown_datapoints"};
+    const std::vector<std::string> want = {"filename",
+                                           "zyl_version",
+                                           "step",
+                                           "last_update",
+                                           "header_size",
+                                           "ds[x].index",
+                                           "ds[x].type",
+                                           "ds[x].minimal_heartbeat",
+                                           "ds[x].min",
+                                           "ds[x].max",
+                                           "ds[x].last_ds",
+                                           "ds[x].value",
+                                           "ds[x].unknown_sec",
+                                           "rra[0].cf",
+                                           "rra[0].rows",
+                                           "rra[0].cur_row",
+                                           "rra[0].pdp_per_row",
+                                           "rra[0].xff",
+                                           "rra[0].cdp_prep[0].value",
+                                           "rra[0].cdp_prep[0].unknown_datapoints"};
     EXPECT_EQ(keys(info), want);
     EXPECT_EQ(find(info, "ds[x].min")->type, INFO_VALUE);
     EXPECT_TRUE(std::isnan(find(info, "ds[x].min")->value.as_value));
@@ -146,11 +162,12 @@ TEST_F(InfoTest, CommandFormChecksItsArguments) {
     };
     const std::string usage = "Usage: zyltool info [--daemon <addr>] <file>";
     // An option it does not take is named before the usage.
-    const usage_case cases[] = {{{"info"}, usage},
-                                {{"info", p, p}, usage},
-                                {{"info", "--bogus", p}, "unknown option '--bogus'. " + usage},
-                                {{"info", "-x", p}, "unknown option '-x'. " + usage},
-                                {{"info", p, "--daemon"}, "option '--daemon' requires an argument. " + usage}};
+    const usage_case cases[] = {
+        {{"info"}, usage},
+        {{"info", p, p}, usage},
+        {{"info", "--bogus", p}, "unknown option '--bogus'. " + usage},
+        {{"info", "-x", p}, "unknown option '-x'. " + usage},
+        {{"info", p, "--daemon"}, "option '--daemon' requires an argument. " + usage}};
     for (const auto &c : cases) {
         std::vector<char *> argv;
         for (const auto &a : c.args) argv.push_back(const_cast<char *>(a.c_str()));

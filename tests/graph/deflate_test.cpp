@@ -39,10 +39,18 @@ std::vector<unsigned char> make_image(const image_case &c, std::mt19937 &rng) {
         for (size_t x = 1; x < line; ++x) {
             unsigned char &b = data[y * line + x];
             switch (c.kind) {
-                case 0: b = 0xee; break;
-                case 1: b = static_cast<unsigned char>(((x / 7) + (y / 3)) % 4 * 60); break;
-                case 2: b = static_cast<unsigned char>(byte(rng)); break;
-                default: b = byte(rng) < 8 ? static_cast<unsigned char>(byte(rng)) : 0xff; break;
+                case 0:
+                    b = 0xee;
+                    break;
+                case 1:
+                    b = static_cast<unsigned char>(((x / 7) + (y / 3)) % 4 * 60);
+                    break;
+                case 2:
+                    b = static_cast<unsigned char>(byte(rng));
+                    break;
+                default:
+                    b = byte(rng) < 8 ? static_cast<unsigned char>(byte(rng)) : 0xff;
+                    break;
             }
         }
     }

@@ -484,11 +484,13 @@ TEST_F(GraphTest, LazyKeepsAnImageNewerThanTheData) {
 // or a FIFO keeps none, so the chart is drawn into it, and the FIFO is never
 // opened for reading (that open would wait for a writer that never comes).
 TEST_F(GraphTest, LazyDrawsIntoADeviceOrAFifoWithoutReadingIt) {
-    const std::vector<std::string> elements = {"--lazy", "VDEF:avg=x,AVERAGE", "PRINT:avg:%.1lf", "LINE1:x#ff0000"};
+    const std::vector<std::string> elements = {"--lazy", "VDEF:avg=x,AVERAGE", "PRINT:avg:%.1lf",
+                                               "LINE1:x#ff0000"};
     const std::string fifo = path("fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     std::vector<std::string> targets = {fifo};
-    if (::mknod(path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) targets.push_back(path("null"));
+    if (::mknod(path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0)
+        targets.push_back(path("null"));
     struct utimbuf later {
         end_time + 10, end_time + 10
     };
@@ -500,14 +502,24 @@ TEST_F(GraphTest, LazyDrawsIntoADeviceOrAFifoWithoutReadingIt) {
             const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
             char buf[8192];
             ssize_t n = 0;
-            while (fd >= 0 && ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))) {
+            while (fd >= 0 &&
+                   ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))) {
                 if (n > 0) received.append(buf, static_cast<size_t>(n));
             }
             if (fd >= 0) ::close(fd);
             read_all = true;
         });
-        std::vector<std::string> words = {"/usr/bin/timeout", "-s", "KILL", "120", ZYLTOOL_PATH, "graph",
-                                          target, "-s", std::to_string(base), "-e", std::to_string(end_time),
+        std::vector<std::string> words = {"/usr/bin/timeout",
+                                          "-s",
+                                          "KILL",
+                                          "120",
+                                          ZYLTOOL_PATH,
+                                          "graph",
+                                          target,
+                                          "-s",
+                                          std::to_string(base),
+                                          "-e",
+                                          std::to_string(end_time),
                                           "DEF:x=" + db_ + ":x:AVERAGE"};
         words.insert(words.end(), elements.begin(), elements.end());
         const run_result r = zyl::test::run(words, "", plain_env, dir_);

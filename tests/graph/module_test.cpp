@@ -622,7 +622,7 @@ struct font_render_case {
 void PrintTo(const font_render_case &c, std::ostream *os) { *os << c.name; }
 
 class ModuleFontRender : public ModuleTest,
-                           public ::testing::WithParamInterface<font_render_case> {};
+                         public ::testing::WithParamInterface<font_render_case> {};
 
 TEST_P(ModuleFontRender, AntialiasesAsAsked) {
     const font_render_case &c = GetParam();

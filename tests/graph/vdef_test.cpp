@@ -279,9 +279,10 @@ TEST_F(GraphEval, ShiftBySecondsAndByAVdef) {
 // read the day before yesterday and showed nothing.
 TEST_F(GraphEval, AShiftedDefReadsTheWindowItNames) {
     // Rows 5..10 of the range show rows 3..8 of the file, moved 600 s on.
-    const evaluated r = evaluate({"-s", num(base + 4 * step), "-e", num(base + 10 * step), def("x"),
-                                  def("y", "x:AVERAGE:start=" + num(base + 2 * step) + ":end=" + num(base + 8 * step)),
-                                  "SHIFT:y:600"});
+    const evaluated r = evaluate(
+        {"-s", num(base + 4 * step), "-e", num(base + 10 * step), def("x"),
+         def("y", "x:AVERAGE:start=" + num(base + 2 * step) + ":end=" + num(base + 8 * step)),
+         "SHIFT:y:600"});
     ASSERT_TRUE(r.ok) << r.error;
     expect_series({nan, 1, 9, nan, 4, 4}, r.values("y"), "y");
 }

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "core/sys.h"
 #include "support/fault_injection.h"
 #include "support/test_util.h"
 #include "zyl.h"
-#include "core/sys.h"
 
 namespace {
 
@@ -36,7 +36,8 @@ int call(int (*op)(int, char **), std::vector<std::string> args) {
 int line_of(const std::string &doc, const std::string &needle) {
     const size_t pos = doc.find(needle);
     EXPECT_NE(pos, std::string::npos) << needle;
-    return 1 + static_cast<int>(std::count(doc.begin(), doc.begin() + static_cast<long>(pos), '\n'));
+    return 1 +
+           static_cast<int>(std::count(doc.begin(), doc.begin() + static_cast<long>(pos), '\n'));
 }
 
 std::string replace_first(std::string s, const std::string &from, const std::string &to) {
@@ -61,10 +62,12 @@ std::vector<std::string> rows_of(const std::string &doc, int archive) {
 
 class DumpTest : public zyl::test::temp_dir_test {
 protected:
-    std::string create(const std::string &name, std::vector<const char *> defs, time_t start = 1700000000) {
+    std::string create(const std::string &name, std::vector<const char *> defs,
+                       time_t start = 1700000000) {
         const std::string p = path(name);
         zyl_clear_error();
-        EXPECT_EQ(zyl_create_r(p.c_str(), 300, start, static_cast<int>(defs.size()), defs.data()), 0)
+        EXPECT_EQ(zyl_create_r(p.c_str(), 300, start, static_cast<int>(defs.size()), defs.data()),
+                  0)
             << zyl_get_error();
         return p;
     }
@@ -72,7 +75,8 @@ protected:
         std::vector<const char *> argv;
         for (const auto &r : readings) argv.push_back(r.c_str());
         zyl_clear_error();
-        ASSERT_EQ(zyl_update_r(file.c_str(), nullptr, static_cast<int>(argv.size()), argv.data()), 0)
+        ASSERT_EQ(zyl_update_r(file.c_str(), nullptr, static_cast<int>(argv.size()), argv.data()),
+                  0)
             << zyl_get_error();
     }
     std::string dump(const std::string &file) {
@@ -121,7 +125,8 @@ std::vector<std::string> readings(int n, int64_t from, int ds_count) {
             } else if (d == 0) {
                 std::snprintf(buf, sizeof buf, ":%d.25", (i * 37) % 23);
             } else {
-                std::snprintf(buf, sizeof buf, ":%d", (d % 2 == 1 ? i * i * 10 : (i % 5) * 100 - 200));
+                std::snprintf(buf, sizeof buf, ":%d",
+                              (d % 2 == 1 ? i * i * 10 : (i % 5) * 100 - 200));
             }
             reading += buf;
         }
@@ -133,9 +138,10 @@ std::vector<std::string> readings(int n, int64_t from, int ds_count) {
 TEST_F(DumpTest, EveryDataSourceAndArchiveTypeRoundTripsExactly) {
     const std::string f =
         create("all.zyl",
-               {"DS:g:GAUGE:600:U:U", "DS:c:COUNTER:600:0:U", "DS:d:DERIVE:600:-1000:1000", "DS:a:ABSOLUTE:600:0:1e6",
-                "DS:x:COMPUTE:g,c,+,2,*", "RRA:AVERAGE:0.5:1:20", "RRA:MIN:0.5:2:10", "RRA:MAX:0.5:2:10",
-                "RRA:LAST:0.1:3:7", "RRA:HWPREDICT:30:0.1:0.01:6", "RRA:MHWPREDICT:30:0.2:0.02:6"},
+               {"DS:g:GAUGE:600:U:U", "DS:c:COUNTER:600:0:U", "DS:d:DERIVE:600:-1000:1000",
+                "DS:a:ABSOLUTE:600:0:1e6", "DS:x:COMPUTE:g,c,+,2,*", "RRA:AVERAGE:0.5:1:20",
+                "RRA:MIN:0.5:2:10", "RRA:MAX:0.5:2:10", "RRA:LAST:0.1:3:7",
+                "RRA:HWPREDICT:30:0.1:0.01:6", "RRA:MHWPREDICT:30:0.2:0.02:6"},
                1700000100);
     expect_round_trip(f);  // as created: all unknown
     update(f, readings(70, 1700000100, 4));
@@ -152,7 +158,8 @@ TEST_F(DumpTest, EveryDataSourceAndArchiveTypeRoundTripsExactly) {
 }
 
 TEST_F(DumpTest, TheDocumentShowsEveryRowWithItsTimeOldestFirst) {
-    const std::string f = create("db.zyl", {"DS:speed:GAUGE:600:0:U", "RRA:AVERAGE:0.5:1:3"}, 1700000100);
+    const std::string f =
+        create("db.zyl", {"DS:speed:GAUGE:600:0:U", "RRA:AVERAGE:0.5:1:3"}, 1700000100);
     update(f, {"1700000400:1.5", "1700000700:2", "1700001000:1e300"});
     const std::string doc = dump(f);
     const std::string want_head =
@@ -199,7 +206,8 @@ TEST_F(DumpTest, OlderFileVersionsRoundTrip) {
     write_file(path("v2.xml"), v2);
     ASSERT_EQ(restore({path("v2.xml"), path("v2.zyl")}), 0) << zyl_get_error();
     EXPECT_EQ(dump(path("v2.zyl")), v2);
-    EXPECT_EQ(info(path("v2.zyl")), replace_first(info(f), "zyl_version = \"0003\"", "zyl_version = \"0002\""));
+    EXPECT_EQ(info(path("v2.zyl")),
+              replace_first(info(f), "zyl_version = \"0003\"", "zyl_version = \"0002\""));
     // The legacy header is 8 bytes shorter and the spare tail 8 longer.
     EXPECT_EQ(read_file(path("v2.zyl")).size(), read_file(f).size());
 }
@@ -217,7 +225,9 @@ TEST_F(DumpTest, TextThatIsNotPlainIsEscapedAndComesBack) {
         zyl_free(&db);
     }
     const std::string doc = dump(f);
-    EXPECT_NE(doc.find("<last_ds>&lt;a&amp;b&gt; &#x9;&#xE9;&#xA;&#xD;</last_ds>"), std::string::npos) << doc;
+    EXPECT_NE(doc.find("<last_ds>&lt;a&amp;b&gt; &#x9;&#xE9;&#xA;&#xD;</last_ds>"),
+              std::string::npos)
+        << doc;
     expect_round_trip(f);
 }
 
@@ -236,10 +246,12 @@ TEST_F(DumpTest, StandardOutputAndANamedFileGetTheSameDocument) {
     EXPECT_EQ(names, (std::vector<std::string>{"db.zyl", "out.xml"}));
 
     EXPECT_EQ(call(zyl_dump, {"dump"}), -1);
-    EXPECT_EQ(std::string(zyl_get_error()), "Usage: zyltool dump [--daemon <addr>] <file> [<output.xml>]");
+    EXPECT_EQ(std::string(zyl_get_error()),
+              "Usage: zyltool dump [--daemon <addr>] <file> [<output.xml>]");
     EXPECT_EQ(call(zyl_dump, {"dump", f, "a", "b"}), -1);
     EXPECT_EQ(call(zyl_dump, {"dump", path("missing.zyl")}), -1);
-    EXPECT_EQ(std::string(zyl_get_error()), "opening '" + path("missing.zyl") + "': No such file or directory");
+    EXPECT_EQ(std::string(zyl_get_error()),
+              "opening '" + path("missing.zyl") + "': No such file or directory");
 }
 
 TEST_F(DumpTest, AnExistingOutputNeedsForce) {
@@ -254,19 +266,21 @@ TEST_F(DumpTest, AnExistingOutputNeedsForce) {
     ASSERT_EQ(restore({"--force-overwrite", xml, path("taken.zyl")}), 0) << zyl_get_error();
     EXPECT_EQ(read_file(path("taken.zyl")), read_file(f));
 
-    const std::string usage = "Usage: zyltool restore [--range-check|-r] [--force-overwrite|-f] <file.xml> <file.zyl>";
+    const std::string usage =
+        "Usage: zyltool restore [--range-check|-r] [--force-overwrite|-f] <file.xml> <file.zyl>";
     EXPECT_EQ(restore({xml}), -1);
     EXPECT_EQ(std::string(zyl_get_error()), usage);
     EXPECT_EQ(restore({"-x", xml, path("n.zyl")}), -1);
     EXPECT_EQ(std::string(zyl_get_error()), "unknown option '-x'. " + usage);
     EXPECT_EQ(restore({path("missing.xml"), path("n.zyl")}), -1);
-    EXPECT_EQ(std::string(zyl_get_error()), "opening '" + path("missing.xml") + "': No such file or directory");
+    EXPECT_EQ(std::string(zyl_get_error()),
+              "opening '" + path("missing.xml") + "': No such file or directory");
     EXPECT_FALSE(zyl::test::file_exists(path("n.zyl")));
 }
 
 TEST_F(DumpTest, RangeCheckTurnsRatesOutsideTheLimitsUnknown) {
-    const std::string f = create(
-        "db.zyl", {"DS:g:GAUGE:600:0:100", "DS:x:COMPUTE:g,2,*", "RRA:AVERAGE:0.5:1:3", "RRA:HWPREDICT:3:0.1:0.01:2"});
+    const std::string f = create("db.zyl", {"DS:g:GAUGE:600:0:100", "DS:x:COMPUTE:g,2,*",
+                                            "RRA:AVERAGE:0.5:1:3", "RRA:HWPREDICT:3:0.1:0.01:2"});
     std::string doc = dump(f);
     // Archive 0's rows, then the forecasting archive's, edited by hand.
     const size_t first = doc.find("<row t=");
@@ -319,14 +333,16 @@ TEST_F(DumpTest, EverySpellingOfNaNRestoresAsTheOneUnknownValue) {
 // A good document and one edit that breaks it.
 struct bad_doc {
     const char *what;
-    std::string from, to;  // replace the first from by to; from empty: the whole document becomes to
-    std::string marker;    // the message's line is that of marker in the edited document
-    std::string message;   // after "file:line: "; empty: any message at that line
+    std::string from,
+        to;               // replace the first from by to; from empty: the whole document becomes to
+    std::string marker;   // the message's line is that of marker in the edited document
+    std::string message;  // after "file:line: "; empty: any message at that line
 };
 
 // Restores each edit of good and expects its refusal at its line, with
 // nothing left but the document.
-void expect_refused(const std::string &dir, const std::string &good, const std::vector<bad_doc> &cases) {
+void expect_refused(const std::string &dir, const std::string &good,
+                    const std::vector<bad_doc> &cases) {
     const std::string xml = dir + "/in.xml";
     const std::string out = dir + "/out.zyl";
     for (const auto &c : cases) {
@@ -365,10 +381,12 @@ void expect_refused(const std::string &dir, const std::string &good, const std::
 }
 
 TEST_F(DumpTest, MalformedDocumentsAreRefusedWithTheirLineAndLeaveNoFile) {
-    const std::string f = create(
-        "db.zyl", {"DS:g:GAUGE:600:0:100", "DS:x:COMPUTE:g,2,*", "RRA:AVERAGE:0.5:1:4", "RRA:HWPREDICT:4:0.1:0.01:2"},
-        1699998200);
-    update(f, {"1699998500:5", "1699998800:7", "1699999100:9", "1699999400:U", "1699999700:11", "1700000000:13"});
+    const std::string f = create("db.zyl",
+                                 {"DS:g:GAUGE:600:0:100", "DS:x:COMPUTE:g,2,*",
+                                  "RRA:AVERAGE:0.5:1:4", "RRA:HWPREDICT:4:0.1:0.01:2"},
+                                 1699998200);
+    update(f, {"1699998500:5", "1699998800:7", "1699999100:9", "1699999400:U", "1699999700:11",
+               "1700000000:13"});
     const std::string good = dump(f);
     std::remove(f.c_str());
     const size_t row_at = good.find("      <row t=");
@@ -376,9 +394,10 @@ TEST_F(DumpTest, MalformedDocumentsAreRefusedWithTheirLineAndLeaveNoFile) {
     const size_t cur_at = good.find("<cur_row>");
     const std::string cur0 = good.substr(cur_at, good.find("</cur_row>", cur_at) + 10 - cur_at);
     const std::vector<bad_doc> cases = {
-        {"missing element", "  <step>300</step>\n", "", "<last_update>", "expected <step>, found <last_update>"},
-        {"extra element", "<type>GAUGE</type>\n", "<type>GAUGE</type>\n    <colour>red</colour>\n", "<colour>",
-         "expected <minimal_heartbeat>, found <colour>"},
+        {"missing element", "  <step>300</step>\n", "", "<last_update>",
+         "expected <step>, found <last_update>"},
+        {"extra element", "<type>GAUGE</type>\n", "<type>GAUGE</type>\n    <colour>red</colour>\n",
+         "<colour>", "expected <minimal_heartbeat>, found <colour>"},
         {"wrong root", "<zyl>", "<database>", "<database>", "expected <zyl>, found <database>"},
         {"version above 4", "<version>0004</version>", "<version>0005</version>", "<version>",
          "can't handle ZYL file version 0005"},
@@ -386,26 +405,32 @@ TEST_F(DumpTest, MalformedDocumentsAreRefusedWithTheirLineAndLeaveNoFile) {
          "<version> must be four digits, not '4'"},
         {"step not a number", "<step>300</step>", "<step>5m</step>", "<step>",
          "<step> must hold a whole number, not '5m'"},
-        {"step zero", "<step>300</step>", "<step>0</step>", "<step>", "<step> 0: step size should be no less than one second"},
+        {"step zero", "<step>300</step>", "<step>0</step>", "<step>",
+         "<step> 0: step size should be no less than one second"},
         {"minimum not a number", "<min>0</min>", "<min>zero</min>", "<min>",
          "<min> must hold a number, NaN or Inf, not 'zero'"},
-        {"unknown type", "<type>GAUGE</type>", "<type>GAUGEX</type>", "<type>", "unknown data source type 'GAUGEX'"},
+        {"unknown type", "<type>GAUGE</type>", "<type>GAUGEX</type>", "<type>",
+         "unknown data source type 'GAUGEX'"},
         {"bad name", "<name>g</name>", "<name>g g</name>", "<name>",
          "invalid data source name 'g g': the name must be 1 to 19 letters, digits, '_' or '-'"},
         {"same name twice", "<name>x</name>", "<name>g</name>", "<name>g</name>\n    <type>COMPUTE",
          "invalid data source name 'g': the name is already in use"},
-        {"last_ds too long", "<last_ds>13</last_ds>", "<last_ds>" + std::string(30, '7') + "</last_ds>", "<last_ds>7",
+        {"last_ds too long", "<last_ds>13</last_ds>",
+         "<last_ds>" + std::string(30, '7') + "</last_ds>", "<last_ds>7",
          "<last_ds> holds more than 29 bytes"},
         {"expression refers to nothing", "<cdef>g,2,*</cdef>", "<cdef>g,zz,*</cdef>", "<cdef>",
          "invalid <cdef> 'g,zz,*': failed to parse computed data source"},
-        {"unknown CF", "<cf>AVERAGE</cf>", "<cf>AVG</cf>", "<cf>", "unknown consolidation function 'AVG'"},
-        {"no points per row", "<pdp_per_row>1</pdp_per_row>", "<pdp_per_row>0</pdp_per_row>", "<pdp_per_row>",
-         "<pdp_per_row> 0: steps must be a whole number, at least 1"},
-        {"cur_row outside", cur0, "<cur_row>4</cur_row>", "<cur_row>4", "<cur_row> must be less than the 4 rows"},
+        {"unknown CF", "<cf>AVERAGE</cf>", "<cf>AVG</cf>", "<cf>",
+         "unknown consolidation function 'AVG'"},
+        {"no points per row", "<pdp_per_row>1</pdp_per_row>", "<pdp_per_row>0</pdp_per_row>",
+         "<pdp_per_row>", "<pdp_per_row> 0: steps must be a whole number, at least 1"},
+        {"cur_row outside", cur0, "<cur_row>4</cur_row>", "<cur_row>4",
+         "<cur_row> must be less than the 4 rows"},
         {"history too short", "<history>000000000</history>", "<history>01</history>", "<history>",
          "<history> must be 9 characters 0 or 1, not '01'"},
-        {"link to nowhere", "<dependent_rra_idx>2</dependent_rra_idx>", "<dependent_rra_idx>9</dependent_rra_idx>",
-         "  <rra>\n    <cf>HWPREDICT", "<dependent_rra_idx> of archive 1: the link names no archive of the file"},
+        {"link to nowhere", "<dependent_rra_idx>2</dependent_rra_idx>",
+         "<dependent_rra_idx>9</dependent_rra_idx>", "  <rra>\n    <cf>HWPREDICT",
+         "<dependent_rra_idx> of archive 1: the link names no archive of the file"},
         {"row missing", row0, "", "", ""},
         {"row too many", row0, row0 + row0, "", "archive 0 holds more rows than the 4 of <rows>"},
         {"value not a number", row0, replace_first(row0, "\">", "\">abc "), "abc",
@@ -428,23 +453,30 @@ TEST_F(DumpTest, MalformedDocumentsAreRefusedWithTheirLineAndLeaveNoFile) {
 // What creation and tune refuse, restore refuses too: at the line of the
 // element, and before anything is written.
 TEST_F(DumpTest, DefinitionsThatCreationAndTuneRefuseAreRefused) {
-    const std::string f =
-        create("db.zyl", {"DS:g:GAUGE:600:0:100", "RRA:AVERAGE:0.5:1:4", "RRA:HWPREDICT:4:0.1:0.01:2"}, 1699998200);
+    const std::string f = create(
+        "db.zyl", {"DS:g:GAUGE:600:0:100", "RRA:AVERAGE:0.5:1:4", "RRA:HWPREDICT:4:0.1:0.01:2"},
+        1699998200);
     const std::string good = dump(f);
     std::remove(f.c_str());
     const std::string hw = "  <rra>\n    <cf>HWPREDICT";
     const std::string devseasonal = "  <rra>\n    <cf>DEVSEASONAL";
     const std::string devpredict = "  <rra>\n    <cf>DEVPREDICT";
     const std::vector<bad_doc> cases = {
-        {"heartbeat 0", "<minimal_heartbeat>600</minimal_heartbeat>", "<minimal_heartbeat>0</minimal_heartbeat>",
-         "<minimal_heartbeat>", "<minimal_heartbeat> 0: heartbeat must be a whole number of seconds, at least 1"},
-        {"minimum above maximum", "<min>0</min>", "<min>200</min>", "<max>", "<min> 200, <max> 100: minimum must be less than maximum"},
+        {"heartbeat 0", "<minimal_heartbeat>600</minimal_heartbeat>",
+         "<minimal_heartbeat>0</minimal_heartbeat>", "<minimal_heartbeat>",
+         "<minimal_heartbeat> 0: heartbeat must be a whole number of seconds, at least 1"},
+        {"minimum above maximum", "<min>0</min>", "<min>200</min>", "<max>",
+         "<min> 200, <max> 100: minimum must be less than maximum"},
         {"minimum equal to maximum", "<min>0</min>", "<min>100</min>", "<max>",
          "<min> 100, <max> 100: minimum must be less than maximum"},
-        {"infinite minimum", "<min>0</min>", "<min>-Inf</min>", "<min>", "<min> must be a number or NaN, not -Inf"},
-        {"infinite maximum", "<max>100</max>", "<max>Inf</max>", "<max>", "<max> must be a number or NaN, not Inf"},
-        {"xff 1", "<xff>0.5</xff>", "<xff>1</xff>", "<xff>", "<xff> 1: xff must be at least 0 and less than 1"},
-        {"xff NaN", "<xff>0.5</xff>", "<xff>NaN</xff>", "<xff>", "<xff> NaN: xff must be at least 0 and less than 1"},
+        {"infinite minimum", "<min>0</min>", "<min>-Inf</min>", "<min>",
+         "<min> must be a number or NaN, not -Inf"},
+        {"infinite maximum", "<max>100</max>", "<max>Inf</max>", "<max>",
+         "<max> must be a number or NaN, not Inf"},
+        {"xff 1", "<xff>0.5</xff>", "<xff>1</xff>", "<xff>",
+         "<xff> 1: xff must be at least 0 and less than 1"},
+        {"xff NaN", "<xff>0.5</xff>", "<xff>NaN</xff>", "<xff>",
+         "<xff> NaN: xff must be at least 0 and less than 1"},
         {"xff negative", "<xff>0.5</xff>", "<xff>-0.1</xff>", "<xff>",
          "<xff> -0.1: xff must be at least 0 and less than 1"},
         {"alpha 2", "<alpha>0.1</alpha>", "<alpha>2</alpha>", "<alpha>",
@@ -455,42 +487,54 @@ TEST_F(DumpTest, DefinitionsThatCreationAndTuneRefuseAreRefused) {
          "<beta> 0: beta must be greater than 0 and less than 1"},
         {"gamma 1", "<gamma>0.1</gamma>", "<gamma>1</gamma>", "<gamma>",
          "<gamma> 1: gamma must be greater than 0 and less than 1"},
-        {"smoothing window 1", "<smoothing_window>0.05</smoothing_window>", "<smoothing_window>1</smoothing_window>",
-         "<smoothing_window>", "<smoothing_window> 1: smoothing-window must be at least 0 and less than 1"},
+        {"smoothing window 1", "<smoothing_window>0.05</smoothing_window>",
+         "<smoothing_window>1</smoothing_window>", "<smoothing_window>",
+         "<smoothing_window> 1: smoothing-window must be at least 0 and less than 1"},
         {"delta_pos 0", "<delta_pos>2</delta_pos>", "<delta_pos>0</delta_pos>", "<delta_pos>",
          "<delta_pos> 0: deltapos must be a positive number"},
         {"delta_neg NaN", "<delta_neg>2</delta_neg>", "<delta_neg>NaN</delta_neg>", "<delta_neg>",
          "<delta_neg> NaN: deltaneg must be a positive number"},
-        {"window 0", "<window_length>9</window_length>", "<window_length>0</window_length>", "<window_length>",
-         "<window_length> 0: window length must be from 1 to 28"},
+        {"window 0", "<window_length>9</window_length>", "<window_length>0</window_length>",
+         "<window_length>", "<window_length> 0: window length must be from 1 to 28"},
         {"threshold above the window", "<failure_threshold>7</failure_threshold>",
          "<failure_threshold>10</failure_threshold>", "<failure_threshold>",
-         "<failure_threshold> 10, <window_length> 9: failure threshold must be from 1 to the window length"},
-        {"threshold 0", "<failure_threshold>7</failure_threshold>", "<failure_threshold>0</failure_threshold>",
-         "<failure_threshold>", "<failure_threshold> 0, <window_length> 9: failure threshold must be from 1 to the window length"},
+         "<failure_threshold> 10, <window_length> 9: failure threshold must be from 1 to the "
+         "window length"},
+        {"threshold 0", "<failure_threshold>7</failure_threshold>",
+         "<failure_threshold>0</failure_threshold>", "<failure_threshold>",
+         "<failure_threshold> 0, <window_length> 9: failure threshold must be from 1 to the window "
+         "length"},
         {"forecast linked to itself", "<dependent_rra_idx>2</dependent_rra_idx>",
-         "<dependent_rra_idx>1</dependent_rra_idx>", hw, "<dependent_rra_idx> of archive 1: the link names the archive itself"},
+         "<dependent_rra_idx>1</dependent_rra_idx>", hw,
+         "<dependent_rra_idx> of archive 1: the link names the archive itself"},
         {"forecast linked to a DEVSEASONAL", "<dependent_rra_idx>2</dependent_rra_idx>",
          "<dependent_rra_idx>3</dependent_rra_idx>", hw,
-         "<dependent_rra_idx> of archive 1 names archive 3 (DEVSEASONAL): the link must name a SEASONAL "
+         "<dependent_rra_idx> of archive 1 names archive 3 (DEVSEASONAL): the link must name a "
+         "SEASONAL "
          "archive that links back to this one"},
         {"deviation season linked to an AVERAGE",
          "<cf>DEVSEASONAL</cf>\n    <pdp_per_row>1</pdp_per_row>\n    <gamma>0.1</gamma>\n"
-         "    <smoothing_window>0.05</smoothing_window>\n    <dependent_rra_idx>1</dependent_rra_idx>",
+         "    <smoothing_window>0.05</smoothing_window>\n    "
+         "<dependent_rra_idx>1</dependent_rra_idx>",
          "<cf>DEVSEASONAL</cf>\n    <pdp_per_row>1</pdp_per_row>\n    <gamma>0.1</gamma>\n"
-         "    <smoothing_window>0.05</smoothing_window>\n    <dependent_rra_idx>0</dependent_rra_idx>",
+         "    <smoothing_window>0.05</smoothing_window>\n    "
+         "<dependent_rra_idx>0</dependent_rra_idx>",
          devseasonal,
-         "<dependent_rra_idx> of archive 3 names archive 0 (AVERAGE): the link must name a HWPREDICT or "
+         "<dependent_rra_idx> of archive 3 names archive 0 (AVERAGE): the link must name a "
+         "HWPREDICT or "
          "MHWPREDICT archive"},
         {"season linked away from its forecast", "<dependent_rra_idx>1</dependent_rra_idx>",
          "<dependent_rra_idx>0</dependent_rra_idx>", hw,
-         "<dependent_rra_idx> of archive 1 names archive 2 (SEASONAL): the link must name a SEASONAL "
+         "<dependent_rra_idx> of archive 1 names archive 2 (SEASONAL): the link must name a "
+         "SEASONAL "
          "archive that links back to this one"},
         {"deviation prediction linked to a SEASONAL", "<dependent_rra_idx>3</dependent_rra_idx>",
          "<dependent_rra_idx>2</dependent_rra_idx>", devpredict,
-         "<dependent_rra_idx> of archive 4 names archive 2 (SEASONAL): the link must name a DEVSEASONAL archive"},
-        {"a row of more than 2^32 s", "<pdp_per_row>1</pdp_per_row>", "<pdp_per_row>14316558</pdp_per_row>",
-         "<pdp_per_row>", "a row of 14316558 steps of 300 seconds spans more than 4294967296 seconds"},
+         "<dependent_rra_idx> of archive 4 names archive 2 (SEASONAL): the link must name a "
+         "DEVSEASONAL archive"},
+        {"a row of more than 2^32 s", "<pdp_per_row>1</pdp_per_row>",
+         "<pdp_per_row>14316558</pdp_per_row>", "<pdp_per_row>",
+         "a row of 14316558 steps of 300 seconds spans more than 4294967296 seconds"},
     };
     expect_refused(dir_, good, cases);
     // The document itself restores.
@@ -507,13 +551,16 @@ TEST_F(DumpTest, ManyDataSourcesRestore) {
     constexpr int n = 5000;
     for (int i = 0; i < n; ++i) {
         doc += "<ds><name>d" + std::to_string(i) +
-               "</name><type>GAUGE</type><minimal_heartbeat>600</minimal_heartbeat><min>NaN</min><max>NaN</max>"
+               "</name><type>GAUGE</type><minimal_heartbeat>600</minimal_heartbeat><min>NaN</"
+               "min><max>NaN</max>"
                "<last_ds>U</last_ds><value>NaN</value><unknown_sec>0</unknown_sec></ds>\n";
     }
     doc += "<rra><cf>LAST</cf><pdp_per_row>1</pdp_per_row><xff>0.5</xff><cdp_prep>\n";
     for (int i = 0; i < n; ++i) {
-        doc += "<ds><value>NaN</value><unknown_datapoints>0</unknown_datapoints><primary_value>0</primary_value>"
-               "<secondary_value>0</secondary_value></ds>\n";
+        doc +=
+            "<ds><value>NaN</value><unknown_datapoints>0</unknown_datapoints><primary_value>0</"
+            "primary_value>"
+            "<secondary_value>0</secondary_value></ds>\n";
     }
     doc += "</cdp_prep><rows>1</rows><cur_row>0</cur_row><database><row>";
     for (int i = 0; i < n; ++i) doc += i == 0 ? "1" : " 1";
@@ -524,7 +571,8 @@ TEST_F(DumpTest, ManyDataSourcesRestore) {
     time_t last = 0;
     unsigned long count = 0;
     char **names = nullptr, **values = nullptr;
-    ASSERT_EQ(zyl_lastupdate_r(path("many.zyl").c_str(), &last, &count, &names, &values), 0) << zyl_get_error();
+    ASSERT_EQ(zyl_lastupdate_r(path("many.zyl").c_str(), &last, &count, &names, &values), 0)
+        << zyl_get_error();
     EXPECT_EQ(count, static_cast<unsigned long>(n));
     EXPECT_STREQ(names[n - 1], "d4999");
     for (unsigned long i = 0; i < count; ++i) {
@@ -538,21 +586,24 @@ TEST_F(DumpTest, ManyDataSourcesRestore) {
 TEST_F(DumpTest, RowCountsThatDisagreeNameBothCounts) {
     const std::string f = create("db.zyl", {"DS:g:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:3"});
     const std::string good = dump(f);
-    const std::string row =
-        good.substr(good.find("      <row t="), good.find("</row>\n") + 7 - good.find("      <row t="));
+    const std::string row = good.substr(good.find("      <row t="),
+                                        good.find("</row>\n") + 7 - good.find("      <row t="));
     write_file(path("in.xml"), replace_first(good, row, ""));
     EXPECT_EQ(restore({path("in.xml"), path("out.zyl")}), -1);
-    EXPECT_NE(std::string(zyl_get_error()).find(": archive 0 holds 2 rows, but <rows> says 3"), std::string::npos)
+    EXPECT_NE(std::string(zyl_get_error()).find(": archive 0 holds 2 rows, but <rows> says 3"),
+              std::string::npos)
         << zyl_get_error();
     write_file(path("in.xml"), replace_first(good, "<rows>3</rows>", "<rows>4</rows>"));
     EXPECT_EQ(restore({path("in.xml"), path("out.zyl")}), -1);
-    EXPECT_NE(std::string(zyl_get_error()).find(": archive 0 holds 3 rows, but <rows> says 4"), std::string::npos)
+    EXPECT_NE(std::string(zyl_get_error()).find(": archive 0 holds 3 rows, but <rows> says 4"),
+              std::string::npos)
         << zyl_get_error();
     EXPECT_FALSE(zyl::test::file_exists(path("out.zyl")));
 }
 
 TEST_F(DumpTest, FailingCallsLeaveNoFileBehind) {
-    const std::string f = create("db.zyl", {"DS:g:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:5", "RRA:MAX:0.5:2:5"});
+    const std::string f =
+        create("db.zyl", {"DS:g:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:5", "RRA:MAX:0.5:2:5"});
     update(f, readings(8, 1700000000, 1));
     const std::string xml = path("db.xml");
     write_file(xml, dump(f));
@@ -586,7 +637,8 @@ TEST_F(DumpTest, FailingCallsLeaveNoFileBehind) {
             } else {
                 EXPECT_NE(std::string(zyl_get_error()), "") << "call " << n;
                 // Never about a file without a name.
-                EXPECT_EQ(std::string(zyl_get_error()).find("''"), std::string::npos) << zyl_get_error();
+                EXPECT_EQ(std::string(zyl_get_error()).find("''"), std::string::npos)
+                    << zyl_get_error();
                 EXPECT_EQ(names, (std::vector<std::string>{"db.xml", "db.zyl"})) << "call " << n;
             }
             ASSERT_LT(n, 200);
@@ -608,7 +660,8 @@ TEST_F(DumpTest, NoSpaceForTheOutputLeavesNoFile) {
     const int rc = restore({xml, path("out.zyl")});
     zyl::sys = saved;
     EXPECT_EQ(rc, -1);
-    EXPECT_EQ(std::string(zyl_get_error()), "writing '" + path("out.zyl") + "': No space left on device");
+    EXPECT_EQ(std::string(zyl_get_error()),
+              "writing '" + path("out.zyl") + "': No space left on device");
     std::vector<std::string> names = list_dir(dir_);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"db.xml", "db.zyl"}));

@@ -47,7 +47,8 @@ void fill(const std::string &path, int64_t last, const std::vector<uint64_t> &cu
         for (uint64_t age = 0; age < rows; ++age) {
             const uint64_t idx = (cur + rows - age) % rows;
             std::vector<double> row(d);
-            for (uint64_t i = 0; i < d; ++i) row[i] = value(a, newest - static_cast<int64_t>(age) * span, i);
+            for (uint64_t i = 0; i < d; ++i)
+                row[i] = value(a, newest - static_cast<int64_t>(age) * span, i);
             zyl_seek(f, static_cast<int64_t>(offset + idx * d * 8), SEEK_SET);
             ASSERT_EQ(zyl_write(f, row.data(), d * 8), static_cast<long>(d * 8));
         }
@@ -59,7 +60,8 @@ void fill(const std::string &path, int64_t last, const std::vector<uint64_t> &cu
 
 // The value every test database holds: archive, time and data source show.
 double stored(size_t a, int64_t t, size_t d) {
-    return static_cast<double>(a) * 1e6 + static_cast<double>(t - 1700000000) / 60.0 + static_cast<double>(d) * 0.5;
+    return static_cast<double>(a) * 1e6 + static_cast<double>(t - 1700000000) / 60.0 +
+           static_cast<double>(d) * 0.5;
 }
 
 struct fetched {
@@ -79,7 +81,8 @@ fetched fetch(std::vector<std::string> args) {
     char **names = nullptr;
     zyl_value_t *data = nullptr;
     zyl_clear_error();
-    r.rc = zyl_fetch(static_cast<int>(argv.size()), argv.data(), &r.start, &r.end, &r.step, &r.ds_count, &names, &data);
+    r.rc = zyl_fetch(static_cast<int>(argv.size()), argv.data(), &r.start, &r.end, &r.step,
+                     &r.ds_count, &names, &data);
     r.error = zyl_get_error();
     if (r.rc == 0) {
         for (unsigned long i = 0; i < r.ds_count; ++i) {
@@ -162,7 +165,8 @@ TEST_F(FetchTest, ChoosesTheArchiveThatReachesBackWithTheClosestStep) {
         {100000, "300", 3, 3600},
     };
     for (const auto &c : cases) {
-        std::vector<std::string> args = {f, "AVERAGE", "-s", num(last_up - c.start_back), "-e", num(last_up)};
+        std::vector<std::string> args = {f,    "AVERAGE",   "-s", num(last_up - c.start_back),
+                                         "-e", num(last_up)};
         if (!c.resolution.empty()) args.insert(args.end(), {"-r", c.resolution});
         const fetched r = fetch(args);
         ASSERT_EQ(r.rc, 0) << r.error;
@@ -175,7 +179,8 @@ TEST_F(FetchTest, ChoosesTheArchiveThatReachesBackWithTheClosestStep) {
 
 TEST_F(FetchTest, OtherConsolidationFunctionsReadTheirOwnArchive) {
     const std::string f = make();
-    const fetched r = fetch({f, "MAX", "-s", num(last_up - 3000), "-e", num(last_up), "--resolution", "3600"});
+    const fetched r =
+        fetch({f, "MAX", "-s", num(last_up - 3000), "-e", num(last_up), "--resolution", "3600"});
     ASSERT_EQ(r.rc, 0) << r.error;
     EXPECT_EQ(r.step, 300u);
     expect_rows(r, 2, 1700002800 - 11 * 300, 1700002800);
@@ -185,7 +190,8 @@ TEST_F(FetchTest, TheRingPositionDoesNotChangeTheResult) {
     // Regression guard for the copy of a wrapped ring in two runs.
     for (uint64_t cur : {0u, 1u, 6u, 11u}) {
         const std::string f = make({cur, cur % 10, cur, cur % 5});
-        const fetched r = fetch({f, "AVERAGE", "-s", num(last_up - 3300), "-e", num(last_up + 1000)});
+        const fetched r =
+            fetch({f, "AVERAGE", "-s", num(last_up - 3300), "-e", num(last_up + 1000)});
         expect_rows(r, 0, 1700002800 - 11 * 300, 1700002800);
         std::remove(f.c_str());
     }
@@ -193,8 +199,8 @@ TEST_F(FetchTest, TheRingPositionDoesNotChangeTheResult) {
 
 TEST_F(FetchTest, ARangeOutsideTheArchiveIsAllUnknown) {
     const std::string f = make();
-    for (const auto &range :
-         std::vector<std::pair<int64_t, int64_t>>{{1600000000, 1600003000}, {1800000000, 1800003000}}) {
+    for (const auto &range : std::vector<std::pair<int64_t, int64_t>>{{1600000000, 1600003000},
+                                                                      {1800000000, 1800003000}}) {
         const fetched r = fetch({f, "AVERAGE", "-s", num(range.first), "-e", num(range.second)});
         ASSERT_EQ(r.rc, 0) << r.error;
         ASSERT_FALSE(r.data.empty());
@@ -219,7 +225,8 @@ TEST_F(FetchTest, DefaultRangeIsTheLastDay) {
 TEST_F(FetchTest, RefusesBadArgumentsWithTheirMessage) {
     const std::string f = make();
     const std::string usage =
-        "Usage: zyltool fetch <file> <CF> [--resolution|-r <seconds>] [--start|-s <time>] [--end|-e <time>] "
+        "Usage: zyltool fetch <file> <CF> [--resolution|-r <seconds>] [--start|-s <time>] "
+        "[--end|-e <time>] "
         "[--daemon <addr>]";
     struct bad {
         std::vector<std::string> args;
@@ -230,9 +237,12 @@ TEST_F(FetchTest, RefusesBadArgumentsWithTheirMessage) {
         {{f, "AVERAGE", "extra"}, usage},
         {{f, "AVERAGE", "--bogus"}, "unknown option '--bogus'. " + usage},
         {{f, "AVERAGE", "-r"}, "option '-r' requires an argument. " + usage},
-        {{f, "AVERAGE", "-r", "0"}, "the resolution must be a whole number of seconds, at least 1, not '0'"},
-        {{f, "AVERAGE", "-r", "5min"}, "the resolution must be a whole number of seconds, at least 1, not '5min'"},
-        {{f, "AVERAGE", "-r", "-300"}, "the resolution must be a whole number of seconds, at least 1, not '-300'"},
+        {{f, "AVERAGE", "-r", "0"},
+         "the resolution must be a whole number of seconds, at least 1, not '0'"},
+        {{f, "AVERAGE", "-r", "5min"},
+         "the resolution must be a whole number of seconds, at least 1, not '5min'"},
+        {{f, "AVERAGE", "-r", "-300"},
+         "the resolution must be a whole number of seconds, at least 1, not '-300'"},
         {{f, "AVG"}, "unknown consolidation function 'AVG'"},
         {{f, "LAST"}, "'" + f + "' has no LAST archive"},
         {{f, "AVERAGE", "-s", "1700003000", "-e", "1700000000"},
@@ -243,7 +253,8 @@ TEST_F(FetchTest, RefusesBadArgumentsWithTheirMessage) {
         {{f, "AVERAGE", "-e", "garbage"}, "end time: unparsable time: garbage"},
         {{f, "AVERAGE", "-s", "end-1d", "-e", "start+1h"},
          "the start and end times cannot be specified relative to each other"},
-        {{path("missing.zyl"), "AVERAGE"}, "opening '" + path("missing.zyl") + "': No such file or directory"},
+        {{path("missing.zyl"), "AVERAGE"},
+         "opening '" + path("missing.zyl") + "': No such file or directory"},
     };
     for (const auto &c : cases) {
         const fetched r = fetch(c.args);
@@ -260,7 +271,8 @@ TEST_F(FetchTest, AnAbsurdRangeIsRefusedBeforeAnythingIsAllocated) {
     ASSERT_EQ(zyl_create_r(p.c_str(), 1, 1700000000, 2, defs), 0) << zyl_get_error();
     const fetched r = fetch({p, "AVERAGE", "-s", "315360001", "-e", "1700000000"});
     EXPECT_EQ(r.rc, -1);
-    EXPECT_EQ(r.error, "fetching 1384639999 rows of 1 data sources is too much (at most 67108864 values)");
+    EXPECT_EQ(r.error,
+              "fetching 1384639999 rows of 1 data sources is too much (at most 67108864 values)");
 
     // Times beyond what the row arithmetic handles, through the inner form.
     zyl::fetch_request req;
@@ -271,7 +283,8 @@ TEST_F(FetchTest, AnAbsurdRangeIsRefusedBeforeAnythingIsAllocated) {
     zyl::fetch_result res;
     zyl_clear_error();
     EXPECT_FALSE(zyl::fetch_by_name(req, &res));
-    EXPECT_EQ(std::string(zyl_get_error()), "the time range from 0 to 9223372036854775807 is out of bounds");
+    EXPECT_EQ(std::string(zyl_get_error()),
+              "the time range from 0 to 9223372036854775807 is out of bounds");
     req.start = 10;
     req.end = 5;
     EXPECT_FALSE(zyl::fetch_by_name(req, &res));
@@ -287,17 +300,21 @@ struct damage {
 
 TEST_F(FetchTest, DamagedHeadersAreRefusedWithAMessage) {
     const std::vector<damage> cases = {
-        {"step 0", [](zyl_t &db) { db.stat_head->step = 0; }, "step is 0 (at least 1 second is needed)"},
-        {"no rows", [](zyl_t &db) { db.rra_def[1].rows = 0; }, "rra[1].rows is 0 (at least 1 is needed)"},
+        {"step 0", [](zyl_t &db) { db.stat_head->step = 0; },
+         "step is 0 (at least 1 second is needed)"},
+        {"no rows", [](zyl_t &db) { db.rra_def[1].rows = 0; },
+         "rra[1].rows is 0 (at least 1 is needed)"},
         {"no points per row", [](zyl_t &db) { db.rra_def[0].pdp_per_row = 0; },
          "rra[0].pdp_per_row is 0 (at least 1 is needed)"},
         {"huge span", [](zyl_t &db) { db.rra_def[0].pdp_per_row = uint64_t{1} << 40; },
-         "rra[0] covers more time than a file can hold (step 300 x pdp_per_row 1099511627776 x rows 12)"},
+         "rra[0] covers more time than a file can hold (step 300 x pdp_per_row 1099511627776 x "
+         "rows 12)"},
         {"cur_row past the end", [](zyl_t &db) { db.rra_ptr[2].cur_row = 12; },
          "rra[2].cur_row 12 is not below its 12 rows"},
         {"unknown CF", [](zyl_t &db) { std::memcpy(db.rra_def[0].cf, "BOGUS", 6); },
          "an archive has an unknown consolidation function"},
-        {"CF without NUL", [](zyl_t &db) { std::memset(db.rra_def[0].cf, 'A', sizeof db.rra_def[0].cf); },
+        {"CF without NUL",
+         [](zyl_t &db) { std::memset(db.rra_def[0].cf, 'A', sizeof db.rra_def[0].cf); },
          "an archive has an unknown consolidation function"},
         {"unknown type", [](zyl_t &db) { std::memcpy(db.ds_def[1].type, "GAUGEX", 7); },
          "a data source has an unknown type"},
@@ -441,23 +458,26 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(FetchTest, ADaemonInUseIsAskedToFlushFirst) {
     const std::string f = make();
     const std::string sock = "unix:" + path("no-daemon.sock");
-    const auto with_env = run({ZYLTOOL_PATH, "fetch", f, "AVERAGE"}, "", {"ZYLCACHED_ADDRESS=" + sock});
+    const auto with_env =
+        run({ZYLTOOL_PATH, "fetch", f, "AVERAGE"}, "", {"ZYLCACHED_ADDRESS=" + sock});
     EXPECT_EQ(with_env.status, 1);
     EXPECT_NE(with_env.err.find("zylcached"), std::string::npos) << with_env.err;
-    const auto with_option = run({ZYLTOOL_PATH, "fetch", f, "AVERAGE", "--daemon", sock}, "", {"ZYLCACHED_ADDRESS="});
+    const auto with_option =
+        run({ZYLTOOL_PATH, "fetch", f, "AVERAGE", "--daemon", sock}, "", {"ZYLCACHED_ADDRESS="});
     EXPECT_EQ(with_option.status, 1);
     EXPECT_NE(with_option.err.find("zylcached"), std::string::npos) << with_option.err;
 }
 
 TEST_F(FetchTest, ZyltoolPrintsTheTable) {
     const std::string f = make();
-    const auto r = run({ZYLTOOL_PATH, "fetch", f, "AVERAGE", "-s", num(1700002800 - 600), "-e", num(1700002800)});
+    const auto r = run(
+        {ZYLTOOL_PATH, "fetch", f, "AVERAGE", "-s", num(1700002800 - 600), "-e", num(1700002800)});
     ASSERT_EQ(r.status, 0) << r.err;
     char line[128];
     std::string want = "                              a                   b\n\n";
     for (int64_t t : {1700002500, 1700002800}) {
-        std::snprintf(line, sizeof line, "%10lld: %0.10e %0.10e\n", static_cast<long long>(t), stored(0, t, 0),
-                      stored(0, t, 1));
+        std::snprintf(line, sizeof line, "%10lld: %0.10e %0.10e\n", static_cast<long long>(t),
+                      stored(0, t, 0), stored(0, t, 1));
         want += line;
     }
     EXPECT_EQ(r.out, want);

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "core/sys.h"
 #include "support/fault_injection.h"
 #include "support/test_util.h"
 #include "zyl.h"
-#include "core/sys.h"
 
 namespace {
 
@@ -54,17 +54,19 @@ protected:
     // Twelve readings fill archive 0 past its end, so its ring has wrapped.
     std::string make(int readings = 12) {
         const std::string p = path("db.zyl");
-        const char *defs[] = {"DS:a:GAUGE:600:U:U", "DS:b:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:8", "RRA:MAX:0.5:2:5",
-                              "RRA:HWPREDICT:6:0.1:0.01:3"};
+        const char *defs[] = {"DS:a:GAUGE:600:U:U", "DS:b:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:8",
+                              "RRA:MAX:0.5:2:5", "RRA:HWPREDICT:6:0.1:0.01:3"};
         zyl_clear_error();
         EXPECT_EQ(zyl_create_r(p.c_str(), 300, 1700000100, 5, defs), 0) << zyl_get_error();
         std::vector<std::string> r;
         for (int i = 1; i <= readings; ++i) {
-            r.push_back(std::to_string(1700000100 + i * 300) + ":" + std::to_string(i) + ":" + std::to_string(i * 10));
+            r.push_back(std::to_string(1700000100 + i * 300) + ":" + std::to_string(i) + ":" +
+                        std::to_string(i * 10));
         }
         std::vector<const char *> argv;
         for (const auto &x : r) argv.push_back(x.c_str());
-        EXPECT_EQ(zyl_update_r(p.c_str(), nullptr, static_cast<int>(argv.size()), argv.data()), 0) << zyl_get_error();
+        EXPECT_EQ(zyl_update_r(p.c_str(), nullptr, static_cast<int>(argv.size()), argv.data()), 0)
+            << zyl_get_error();
         return p;
     }
     static int resize(std::vector<std::string> args) {
@@ -172,16 +174,22 @@ TEST_F(ResizeTest, RefusesBadArgumentsAndLeavesNothing) {
         {{f, "7", "GROW", "1"}, "archive 7 does not exist: '" + f + "' has archives 0 to 6"},
         {{f, "0", "grow", "1"}, "the operation must be GROW or SHRINK, not 'grow'"},
         {{f, "0", "GROW", "0"}, "the number of rows must be a whole number, at least 1, not '0'"},
-        {{f, "0", "GROW", "ten"}, "the number of rows must be a whole number, at least 1, not 'ten'"},
+        {{f, "0", "GROW", "ten"},
+         "the number of rows must be a whole number, at least 1, not 'ten'"},
         {{f, "0", "SHRINK", "8"}, "archive 0 has 8 rows: it cannot shrink by 8"},
-        {{f, "0", "GROW", "18446744073709551615"}, "archive 0 cannot grow by 18446744073709551615 rows"},
+        {{f, "0", "GROW", "18446744073709551615"},
+         "archive 0 cannot grow by 18446744073709551615 rows"},
         {{f, "3", "GROW", "1"},
-         "archive 3 is a SEASONAL archive, whose rows are its seasonal period: it cannot be resized"},
+         "archive 3 is a SEASONAL archive, whose rows are its seasonal period: it cannot be "
+         "resized"},
         {{f, "4", "SHRINK", "1"},
-         "archive 4 is a DEVSEASONAL archive, whose rows are its seasonal period: it cannot be resized"},
-        {{path("missing.zyl"), "0", "GROW", "1"}, "opening '" + path("missing.zyl") + "': No such file or directory"},
+         "archive 4 is a DEVSEASONAL archive, whose rows are its seasonal period: it cannot be "
+         "resized"},
+        {{path("missing.zyl"), "0", "GROW", "1"},
+         "opening '" + path("missing.zyl") + "': No such file or directory"},
         {{f, "0", "GROW", "1", "-o"}, "option '-o' needs the name of the output file"},
-        {{f, "0", "GROW", "1", "--output", ""}, "option '--output' needs the name of the output file"},
+        {{f, "0", "GROW", "1", "--output", ""},
+         "option '--output' needs the name of the output file"},
         {{f, "0", "GROW", "-o", path("x.zyl")}, usage},
     };
     for (const auto &c : cases) {

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "readback/series.h"
 #include "support/test_util.h"
 #include "zyl.h"
-#include "readback/series.h"
 
 namespace {
 
@@ -25,7 +25,8 @@ constexpr int64_t last_up = base + 4 * 3600;
 
 // Sets last_up and each archive's cur_row, then gives the row stamped t of
 // archive a the value value(a, t, d) for data source d.
-void fill(const std::string &path, int64_t last, const std::function<double(size_t, int64_t, size_t)> &value) {
+void fill(const std::string &path, int64_t last,
+          const std::function<double(size_t, int64_t, size_t)> &value) {
     zyl_t db;
     zyl_init(&db);
     zyl_file_t *f = zyl_open(path.c_str(), &db, ZYL_OPEN_READWRITE);
@@ -41,8 +42,10 @@ void fill(const std::string &path, int64_t last, const std::function<double(size
         const int64_t newest = last - last % span;
         for (uint64_t age = 0; age < rows; ++age) {
             std::vector<double> row(d);
-            for (uint64_t i = 0; i < d; ++i) row[i] = value(a, newest - static_cast<int64_t>(age) * span, i);
-            zyl_seek(f, static_cast<int64_t>(offset + ((cur + rows - age) % rows) * d * 8), SEEK_SET);
+            for (uint64_t i = 0; i < d; ++i)
+                row[i] = value(a, newest - static_cast<int64_t>(age) * span, i);
+            zyl_seek(f, static_cast<int64_t>(offset + ((cur + rows - age) % rows) * d * 8),
+                     SEEK_SET);
             ASSERT_EQ(zyl_write(f, row.data(), d * 8), static_cast<long>(d * 8));
         }
         offset += rows * d * 8;
@@ -77,8 +80,8 @@ exported xport(std::vector<std::string> args) {
     char **legends = nullptr;
     zyl_value_t *data = nullptr;
     zyl_clear_error();
-    r.rc = zyl_xport(static_cast<int>(argv.size()), argv.data(), &unused, &r.start, &r.end, &r.step, &r.cols, &legends,
-                     &data);
+    r.rc = zyl_xport(static_cast<int>(argv.size()), argv.data(), &unused, &r.start, &r.end, &r.step,
+                     &r.cols, &legends, &data);
     r.error = zyl_get_error();
     if (r.rc == 0) {
         for (unsigned long i = 0; i < r.cols; ++i) {
@@ -106,7 +109,9 @@ protected:
                               "RRA:LAST:0.5:1:48"};
         zyl_clear_error();
         ASSERT_EQ(zyl_create_r(file_.c_str(), 300, base - 86400, 7, defs), 0) << zyl_get_error();
-        fill(file_, last_up, [](size_t a, int64_t t, size_t d) { return (a == 1 ? hourly(t) : wave(t)) * (d + 1); });
+        fill(file_, last_up, [](size_t a, int64_t t, size_t d) {
+            return (a == 1 ? hourly(t) : wave(t)) * (d + 1);
+        });
     }
     std::string def(const std::string &vname, const std::string &rest) {
         return "DEF:" + vname + "=" + file_ + ":" + rest;
@@ -122,13 +127,15 @@ protected:
 };
 
 TEST_F(XportTest, ADefComesOutRowByRowOnItsArchiveStep) {
-    const exported r = xport(with_range({def("a", "x:AVERAGE"), def("b", "y:AVERAGE"), "XPORT:a:first", "XPORT:b"}));
+    const exported r = xport(
+        with_range({def("a", "x:AVERAGE"), def("b", "y:AVERAGE"), "XPORT:a:first", "XPORT:b"}));
     ASSERT_EQ(r.rc, 0) << r.error;
     EXPECT_EQ(r.start, base);
     EXPECT_EQ(r.end, last_up);
     EXPECT_EQ(r.step, 300u);
     ASSERT_EQ(r.rows(), 48u);
-    EXPECT_EQ(r.legends, (std::vector<std::string>{"first", "b"}));  // the vname when no legend is given
+    EXPECT_EQ(r.legends,
+              (std::vector<std::string>{"first", "b"}));  // the vname when no legend is given
     for (uint64_t k = 0; k < r.rows(); ++k) {
         EXPECT_EQ(r.at(k, 0), wave(r.stamp(k)));
         EXPECT_EQ(r.at(k, 1), 2 * wave(r.stamp(k)));
@@ -136,9 +143,10 @@ TEST_F(XportTest, ADefComesOutRowByRowOnItsArchiveStep) {
 }
 
 TEST_F(XportTest, CdefsSeeTheTimeLineAndTheirPreviousRows) {
-    const exported r = xport(with_range({def("a", "x:AVERAGE"), "CDEF:sum=a,a,+", "CDEF:t=TIME", "CDEF:n=COUNT",
-                                         "CDEF:p=a,PREV,ADDNAN", "CDEF:pa=PREV(a)", "CDEF:run=PREV(run),1,ADDNAN",
-                                         "XPORT:sum", "XPORT:t", "XPORT:n", "XPORT:p", "XPORT:pa", "XPORT:run"}));
+    const exported r =
+        xport(with_range({def("a", "x:AVERAGE"), "CDEF:sum=a,a,+", "CDEF:t=TIME", "CDEF:n=COUNT",
+                          "CDEF:p=a,PREV,ADDNAN", "CDEF:pa=PREV(a)", "CDEF:run=PREV(run),1,ADDNAN",
+                          "XPORT:sum", "XPORT:t", "XPORT:n", "XPORT:p", "XPORT:pa", "XPORT:run"}));
     ASSERT_EQ(r.rc, 0) << r.error;
     double running = 0;
     for (uint64_t k = 0; k < r.rows(); ++k) {
@@ -158,8 +166,8 @@ TEST_F(XportTest, CdefsSeeTheTimeLineAndTheirPreviousRows) {
 }
 
 TEST_F(XportTest, TrendAndPredictLookBackAlongTheSeries) {
-    const exported r = xport(with_range(
-        {def("a", "x:AVERAGE"), "CDEF:tr=a,900,TREND", "CDEF:pr=600,1,900,a,PREDICT", "XPORT:tr", "XPORT:pr"}));
+    const exported r = xport(with_range({def("a", "x:AVERAGE"), "CDEF:tr=a,900,TREND",
+                                         "CDEF:pr=600,1,900,a,PREDICT", "XPORT:tr", "XPORT:pr"}));
     ASSERT_EQ(r.rc, 0) << r.error;
     std::vector<double> a;
     for (uint64_t k = 0; k < r.rows(); ++k) a.push_back(wave(r.stamp(k)));
@@ -189,8 +197,8 @@ TEST_F(XportTest, TrendAndPredictLookBackAlongTheSeries) {
 }
 
 TEST_F(XportTest, ACoarserDefRepeatsOverTheCommonStep) {
-    const exported r = xport(with_range(
-        {def("a", "x:AVERAGE"), def("h", "x:AVERAGE:step=3600"), "CDEF:d=h,a,-", "XPORT:a", "XPORT:h", "XPORT:d"}));
+    const exported r = xport(with_range({def("a", "x:AVERAGE"), def("h", "x:AVERAGE:step=3600"),
+                                         "CDEF:d=h,a,-", "XPORT:a", "XPORT:h", "XPORT:d"}));
     ASSERT_EQ(r.rc, 0) << r.error;
     EXPECT_EQ(r.step, 300u);
     ASSERT_EQ(r.rows(), 48u);
@@ -204,9 +212,9 @@ TEST_F(XportTest, ACoarserDefRepeatsOverTheCommonStep) {
 }
 
 TEST_F(XportTest, MaxrowsGrowsTheStepAndConsolidatesByTheDefsCf) {
-    const exported r =
-        xport(with_range({"-m", "12", def("avg", "x:AVERAGE:step=300"), def("min", "x:MIN"), def("max", "x:MAX"),
-                          def("last", "x:LAST"), "XPORT:avg", "XPORT:min", "XPORT:max", "XPORT:last"}));
+    const exported r = xport(with_range(
+        {"-m", "12", def("avg", "x:AVERAGE:step=300"), def("min", "x:MIN"), def("max", "x:MAX"),
+         def("last", "x:LAST"), "XPORT:avg", "XPORT:min", "XPORT:max", "XPORT:last"}));
     ASSERT_EQ(r.rc, 0) << r.error;
     EXPECT_EQ(r.step, 1200u);
     ASSERT_EQ(r.rows(), 12u);
@@ -222,15 +230,17 @@ TEST_F(XportTest, MaxrowsGrowsTheStepAndConsolidatesByTheDefsCf) {
         EXPECT_EQ(r.at(k, 3), in.back()) << k;
     }
     // A start inside the first common row still consolidates all of it.
-    const exported mid =
-        xport({"-s", num(base + 300), "-e", num(last_up), "-m", "12", def("avg", "x:AVERAGE:step=300"), "XPORT:avg"});
+    const exported mid = xport({"-s", num(base + 300), "-e", num(last_up), "-m", "12",
+                                def("avg", "x:AVERAGE:step=300"), "XPORT:avg"});
     ASSERT_EQ(mid.rc, 0) << mid.error;
     ASSERT_EQ(mid.step, 1200u);
     ASSERT_EQ(mid.start, base);
-    EXPECT_DOUBLE_EQ(mid.at(0, 0), (wave(base + 300) + wave(base + 600) + wave(base + 900) + wave(base + 1200)) / 4);
+    EXPECT_DOUBLE_EQ(
+        mid.at(0, 0),
+        (wave(base + 300) + wave(base + 600) + wave(base + 900) + wave(base + 1200)) / 4);
     // The default of 400 rows never holds more.
-    const exported wide =
-        xport({"-s", num(last_up - 10 * 86400), "-e", num(last_up), def("a", "x:AVERAGE:step=300"), "XPORT:a"});
+    const exported wide = xport({"-s", num(last_up - 10 * 86400), "-e", num(last_up),
+                                 def("a", "x:AVERAGE:step=300"), "XPORT:a"});
     ASSERT_EQ(wide.rc, 0) << wide.error;
     EXPECT_LE(wide.rows(), 400u);
     EXPECT_EQ(wide.step % 300, 0u);
@@ -242,8 +252,8 @@ TEST_F(XportTest, UnknownRowsConsolidateToTheKnownOnes) {
         if (a == 0 && t <= base + 1800) return std::nan("");
         return (a == 1 ? hourly(t) : wave(t)) * (d + 1);
     });
-    const exported r =
-        xport({"-s", num(base), "-e", num(base + 3600), "--maxrows", "1", def("a", "x:AVERAGE:step=300"), "XPORT:a"});
+    const exported r = xport({"-s", num(base), "-e", num(base + 3600), "--maxrows", "1",
+                              def("a", "x:AVERAGE:step=300"), "XPORT:a"});
     ASSERT_EQ(r.rc, 0) << r.error;
     ASSERT_EQ(r.step, 3600u);
     ASSERT_EQ(r.rows(), 1u);
@@ -253,7 +263,8 @@ TEST_F(XportTest, UnknownRowsConsolidateToTheKnownOnes) {
 }
 
 TEST_F(XportTest, ADefsOwnStartLimitsItsRows) {
-    const exported r = xport(with_range({def("a", "x:AVERAGE:start=" + num(base + 3600)), "XPORT:a"}));
+    const exported r =
+        xport(with_range({def("a", "x:AVERAGE:start=" + num(base + 3600)), "XPORT:a"}));
     ASSERT_EQ(r.rc, 0) << r.error;
     for (uint64_t k = 0; k < r.rows(); ++k) {
         if (r.stamp(k) <= base + 3600) {
@@ -278,23 +289,28 @@ TEST_F(XportTest, RefusesBadDefinitionsWithTheirMessage) {
         {{a, "XPORT:zz"}, "XPORT refers to 'zz', which is not defined"},
         {{a, "CDEF:b=a,zz,+", "XPORT:b"}, "CDEF 'b' refers to 'zz', which is not defined"},
         {{a, "CDEF:b=b,1,+", "XPORT:b"}, "CDEF 'b' refers to itself"},
-        {{a, "CDEF:b=a,c,+", "CDEF:c=a", "XPORT:b"}, "CDEF 'b' refers to 'c', which is defined after it"},
+        {{a, "CDEF:b=a,c,+", "CDEF:c=a", "XPORT:b"},
+         "CDEF 'b' refers to 'c', which is defined after it"},
         {{a, "CDEF:b=a,,+", "XPORT:b"}, "CDEF 'b': cannot parse the expression 'a,,+'"},
         {{a, "CDEF:b=a,+", "XPORT:b"}, "CDEF 'b': RPN stack underflow"},
         {{a, "CDEF:b=", "XPORT:b"}, "invalid CDEF 'CDEF:b=': expected CDEF:vname=rpn-expression"},
         {{a, a, "XPORT:a"}, "vname 'a' is defined twice"},
         {{"DEF:a b=" + file_ + ":x:AVERAGE", "XPORT:a"},
-         "invalid vname 'a b' in DEF:a b=" + file_ + ":x:AVERAGE: use 1 to 255 letters, digits, '_' or '-'"},
+         "invalid vname 'a b' in DEF:a b=" + file_ +
+             ":x:AVERAGE: use 1 to 255 letters, digits, '_' or '-'"},
         {{"DEF:a=" + file_ + ":x", "XPORT:a"},
-         "invalid DEF 'DEF:a=" + file_ + ":x': expected DEF:vname=file:ds:CF[:step=s][:start=t][:end=t]"},
+         "invalid DEF 'DEF:a=" + file_ +
+             ":x': expected DEF:vname=file:ds:CF[:step=s][:start=t][:end=t]"},
         {{"DEF:a=" + file_ + ":x:AVERAGE:when=now", "XPORT:a"},
          "invalid DEF 'DEF:a=" + file_ +
              ":x:AVERAGE:when=now': expected DEF:vname=file:ds:CF[:step=s][:start=t][:end=t]"},
         {{"DEF:a=" + file_ + ":x:AVERAGE:step=0", "XPORT:a"},
-         "invalid DEF 'DEF:a=" + file_ + ":x:AVERAGE:step=0': step must be a whole number of seconds, at least 1"},
+         "invalid DEF 'DEF:a=" + file_ +
+             ":x:AVERAGE:step=0': step must be a whole number of seconds, at least 1"},
         {{"DEF:a=" + file_ + ":x:AVERAGE:start=garbage", "XPORT:a"},
          "DEF:a=" + file_ + ":x:AVERAGE:start=garbage: start time: unparsable time: garbage"},
-        {{"DEF:a=" + file_ + ":x:AVG", "XPORT:a"}, "unknown consolidation function 'AVG' in DEF:a=" + file_ + ":x:AVG"},
+        {{"DEF:a=" + file_ + ":x:AVG", "XPORT:a"},
+         "unknown consolidation function 'AVG' in DEF:a=" + file_ + ":x:AVG"},
         {{def("a", "zz:AVERAGE"), "XPORT:a"}, "DEF 'a': '" + file_ + "' has no data source 'zz'"},
         {{def("a", "x:HWPREDICT"), "XPORT:a"}, "'" + file_ + "' has no HWPREDICT archive"},
         {{"DEF:a=" + path("missing.zyl") + ":x:AVERAGE", "XPORT:a"},
@@ -302,9 +318,12 @@ TEST_F(XportTest, RefusesBadDefinitionsWithTheirMessage) {
         {{a}, "no XPORT found, nothing to do"},
         {{a, "LINE1:a", "XPORT:a"}, "can't parse argument 'LINE1:a'"},
         {{"-m", "0", a, "XPORT:a"}, "maxrows must be a whole number from 1 to 1000000, not '0'"},
-        {{"-m", "1000001", a, "XPORT:a"}, "maxrows must be a whole number from 1 to 1000000, not '1000001'"},
-        {{"--maxrows", "ten", a, "XPORT:a"}, "maxrows must be a whole number from 1 to 1000000, not 'ten'"},
-        {{"--step", "0", a, "XPORT:a"}, "step must be a whole number of seconds, at least 1, not '0'"},
+        {{"-m", "1000001", a, "XPORT:a"},
+         "maxrows must be a whole number from 1 to 1000000, not '1000001'"},
+        {{"--maxrows", "ten", a, "XPORT:a"},
+         "maxrows must be a whole number from 1 to 1000000, not 'ten'"},
+        {{"--step", "0", a, "XPORT:a"},
+         "step must be a whole number of seconds, at least 1, not '0'"},
         {{"-s", num(last_up), "-e", num(base), a, "XPORT:a"},
          "start (" + num(last_up) + ") should be less than end (" + num(base) + ")"},
     };
@@ -343,14 +362,16 @@ TEST_F(XportTest, TheSeriesSetServesOtherOperationsDirectly) {
 }
 
 TEST_F(XportTest, ZyltoolPrintsTheDocument) {
-    const auto r = run({ZYLTOOL_PATH, "xport", "-s", num(last_up - 600), "-e", num(last_up), "--enumds",
-                        def("a", "x:AVERAGE"), "CDEF:b=a,UNKN,+", "XPORT:a:x<1>", "XPORT:b"});
+    const auto r =
+        run({ZYLTOOL_PATH, "xport", "-s", num(last_up - 600), "-e", num(last_up), "--enumds",
+             def("a", "x:AVERAGE"), "CDEF:b=a,UNKN,+", "XPORT:a:x<1>", "XPORT:b"});
     ASSERT_EQ(r.status, 0) << r.err;
     char row[256];
     std::snprintf(row, sizeof row, "    <row><t>%lld</t><v0>%0.10e</v0><v1>NaN</v1></row>\n",
                   static_cast<long long>(last_up), wave(last_up));
-    EXPECT_NE(r.out.find("    <start>" + num(last_up - 300) + "</start>\n    <step>300</step>\n    <end>" +
-                         num(last_up) + "</end>\n    <rows>2</rows>\n    <columns>2</columns>\n"),
+    EXPECT_NE(r.out.find("    <start>" + num(last_up - 300) +
+                         "</start>\n    <step>300</step>\n    <end>" + num(last_up) +
+                         "</end>\n    <rows>2</rows>\n    <columns>2</columns>\n"),
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("<entry>x&lt;1&gt;</entry>"), std::string::npos) << r.out;
@@ -358,19 +379,24 @@ TEST_F(XportTest, ZyltoolPrintsTheDocument) {
     EXPECT_EQ(r.err, "");
 }
 
-
 // The document declares ISO-8859-1: a legend's characters outside ASCII are
 // numeric character references, so "Last °C" reads back as it was given,
 // and a byte that is not UTF-8 counts as ISO-8859-1.
 TEST_F(XportTest, ZyltoolWritesLegendsInAscii) {
-    const auto r = run({ZYLTOOL_PATH, "xport", "-s", num(last_up - 600), "-e", num(last_up), def("a", "x:AVERAGE"),
-                        "XPORT:a:Last \xC2\xB0" "C", "XPORT:a:\xB5s <\xE2\x82\xAC>"});
+    const auto r = run({ZYLTOOL_PATH, "xport", "-s", num(last_up - 600), "-e", num(last_up),
+                        def("a", "x:AVERAGE"),
+                        "XPORT:a:Last \xC2\xB0"
+                        "C",
+                        "XPORT:a:\xB5s <\xE2\x82\xAC>"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.rfind("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n", 0), 0u) << r.out;
-    EXPECT_NE(r.out.find("      <entry>Last &#176;C</entry>\n      <entry>&#181;s &lt;&#8364;&gt;</entry>\n"),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find(
+            "      <entry>Last &#176;C</entry>\n      <entry>&#181;s &lt;&#8364;&gt;</entry>\n"),
+        std::string::npos)
         << r.out;
-    EXPECT_TRUE(std::all_of(r.out.begin(), r.out.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+    EXPECT_TRUE(std::all_of(r.out.begin(), r.out.end(),
+                            [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
 }
 
 }  // namespace

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "core/sys.h"
+#include "rpn/rpn.h"
 #include "support/test_util.h"
 #include "zyl.h"
-#include "rpn/rpn.h"
-#include "core/sys.h"
 
 namespace {
 

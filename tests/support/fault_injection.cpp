@@ -35,8 +35,12 @@ int f_close(int fd) {
 }
 int f_fstat(int fd, struct stat *s) { return fail_now(EIO) ? -1 : ::fstat(fd, s); }
 off_t f_lseek(int fd, off_t o, int w) { return fail_now(ESPIPE) ? -1 : ::lseek(fd, o, w); }
-ssize_t f_write(int fd, const void *b, size_t n) { return fail_now(ENOSPC) ? -1 : ::write(fd, b, n); }
-ssize_t f_pread(int fd, void *b, size_t n, off_t o) { return fail_now(EIO) ? -1 : ::pread(fd, b, n, o); }
+ssize_t f_write(int fd, const void *b, size_t n) {
+    return fail_now(ENOSPC) ? -1 : ::write(fd, b, n);
+}
+ssize_t f_pread(int fd, void *b, size_t n, off_t o) {
+    return fail_now(EIO) ? -1 : ::pread(fd, b, n, o);
+}
 void *f_mmap(void *a, size_t l, int p, int f, int fd, off_t o) {
     if (fail_now(ENOMEM)) return MAP_FAILED;
     void *r = ::mmap(a, l, p, f, fd, o);
@@ -48,7 +52,9 @@ int f_munmap(void *a, size_t l) {
     return ::munmap(a, l);
 }
 int f_msync(void *a, size_t l, int f) { return fail_now(EIO) ? -1 : ::msync(a, l, f); }
-int f_fcntl(int fd, int cmd, struct flock *l) { return fail_now(EAGAIN) ? -1 : ::fcntl(fd, cmd, l); }
+int f_fcntl(int fd, int cmd, struct flock *l) {
+    return fail_now(EAGAIN) ? -1 : ::fcntl(fd, cmd, l);
+}
 int f_fcntl_int(int fd, int cmd, int arg) {
     if (fail_now(EBADF)) return -1;
     const int r = ::fcntl(fd, cmd, arg);
@@ -61,7 +67,9 @@ void *f_malloc(size_t n) { return fail_now(ENOMEM) ? nullptr : std::malloc(n); }
 void *f_calloc(size_t n, size_t s) { return fail_now(ENOMEM) ? nullptr : std::calloc(n, s); }
 void *f_realloc(void *p, size_t n) { return fail_now(ENOMEM) ? nullptr : std::realloc(p, n); }
 // Returns the error number, as posix_fallocate does: a full file system.
-int f_posix_fallocate(int fd, off_t o, off_t l) { return fail_now(ENOSPC) ? ENOSPC : ::posix_fallocate(fd, o, l); }
+int f_posix_fallocate(int fd, off_t o, off_t l) {
+    return fail_now(ENOSPC) ? ENOSPC : ::posix_fallocate(fd, o, l);
+}
 
 }  // namespace
 

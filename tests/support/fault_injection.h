@@ -17,10 +17,10 @@ public:
     fault_injector &operator=(const fault_injector &) = delete;
     ~fault_injector();
 
-    int calls() const;         // failable calls seen so far
-    bool failed() const;       // the planned failure happened
-    int open_fds() const;      // descriptors opened and not closed
-    int live_mappings() const; // mappings made and not unmapped
+    int calls() const;          // failable calls seen so far
+    bool failed() const;        // the planned failure happened
+    int open_fds() const;       // descriptors opened and not closed
+    int live_mappings() const;  // mappings made and not unmapped
 
 private:
     sys_table saved_;

@@ -119,42 +119,52 @@ std::vector<std::string> list_dir(const std::string &path) {
 const std::vector<header_damage> &header_damages() {
     constexpr uint64_t big = uint64_t{1} << 63;
     static const std::vector<header_damage> cases = {
-        {"step 0", false, [](zyl_t &db) { db.stat_head->step = 0; }, "step is 0 (at least 1 second is needed)"},
+        {"step 0", false, [](zyl_t &db) { db.stat_head->step = 0; },
+         "step is 0 (at least 1 second is needed)"},
         {"step 2^33", false, [](zyl_t &db) { db.stat_head->step = uint64_t{1} << 33; },
          "step 8589934592 is above 4294967296 seconds"},
         {"no data sources", false, [](zyl_t &db) { db.stat_head->ds_count = 0; },
          "ds_count is 0 (at least one data source is needed)"},
         {"no archives", false, [](zyl_t &db) { db.stat_head->rra_count = 0; },
          "rra_count is 0 (at least one archive is needed)"},
-        {"no rows", false, [](zyl_t &db) { db.rra_def[1].rows = 0; }, "rra[1].rows is 0 (at least 1 is needed)"},
+        {"no rows", false, [](zyl_t &db) { db.rra_def[1].rows = 0; },
+         "rra[1].rows is 0 (at least 1 is needed)"},
         {"no points per row", false, [](zyl_t &db) { db.rra_def[0].pdp_per_row = 0; },
          "rra[0].pdp_per_row is 0 (at least 1 is needed)"},
-        {"Holt-Winters archive without points per row", true, [](zyl_t &db) { db.rra_def[1].pdp_per_row = 0; },
+        {"Holt-Winters archive without points per row", true,
+         [](zyl_t &db) { db.rra_def[1].pdp_per_row = 0; },
          "rra[1].pdp_per_row is 0 (at least 1 is needed)"},
         {"2^63 points per row", false, [](zyl_t &db) { db.rra_def[0].pdp_per_row = big; },
-         "rra[0] covers more time than a file can hold (step 300 x pdp_per_row 9223372036854775808 x rows 10)"},
-        {"a row of more than 2^32 s", false, [](zyl_t &db) { db.rra_def[1].pdp_per_row = 14316558; },
+         "rra[0] covers more time than a file can hold (step 300 x pdp_per_row 9223372036854775808 "
+         "x rows 10)"},
+        {"a row of more than 2^32 s", false,
+         [](zyl_t &db) { db.rra_def[1].pdp_per_row = 14316558; },
          "rra[1] covers more time than a file can hold (step 300 x pdp_per_row 14316558 x rows 5)"},
         {"step x points per row x rows beyond 64 bits", false,
          [](zyl_t &db) {
              db.rra_def[0].pdp_per_row = 14316557;
              db.rra_def[0].rows = uint64_t{1} << 40;
          },
-         "rra[0] covers more time than a file can hold (step 300 x pdp_per_row 14316557 x rows 1099511627776)"},
+         "rra[0] covers more time than a file can hold (step 300 x pdp_per_row 14316557 x rows "
+         "1099511627776)"},
         {"an archive of 2^61 s or more", false,
          [](zyl_t &db) {
              db.rra_def[0].pdp_per_row = 1000000;
              db.rra_def[0].rows = 10000000000;
          },
-         "rra[0] covers more time than a file can hold (step 300 x pdp_per_row 1000000 x rows 10000000000)"},
+         "rra[0] covers more time than a file can hold (step 300 x pdp_per_row 1000000 x rows "
+         "10000000000)"},
         {"link past the last archive", true,
          [](zyl_t &db) { db.rra_def[1].params[ZYL_RRA_DEPENDENT_RRA_IDX].as_count = 6; },
          "rra[1].dependent_rra_idx 6 names no archive (there are 6)"},
-        {"link 2^63", true, [](zyl_t &db) { db.rra_def[5].params[ZYL_RRA_DEPENDENT_RRA_IDX].as_count = big; },
+        {"link 2^63", true,
+         [](zyl_t &db) { db.rra_def[5].params[ZYL_RRA_DEPENDENT_RRA_IDX].as_count = big; },
          "rra[5].dependent_rra_idx 9223372036854775808 names no archive (there are 6)"},
-        {"failure window 0", true, [](zyl_t &db) { db.rra_def[5].params[ZYL_RRA_WINDOW_LENGTH].as_count = 0; },
+        {"failure window 0", true,
+         [](zyl_t &db) { db.rra_def[5].params[ZYL_RRA_WINDOW_LENGTH].as_count = 0; },
          "rra[5].window_length 0 is not from 1 to 28"},
-        {"failure window 29", true, [](zyl_t &db) { db.rra_def[5].params[ZYL_RRA_WINDOW_LENGTH].as_count = 29; },
+        {"failure window 29", true,
+         [](zyl_t &db) { db.rra_def[5].params[ZYL_RRA_WINDOW_LENGTH].as_count = 29; },
          "rra[5].window_length 29 is not from 1 to 28"},
         {"cur_row past the ring", false, [](zyl_t &db) { db.rra_ptr[0].cur_row = 10; },
          "rra[0].cur_row 10 is not below its 10 rows"},
@@ -175,11 +185,13 @@ const std::vector<header_damage> &header_damages() {
 }
 
 bool make_damaged(const std::string &path, const header_damage &c) {
-    std::vector<const char *> defs = {"DS:x:GAUGE:600:U:U", "DS:y:COUNTER:600:U:U", "RRA:AVERAGE:0.5:1:10",
-                                      "RRA:MAX:0.5:2:5"};
-    if (c.holt_winters) defs = {"DS:x:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:10", "RRA:HWPREDICT:10:0.1:0.1:5"};
+    std::vector<const char *> defs = {"DS:x:GAUGE:600:U:U", "DS:y:COUNTER:600:U:U",
+                                      "RRA:AVERAGE:0.5:1:10", "RRA:MAX:0.5:2:5"};
+    if (c.holt_winters)
+        defs = {"DS:x:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:10", "RRA:HWPREDICT:10:0.1:0.1:5"};
     zyl_clear_error();
-    if (zyl_create_r(path.c_str(), 300, damaged_last_up, static_cast<int>(defs.size()), defs.data()) != 0) {
+    if (zyl_create_r(path.c_str(), 300, damaged_last_up, static_cast<int>(defs.size()),
+                     defs.data()) != 0) {
         ADD_FAILURE() << c.what << ": " << zyl_get_error();
         return false;
     }
@@ -201,14 +213,16 @@ bool small_tmpfs::mount(const std::string &dir, const char *size) {
     unmount();
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
     const std::string options = std::string("size=") + size;
-    if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) return false;
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+        return false;
     dir_ = dir;
     return true;
 }
 
 void small_tmpfs::unmount() {
     if (dir_.empty()) return;
-    if (::umount2(dir_.c_str(), MNT_DETACH) != 0) ADD_FAILURE() << "umount " << dir_ << ": " << std::strerror(errno);
+    if (::umount2(dir_.c_str(), MNT_DETACH) != 0)
+        ADD_FAILURE() << "umount " << dir_ << ": " << std::strerror(errno);
     dir_.clear();
 }
 

@@ -3,6 +3,8 @@
 // offset, out-of-range fields and every daylight-saving request, in zones
 // with whole-hour, half-hour and whole-day changes.
 
+#include "time/local_mktime.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -12,8 +14,6 @@
 #include <random>
 #include <string>
 
-#include "time/local_mktime.h"
-
 namespace {
 
 class LocalMktimeZone : public ::testing::TestWithParam<const char *> {
@@ -21,7 +21,8 @@ protected:
     void SetUp() override {
         const std::string tz = GetParam();
         struct stat st;
-        if (tz.find('/') != std::string::npos && stat(("/usr/share/zoneinfo/" + tz).c_str(), &st) != 0)
+        if (tz.find('/') != std::string::npos &&
+            stat(("/usr/share/zoneinfo/" + tz).c_str(), &st) != 0)
             GTEST_SKIP() << "no tzdata for " << tz;
         const char *old = getenv("TZ");
         if (old != nullptr) old_tz_ = old;
@@ -42,8 +43,9 @@ protected:
         struct tm libc = tm;
         const time_t want = std::mktime(&libc);
         const time_t got = zyl::local_mktime(&mine);
-        const std::string what = std::to_string(tm.tm_year + 1900) + "-" + std::to_string(tm.tm_mon + 1) + "-" +
-                                 std::to_string(tm.tm_mday) + " " + std::to_string(tm.tm_hour) + ":" +
+        const std::string what = std::to_string(tm.tm_year + 1900) + "-" +
+                                 std::to_string(tm.tm_mon + 1) + "-" + std::to_string(tm.tm_mday) +
+                                 " " + std::to_string(tm.tm_hour) + ":" +
                                  std::to_string(tm.tm_min) + ":" + std::to_string(tm.tm_sec) +
                                  " isdst=" + std::to_string(tm.tm_isdst);
         ASSERT_EQ(got, want) << what;
@@ -87,7 +89,7 @@ TEST_P(LocalMktimeZone, MatchesTheCLibraryOnRandomWallTimes) {
 // between 2010 and 2013 (found by scanning), with each daylight request.
 TEST_P(LocalMktimeZone, MatchesTheCLibraryAroundChangesOfOffset) {
     struct tm prev {};
-    time_t t = 1262304000;  // 2010-01-01
+    time_t t = 1262304000;           // 2010-01-01
     const time_t stop = 1388534400;  // 2014-01-01
     time_t tt = t;
     localtime_r(&tt, &prev);
@@ -114,8 +116,9 @@ TEST_P(LocalMktimeZone, MatchesTheCLibraryAroundChangesOfOffset) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Zones, LocalMktimeZone,
-                         ::testing::Values("UTC", "EST5EDT,M3.2.0,M11.1.0", "Europe/Berlin", "America/New_York",
-                                           "Australia/Lord_Howe", "Pacific/Apia", "Asia/Kolkata"),
+                         ::testing::Values("UTC", "EST5EDT,M3.2.0,M11.1.0", "Europe/Berlin",
+                                           "America/New_York", "Australia/Lord_Howe",
+                                           "Pacific/Apia", "Asia/Kolkata"),
                          [](const ::testing::TestParamInfo<const char *> &info) {
                              std::string name = info.param;
                              for (char &c : name)

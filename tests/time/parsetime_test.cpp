@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "zyl.h"
 #include "core/sys.h"
+#include "zyl.h"
 
 namespace zyl {
 extern time_t (*parsetime_clock)();

@@ -2,13 +2,14 @@
 // csv modules: the numbers exact, unknown values null (JSON) or empty
 // (CSV), legends with commas, quotes, non-ASCII and invalid UTF-8 intact;
 // a bad format is refused with its message.
+#include "tool/output_formats.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "support/test_util.h"
-#include "tool/output_formats.h"
 
 namespace {
 
@@ -23,8 +24,8 @@ protected:
         temp_dir_test::SetUp();
         if (!zyl::test::file_exists(python)) GTEST_SKIP() << "no " << python;
         db_ = path("db.zyl");
-        ASSERT_EQ(tool({"create", db_, "--start", "1700000100", "--step", "300", "DS:a:GAUGE:600:U:U",
-                        "DS:b:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:10"})
+        ASSERT_EQ(tool({"create", db_, "--start", "1700000100", "--step", "300",
+                        "DS:a:GAUGE:600:U:U", "DS:b:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:10"})
                       .status,
                   0);
         ASSERT_EQ(tool({"update", db_, "1700000400:1.25:2", "1700000700:0.1:U"}).status, 0);
@@ -43,7 +44,8 @@ protected:
 };
 
 TEST_F(OutputFormats, FetchAsJsonAndCsv) {
-    run_result r = tool({"fetch", db_, "AVERAGE", "-s", "1700000100", "-e", "1700000700", "--format", "json"});
+    run_result r =
+        tool({"fetch", db_, "AVERAGE", "-s", "1700000100", "-e", "1700000700", "--format", "json"});
     ASSERT_EQ(r.status, 0) << r.err;
     check_with_python(r.out, R"(
 import json, sys
@@ -64,9 +66,16 @@ print("ok"))");
 }
 
 TEST_F(OutputFormats, ExportLegendsSurviveEveryFormat) {
-    const std::string legend = "Temp, \"room\" \xc2\xb0" "C \xb0";  // the last byte is no UTF-8
-    const std::vector<std::string> args = {"xport", "-s", "1700000100", "-e", "1700000700",
-                                           "DEF:x=" + db_ + ":a:AVERAGE", "XPORT:x:" + legend};
+    const std::string legend =
+        "Temp, \"room\" \xc2\xb0"
+        "C \xb0";  // the last byte is no UTF-8
+    const std::vector<std::string> args = {"xport",
+                                           "-s",
+                                           "1700000100",
+                                           "-e",
+                                           "1700000700",
+                                           "DEF:x=" + db_ + ":a:AVERAGE",
+                                           "XPORT:x:" + legend};
     std::vector<std::string> json = args;
     json.insert(json.end(), {"--format", "json"});
     run_result r = tool(json);
@@ -109,7 +118,8 @@ assert [sorted(c) for c in rra["cdp_prep"]] == [["unknown_datapoints", "value"]]
 assert not any("[" in k for k in d), list(d)
 print("ok"))");
     if (!zyl::test::file_exists("/usr/bin/jq")) GTEST_SKIP() << "no jq";
-    const run_result jq = run({"/usr/bin/jq", "-r", ".ds.b.type, .rra[0].cf, .ds.a.last_ds"}, r.out);
+    const run_result jq =
+        run({"/usr/bin/jq", "-r", ".ds.b.type, .rra[0].cf, .ds.a.last_ds"}, r.out);
     EXPECT_EQ(jq.status, 0) << jq.err;
     EXPECT_EQ(jq.out, "GAUGE\nAVERAGE\n0.1\n");
 }
@@ -134,11 +144,11 @@ TEST(InfoJson, NestsByTheShapeOfTheKeys) {
     push("print[0]", INFO_VALUE, v);
     v.as_int = -3;
     push("[1700000000]RRA[AVERAGE][1]DS[t]", INFO_INT, v);
-    push("step.sub", INFO_INT, v);        // step is a value already
-    push("ds[3].type", INFO_INT, v);      // ds counts nothing: it has names
-    push("rra[01].cf", INFO_INT, v);      // not a plain count
+    push("step.sub", INFO_INT, v);    // step is a value already
+    push("ds[3].type", INFO_INT, v);  // ds counts nothing: it has names
+    push("rra[01].cf", INFO_INT, v);  // not a plain count
     v.as_count = 8;
-    push("step", INFO_COUNT, v);          // seen again: replaces, in place
+    push("step", INFO_COUNT, v);  // seen again: replaces, in place
 
     char *buf = nullptr;
     size_t size = 0;
@@ -189,7 +199,8 @@ TEST_F(OutputFormats, TimesAndLastReadingsAsJson) {
         {{"first", db_, "--format", "json"}, "{\"first\": 1699998000}\n"},
         {{"first", db_, "--rraindex", "0", "--format", "json"}, "{\"first\": 1699998000}\n"},
         {{"first", db_}, "1699998000\n"},
-        {{"lastupdate", db_, "--format", "json"}, "{\"time\": 1700000700, \"ds\": {\"a\": 0.1, \"b\": null}}\n"},
+        {{"lastupdate", db_, "--format", "json"},
+         "{\"time\": 1700000700, \"ds\": {\"a\": 0.1, \"b\": null}}\n"},
         {{"lastupdate", db_}, " a b\n\n1700000700: 0.1 U\n"},
     };
     for (const auto &c : cases) {
@@ -228,12 +239,17 @@ TEST_F(OutputFormats, BadFormatsAreRefused) {
         std::vector<std::string> args;
         const char *message;
     } cases[] = {
-        {{"fetch", db_, "AVERAGE", "--format", "xml"}, "ERROR: unknown output format 'xml': use text, json or csv\n"},
-        {{"fetch", db_, "AVERAGE", "--format"}, "ERROR: option '--format' needs a value: text, json or csv\n"},
-        {{"info", db_, "--format", "csv"}, "ERROR: unknown output format 'csv': use text or json\n"},
-        {{"last", db_, "--format", "csv"}, "ERROR: unknown output format 'csv': use text or json\n"},
+        {{"fetch", db_, "AVERAGE", "--format", "xml"},
+         "ERROR: unknown output format 'xml': use text, json or csv\n"},
+        {{"fetch", db_, "AVERAGE", "--format"},
+         "ERROR: option '--format' needs a value: text, json or csv\n"},
+        {{"info", db_, "--format", "csv"},
+         "ERROR: unknown output format 'csv': use text or json\n"},
+        {{"last", db_, "--format", "csv"},
+         "ERROR: unknown output format 'csv': use text or json\n"},
         {{"first", db_, "--format"}, "ERROR: option '--format' needs a value: text or json\n"},
-        {{"lastupdate", db_, "--format", "csv"}, "ERROR: unknown output format 'csv': use text or json\n"},
+        {{"lastupdate", db_, "--format", "csv"},
+         "ERROR: unknown output format 'csv': use text or json\n"},
     };
     for (const auto &c : cases) {
         const run_result r = tool(c.args);

@@ -181,9 +181,9 @@ TEST(ZylToolHelp, HelpRequestsExplainEachOption) {
 // for every command that has no -h of its own, in one-shot and remote mode;
 // for graph and graphv (height) and tune (heartbeat) it stays their option.
 TEST(ZylToolHelp, DashHIsHelpWhereItIsNoOptionOfItsOwn) {
-    for (const char *word : {"create", "dump", "info", "restore", "last", "lastupdate", "first",
-                             "update", "updatev", "fetch", "flushcached", "resize", "xport",
-                             "stats"}) {
+    for (const char *word :
+         {"create", "dump", "info", "restore", "last", "lastupdate", "first", "update", "updatev",
+          "fetch", "flushcached", "resize", "xport", "stats"}) {
         const run_result help = zyltool({"help", word});
         const run_result dash_h = zyltool({word, "-h"});
         EXPECT_EQ(dash_h.status, 0) << word << ": " << dash_h.err;
@@ -382,7 +382,8 @@ TEST_F(ZylToolTranslation, ConfinedRemoteModeKeepsItsTranslation) {
     env.push_back("ASAN_OPTIONS=detect_leaks=0");  // no /proc in the new root
     const run_result r = zyltool({"-", path("jail")}, "help\n", "", env);
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find("\t\tresize, xport, flushcached, stats\n\nFern\n\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\t\tresize, xport, flushcached, stats\n\nFern\n\n"), std::string::npos)
+        << r.out;
 }
 
 TEST_F(ZylToolTranslation, PlainCLocaleAndMissingCataloguesKeepEnglish) {

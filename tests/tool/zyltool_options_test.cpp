@@ -119,8 +119,9 @@ INSTANTIATE_TEST_SUITE_P(
         command_options{{"first", "db.zyl"},
                         "Usage: zyltool first [--daemon <addr>] [--rraindex <number>] <file>",
                         "-1\n"},
-        command_options{
-            {"lastupdate", "db.zyl"}, "Usage: zyltool lastupdate [--daemon <addr>] [--format text|json] <file>", ""},
+        command_options{{"lastupdate", "db.zyl"},
+                        "Usage: zyltool lastupdate [--daemon <addr>] [--format text|json] <file>",
+                        ""},
         command_options{{"create", "db.zyl"}, "", ""},
         command_options{{"update", "db.zyl", "N:1"}, "", ""},
         command_options{{"updatev", "db.zyl", "N:1"}, "", ""},

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "support/test_util.h"
-#include "zyl.h"
 #include "update/update_fixture.h"
+#include "zyl.h"
 
 namespace {
 
@@ -45,12 +45,13 @@ protected:
 
 TEST_F(ZylupdateTest, SuccessIsSilent) {
     std::string p = make();
-    auto r = run({ZYLUPDATE_PATH, p, at(T + 300, "1:2"), at(T + 600, "3:4")},
-                 "", {"ZYLCACHED_ADDRESS="});
+    auto r = run({ZYLUPDATE_PATH, p, at(T + 300, "1:2"), at(T + 600, "3:4")}, "",
+                 {"ZYLCACHED_ADDRESS="});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
-    r = run({ZYLUPDATE_PATH, p, "--template", "b:a", at(T + 900, "5:6")}, "", {"ZYLCACHED_ADDRESS="});
+    r = run({ZYLUPDATE_PATH, p, "--template", "b:a", at(T + 900, "5:6")}, "",
+            {"ZYLCACHED_ADDRESS="});
     EXPECT_EQ(r.status, 0) << r.out;
     // A negative (relative) time needs "--" so it is not read as an option.
     r = run({ZYLUPDATE_PATH, p, "--", "-1:7:8"}, "", {"ZYLCACHED_ADDRESS="});
@@ -90,8 +91,8 @@ TEST_F(ZylupdateTest, FailuresPrintUsageAndMessage) {
 TEST_F(ZylupdateTest, DaemonAddressIsUsed) {
     std::string p = make();
     const std::string good = read_file(p);
-    auto r = run({ZYLUPDATE_PATH, p, "N:1:2"}, "",
-                 {"ZYLCACHED_ADDRESS=unix:" + path("no-daemon.sock")});
+    auto r =
+        run({ZYLUPDATE_PATH, p, "N:1:2"}, "", {"ZYLCACHED_ADDRESS=unix:" + path("no-daemon.sock")});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("ERROR: Unable to connect to zylcached: "), std::string::npos) << r.out;
     EXPECT_TRUE(read_file(p) == good);
@@ -138,7 +139,8 @@ TEST_F(ZylupdateTest, SecondWriterIsRefused) {
 
 // Every damaged header of test_util's table: status 1 and the header
 // check's message, never a signal, and the file as it was.
-class ZylupdateDamagedTest : public zyl::test::temp_dir_test, public ::testing::WithParamInterface<size_t> {};
+class ZylupdateDamagedTest : public zyl::test::temp_dir_test,
+                             public ::testing::WithParamInterface<size_t> {};
 
 TEST_P(ZylupdateDamagedTest, IsRefusedWithoutACrash) {
     const zyl::test::header_damage &c = zyl::test::header_damages()[GetParam()];
@@ -171,9 +173,10 @@ TEST_F(ZylupdateTest, ATimePastTheFilesLimitIsRefused) {
     const std::string good = read_file(p);
     auto r = run({ZYLUPDATE_PATH, p, "2305843009213693952:1:2"}, "", {"ZYLCACHED_ADDRESS="});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, usage + "ERROR: " + p +
-                         ": illegal attempt to update using time 2305843009213693952: times must be below "
-                         "2305843009213693952\n");
+    EXPECT_EQ(r.out,
+              usage + "ERROR: " + p +
+                  ": illegal attempt to update using time 2305843009213693952: times must be below "
+                  "2305843009213693952\n");
     EXPECT_TRUE(read_file(p) == good);
     r = run({ZYLUPDATE_PATH, p, "2305843009213692928:1:2"}, "", {"ZYLCACHED_ADDRESS="});
     EXPECT_EQ(r.status, 0) << r.out;

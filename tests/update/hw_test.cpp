@@ -2,6 +2,8 @@
 // order rule on a small in-memory header, seasonal row lookup, the smoother
 // and the coefficient reset on real files, and a seasonal series with an
 // injected burst run through the whole update path.
+#include "update/hw.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -11,11 +13,10 @@
 #include <vector>
 
 #include "support/test_util.h"
-#include "zyl.h"
-#include "update/hw.h"
 #include "update/hw_math.h"
 #include "update/update.h"
 #include "update/update_fixture.h"
+#include "zyl.h"
 
 namespace {
 
@@ -201,13 +202,11 @@ TEST_F(HwGroup, DeviationAndFailures) {
 
 TEST_F(HwGroup, BrokenChainLeavesThePdp) {
     rra[1].params[ZYL_RRA_DEPENDENT_RRA_IDX].as_count = 3;  // DEVPREDICT, no forecast
-    EXPECT_EQ(zyl::update_aberrant_CF(&db, 5, CF_SEASONAL, 1, 1, 0, ZYL_CDP_PRIMARY_VALUE,
-                                      nullptr),
+    EXPECT_EQ(zyl::update_aberrant_CF(&db, 5, CF_SEASONAL, 1, 1, 0, ZYL_CDP_PRIMARY_VALUE, nullptr),
               -1);
     EXPECT_EQ(v(1, ZYL_CDP_PRIMARY_VALUE), 5);
     rra[1].params[ZYL_RRA_DEPENDENT_RRA_IDX].as_count = 99;  // outside the file
-    EXPECT_EQ(zyl::update_aberrant_CF(&db, 6, CF_SEASONAL, 1, 1, 0, ZYL_CDP_PRIMARY_VALUE,
-                                      nullptr),
+    EXPECT_EQ(zyl::update_aberrant_CF(&db, 6, CF_SEASONAL, 1, 1, 0, ZYL_CDP_PRIMARY_VALUE, nullptr),
               -1);
     rra[0].params[ZYL_RRA_DEPENDENT_RRA_IDX].as_count = 99;
     EXPECT_TRUE(std::isnan(step(0, 6)));
@@ -241,8 +240,8 @@ TEST(HwSmoothing, ScheduleDuringAndAfterBurnIn) {
         int due;
         uint64_t burn_in_after;
     } cases[] = {
-        {1, 5, 3, 4, 0, 1},  {1, 5, 3, 5, 1, 2},  {3, 9, 3, 1, 1, 4},  {4, 9, 3, 1, 0, 4},
-        {4, 2, 3, 1, 1, 4},  {4, 2, 3, 0, 0, 4},  {4, 5, 3, 7, 0, 4},  {4, 5, 3, 8, 1, 4},
+        {1, 5, 3, 4, 0, 1}, {1, 5, 3, 5, 1, 2}, {3, 9, 3, 1, 1, 4}, {4, 9, 3, 1, 0, 4},
+        {4, 2, 3, 1, 1, 4}, {4, 2, 3, 0, 0, 4}, {4, 5, 3, 7, 0, 4}, {4, 5, 3, 8, 1, 4},
     };
     for (const auto &c : cases) {
         stat_head_t head{};
@@ -272,7 +271,8 @@ protected:
     std::string make(const std::string &name, const std::string &hw, int ds_count = 1) {
         std::string p = path(name);
         std::vector<std::string> defs;
-        for (int i = 0; i < ds_count; ++i) defs.push_back("DS:v" + std::to_string(i) + ":GAUGE:600:U:U");
+        for (int i = 0; i < ds_count; ++i)
+            defs.push_back("DS:v" + std::to_string(i) + ":GAUGE:600:U:U");
         defs.push_back(hw);
         std::vector<const char *> argv;
         for (auto &d : defs) argv.push_back(d.c_str());

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "support/test_util.h"
-#include "zyl.h"
 #include "update/update_fixture.h"
+#include "zyl.h"
 
 namespace {
 
@@ -43,11 +43,37 @@ TEST_F(TuneTest, OptionsChangeWhatTheyName) {
     std::string p = make();
     ASSERT_EQ(zyl::test::update_db(p, {zyl::test::at(T + 300, "1:2")}), 0);
     std::string msg;
-    ASSERT_EQ(tune(p, {"--heartbeat", "a:900", "-i", "a:-5", "--maximum", "a:1e3", "-a", "b:U",
-                       "--data-source-type", "b:DERIVE", "-r", "a:speed", "--alpha", "0.25",
-                       "--beta", "0.125", "--gamma", "0.3", "--gamma-deviation", "0.4",
-                       "--deltapos", "3", "--deltaneg", "4", "--window-length", "12",
-                       "--failure-threshold", "10", "--smoothing-window", "0.1"},
+    ASSERT_EQ(tune(p,
+                   {"--heartbeat",
+                    "a:900",
+                    "-i",
+                    "a:-5",
+                    "--maximum",
+                    "a:1e3",
+                    "-a",
+                    "b:U",
+                    "--data-source-type",
+                    "b:DERIVE",
+                    "-r",
+                    "a:speed",
+                    "--alpha",
+                    "0.25",
+                    "--beta",
+                    "0.125",
+                    "--gamma",
+                    "0.3",
+                    "--gamma-deviation",
+                    "0.4",
+                    "--deltapos",
+                    "3",
+                    "--deltaneg",
+                    "4",
+                    "--window-length",
+                    "12",
+                    "--failure-threshold",
+                    "10",
+                    "--smoothing-window",
+                    "0.1"},
                    &msg),
               0)
         << msg;
@@ -83,8 +109,10 @@ TEST_F(TuneTest, RefusedOptionChangesNothing) {
     } cases[] = {
         {{"--heartbeat", "a:900", "--heartbeat", "zz:600"}, "unknown data source name 'zz'"},
         {{"--heartbeat", "a"}, "--heartbeat expects ds-name:seconds, got 'a'"},
-        {{"-h", "a:0"}, "invalid heartbeat '0': heartbeat must be a whole number of seconds, at least 1"},
-        {{"-h", "a:12x"}, "invalid heartbeat '12x': heartbeat must be a whole number of seconds, at least 1"},
+        {{"-h", "a:0"},
+         "invalid heartbeat '0': heartbeat must be a whole number of seconds, at least 1"},
+        {{"-h", "a:12x"},
+         "invalid heartbeat '12x': heartbeat must be a whole number of seconds, at least 1"},
         {{"-h", "c:600"}, "data source 'c' is COMPUTE: it has no heartbeat, minimum or maximum"},
         {{"-i", "a:low"}, "invalid minimum 'low': a number or U is needed"},
         {{"-a", "b:-1"}, "data source 'b': minimum must be less than maximum"},
@@ -96,16 +124,21 @@ TEST_F(TuneTest, RefusedOptionChangesNothing) {
          "the type of data source 'c' can only change between COUNTER, ABSOLUTE, GAUGE and "
          "DERIVE"},
         {{"-r", "a:b"}, "invalid data source name 'b': the name is already in use"},
-        {{"-r", "a:bad name"}, "invalid data source name 'bad name': the name must be 1 to 19 letters, digits, '_' or '-'"},
+        {{"-r", "a:bad name"},
+         "invalid data source name 'bad name': the name must be 1 to 19 letters, digits, '_' or "
+         "'-'"},
         {{"-r", "a:abcdefghijklmnopqrst"},
-         "invalid data source name 'abcdefghijklmnopqrst': the name must be 1 to 19 letters, digits, '_' or '-'"},
-        {{"-r", "a:"}, "invalid data source name '': the name must be 1 to 19 letters, digits, '_' or '-'"},
+         "invalid data source name 'abcdefghijklmnopqrst': the name must be 1 to 19 letters, "
+         "digits, '_' or '-'"},
+        {{"-r", "a:"},
+         "invalid data source name '': the name must be 1 to 19 letters, digits, '_' or '-'"},
         {{"--alpha", "1"}, "alpha must be greater than 0 and less than 1, got '1'"},
         {{"--beta", "0"}, "beta must be greater than 0 and less than 1, got '0'"},
         {{"--gamma", "x"}, "gamma must be greater than 0 and less than 1, got 'x'"},
         {{"--window-length", "29"}, "window length must be from 1 to 28, got '29'"},
         {{"--window-length", "0"}, "window length must be from 1 to 28, got '0'"},
-        {{"--window-length", "5"}, "failure threshold must be from 1 to the window length, got 7 and 5"},
+        {{"--window-length", "5"},
+         "failure threshold must be from 1 to the window length, got 7 and 5"},
         {{"--failure-threshold", "10"},
          "failure threshold must be from 1 to the window length, got 10 and 9"},
         {{"--failure-threshold", "0"},

@@ -2,6 +2,8 @@
 // arithmetic of primary data points and of consolidation, verbose results,
 // the write lock, and that a refused reading (or any failure point of the
 // system-call table) leaves the file exactly as it was.
+#include "update/update.h"
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,12 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "core/diff.h"
 #include "support/fault_injection.h"
 #include "support/test_util.h"
-#include "zyl.h"
-#include "core/diff.h"
-#include "update/update.h"
 #include "update/update_fixture.h"
+#include "zyl.h"
 
 namespace {
 
@@ -78,10 +79,10 @@ TEST(ParseCDouble, ReadsDecimalNumbers) {
         const char *tail;
         int error;
     } cases[] = {
-        {"1.5", 1.5, "", 0},        {" 2", 2, "", 0},         {"+3", 3, "", 0},
-        {"-0.25", -0.25, "", 0},    {"1e3", 1000, "", 0},     {".5", 0.5, "", 0},
-        {"12abc", 12, "abc", 0},    {"1,5", 1, ",5", 0},      {"abc", 0, "abc", EINVAL},
-        {"+-1", 0, "+-1", EINVAL},  {"1e400", 0, "", ERANGE},
+        {"1.5", 1.5, "", 0},       {" 2", 2, "", 0},         {"+3", 3, "", 0},
+        {"-0.25", -0.25, "", 0},   {"1e3", 1000, "", 0},     {".5", 0.5, "", 0},
+        {"12abc", 12, "abc", 0},   {"1,5", 1, ",5", 0},      {"abc", 0, "abc", EINVAL},
+        {"+-1", 0, "+-1", EINVAL}, {"1e400", 0, "", ERANGE},
     };
     for (const auto &c : cases) {
         zyl::parsed_number n = zyl::parse_c_double(c.text);
@@ -101,10 +102,21 @@ TEST(ParseCDouble, WholeNumberIsJudgedWithinItsField) {
         std::string_view text;
         bool whole;
     } cases[] = {
-        {"42", true},          {"-7", true},           {" 1.5e3", true},     {"+3", true},
-        {"inf", true},         {"nan", true},          {"123456789012345678", true},
-        {"", false},           {"-", false},           {"+-1", false},       {"1e400", false},
-        {"12x", false},        {"1 ", false},          {"1\0"sv, false},     {"U", false},
+        {"42", true},
+        {"-7", true},
+        {" 1.5e3", true},
+        {"+3", true},
+        {"inf", true},
+        {"nan", true},
+        {"123456789012345678", true},
+        {"", false},
+        {"-", false},
+        {"+-1", false},
+        {"1e400", false},
+        {"12x", false},
+        {"1 ", false},
+        {"1\0"sv, false},
+        {"U", false},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(zyl::is_whole_c_number(c.text), c.whole) << '"' << c.text << '"';
@@ -199,8 +211,7 @@ TEST_F(UpdateTest, RefusedReadingLeavesFileUnchanged) {
         {nullptr, "bogus words@1:2:3:4", "", p + ": ds time: bogus words: "},
         {nullptr, at(T + 300, "1:2:3:4"),
          p + ": illegal attempt to update using time " + std::to_string(T + 300) +
-             " when last update time is " + std::to_string(T + 300) +
-             " (minimum one second step)",
+             " when last update time is " + std::to_string(T + 300) + " (minimum one second step)",
          ""},
         {nullptr, t + ":5:1.5:3:4", p + ": not a simple unsigned integer: '1.5'", ""},
         {nullptr, t + ":5:-1:3:4", p + ": not a simple unsigned integer: '-1'", ""},
@@ -430,8 +441,8 @@ TEST_F(UpdateTest, DaemonAddressDecidesThePath) {
         << zyl_get_error();
     unsetenv("ZYLCACHED_ADDRESS");
 
-    std::vector<std::string> dargs = {"update", "--daemon", "unix:/nonexistent/zylcached.sock",
-                                      p, "N:1:2"};
+    std::vector<std::string> dargs = {"update", "--daemon", "unix:/nonexistent/zylcached.sock", p,
+                                      "N:1:2"};
     std::vector<char *> dargv;
     for (auto &a : dargs) dargv.push_back(a.data());
     zyl_clear_error();
@@ -458,7 +469,8 @@ protected:
     // Readings at consecutive step ends from T + 300; the rows they make.
     std::vector<double> pdps(const std::string &p, const std::vector<std::string> &values) {
         std::vector<std::string> readings;
-        for (size_t i = 0; i < values.size(); ++i) readings.push_back(at(T + 300 * (i + 1), values[i]));
+        for (size_t i = 0; i < values.size(); ++i)
+            readings.push_back(at(T + 300 * (i + 1), values[i]));
         std::string msg;
         EXPECT_EQ(update_db(p, readings, nullptr, &msg), 0) << msg;
         db_view v(p);
@@ -483,16 +495,16 @@ std::string show(const std::vector<double> &v) {
 // A counter that wraps at 32 and at 64 bits, through a full sequence.
 TEST_F(PdpTest, CounterWrapsAt32And64Bits) {
     std::string p = one_ds("COUNTER");
-    auto rows = pdps(p, {"4294964296",  // 2^32 - 3000: no previous reading
-                         "4294967290",  // 2^32 - 6: +2994
-                         "5",           // wrapped at 32 bits: +11
+    auto rows = pdps(p, {"4294964296",            // 2^32 - 3000: no previous reading
+                         "4294967290",            // 2^32 - 6: +2994
+                         "5",                     // wrapped at 32 bits: +11
                          "18446744073709549568",  // 2^64 - 2048: as a 32-bit wrap still negative
                          "2048",                  // wrapped at 64 bits: +4096
                          "3048"});
     // The jump up to 2^64 - 2048 is an ordinary (huge) increase.
     double big = 18446744073709549568.0 - 5.0;
-    std::vector<double> expected = {NaN, 2994.0 / 300, 11.0 / 300, big / 300, 4096.0 / 300,
-                                    1000.0 / 300};
+    std::vector<double> expected = {NaN,       2994.0 / 300, 11.0 / 300,
+                                    big / 300, 4096.0 / 300, 1000.0 / 300};
     EXPECT_PRED2(same_values, rows, expected) << show(rows);
 }
 
@@ -503,9 +515,9 @@ TEST_F(PdpTest, DeriveTakesSignedDifferences) {
 
 TEST_F(PdpTest, CounterOfThirtyDigitsIsExactThirtyOneIsUnknown) {
     // last_ds keeps 29 characters, so the 30-digit value follows a 29-digit one.
-    auto rows = pdps(one_ds("COUNTER"), {"99999999999999999999999999400",
-                                         "100000000000000000000000000000",
-                                         "1000000000000000000000000000600"});
+    auto rows =
+        pdps(one_ds("COUNTER"), {"99999999999999999999999999400", "100000000000000000000000000000",
+                                 "1000000000000000000000000000600"});
     EXPECT_PRED2(same_values, rows, (std::vector<double>{NaN, 2.0, NaN}));
 }
 
@@ -618,7 +630,8 @@ TEST_F(CdpTest, RowValueByConsolidationFunction) {
         std::string rra = std::string("RRA:") + c.cf + ":0.5:3:10";
         create_db(p, 300, T, {"DS:v:GAUGE:600:U:U", rra.c_str()});
         std::vector<std::string> readings;
-        for (size_t i = 0; i < c.pdps.size(); ++i) readings.push_back(at(T + 300 * (i + 1), c.pdps[i]));
+        for (size_t i = 0; i < c.pdps.size(); ++i)
+            readings.push_back(at(T + 300 * (i + 1), c.pdps[i]));
         ASSERT_EQ(update_db(p, readings), 0);
         {
             db_view v(p);
