@@ -27,34 +27,11 @@ void init_seasonal_cdp(cdp_prep_t *cdp) {
 }
 
 int lookup_cf(const rra_def_t &def) noexcept {
-    static constexpr std::pair<std::string_view, int> table[] = {{"AVERAGE", CF_AVERAGE},
-                                                                 {"MIN", CF_MINIMUM},
-                                                                 {"MAX", CF_MAXIMUM},
-                                                                 {"LAST", CF_LAST},
-                                                                 {"HWPREDICT", CF_HWPREDICT},
-                                                                 {"MHWPREDICT", CF_MHWPREDICT},
-                                                                 {"DEVPREDICT", CF_DEVPREDICT},
-                                                                 {"SEASONAL", CF_SEASONAL},
-                                                                 {"DEVSEASONAL", CF_DEVSEASONAL},
-                                                                 {"FAILURES", CF_FAILURES}};
-    std::string_view kw = zyl::field_view(def.cf, sizeof def.cf);
-    for (const auto &[name, code] : table) {
-        if (kw == name) return code;
-    }
-    return -1;
+    return cf_code(zyl::field_view(def.cf, sizeof def.cf));
 }
 
 int lookup_dst(const ds_def_t &def) noexcept {
-    static constexpr std::pair<std::string_view, int> table[] = {{"COUNTER", DST_COUNTER},
-                                                                 {"ABSOLUTE", DST_ABSOLUTE},
-                                                                 {"GAUGE", DST_GAUGE},
-                                                                 {"DERIVE", DST_DERIVE},
-                                                                 {"COMPUTE", DST_COMPUTE}};
-    std::string_view kw = zyl::field_view(def.type, sizeof def.type);
-    for (const auto &[name, code] : table) {
-        if (kw == name) return code;
-    }
-    return -1;
+    return dst_code(zyl::field_view(def.type, sizeof def.type));
 }
 
 long dependent_rra(const zyl_t *db, unsigned long a) noexcept {

@@ -59,9 +59,9 @@ constexpr keyword cf_keywords[] = {{"AVERAGE", CF_AVERAGE},
                                    {"FAILURES", CF_FAILURES}};
 
 template <size_t N>
-int find_code(const keyword (&table)[N], const char *text) noexcept {
+int find_code(const keyword (&table)[N], std::string_view text) noexcept {
     for (const auto &k : table) {
-        if (std::strcmp(k.text, text) == 0) return k.code;
+        if (text == k.text) return k.code;
     }
     return -1;
 }
@@ -110,8 +110,14 @@ uint64_t header_length(uint64_t d, uint64_t r, int version) noexcept {
 
 const char *cf_keyword(int cf) noexcept { return find_text(cf_keywords, cf); }
 const char *dst_keyword(int dst) noexcept { return find_text(dst_keywords, dst); }
-int cf_code(const char *keyword) noexcept { return find_code(cf_keywords, keyword); }
-int dst_code(const char *keyword) noexcept { return find_code(dst_keywords, keyword); }
+int cf_code(std::string_view keyword) noexcept { return find_code(cf_keywords, keyword); }
+int dst_code(std::string_view keyword) noexcept { return find_code(dst_keywords, keyword); }
+int cf_code(const char *keyword) noexcept {
+    return keyword != nullptr ? cf_code(std::string_view(keyword)) : -1;
+}
+int dst_code(const char *keyword) noexcept {
+    return keyword != nullptr ? dst_code(std::string_view(keyword)) : -1;
+}
 
 }  // namespace zyl
 

@@ -50,7 +50,9 @@ uint64_t header_length(uint64_t ds_count, uint64_t rra_count, int version) noexc
 const char *cf_keyword(int cf) noexcept;
 const char *dst_keyword(int dst) noexcept;
 // The CF code of an archive or the type code of a data source without
-// touching the error context; -1 when unknown.
+// touching the error context; -1 when unknown (or nullptr).
+int cf_code(std::string_view keyword) noexcept;
+int dst_code(std::string_view keyword) noexcept;
 int cf_code(const char *keyword) noexcept;
 int dst_code(const char *keyword) noexcept;
 
