@@ -181,7 +181,8 @@ int clear_socket_path(const char *path) {
     }
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
-    std::strncpy(sa.sun_path, path, sizeof sa.sun_path - 1);
+    // The caller checked the length; sa is zeroed, so the name stays terminated.
+    std::memcpy(sa.sun_path, path, strnlen(path, sizeof sa.sun_path - 1));
     int err = ::connect(probe, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 ? 0 : errno;
     ::close(probe);
     if (err == 0 || err == EAGAIN || err == EINPROGRESS) {
