@@ -105,7 +105,7 @@ int write_png(cairo_surface_t *surface, png_write_fn write, void *closure) {
     };
     thread_local buffers kept;
     std::vector<unsigned char> &image = kept.image, &compressed = kept.compressed;
-    size_t line = static_cast<size_t>(width) * 3 + 1;
+    size_t line = 0;
     // Whatever happens below, a huge image's buffers are not kept.
     struct trim {
         buffers &b;
@@ -115,28 +115,27 @@ int write_png(cairo_surface_t *surface, png_write_fn write, void *closure) {
     } trimmed{kept};
     compressed.clear();
     try {
-        image.resize(line * static_cast<size_t>(height));
-        for (int y = 0; y < height; ++y) {
-            const auto *row =
-                reinterpret_cast<const uint32_t *>(data + static_cast<size_t>(y) * stride);
-            unsigned char *out = image.data() + static_cast<size_t>(y) * line;
-            out[0] = 0;
-            if (!rgb_row(row, width, out + 1)) {
-                // A pixel that is not opaque: the image is RGBA, from the top.
-                rgb = false;
-                break;
-            }
-        }
-        if (!rgb) {
-            line = static_cast<size_t>(width) * 4 + 1;
+        // Every row through convert (false: stop), each after its filter byte.
+        auto rows = [&](size_t pixel_bytes, auto convert) {
+            line = static_cast<size_t>(width) * pixel_bytes + 1;
             image.resize(line * static_cast<size_t>(height));
             for (int y = 0; y < height; ++y) {
                 const auto *row =
                     reinterpret_cast<const uint32_t *>(data + static_cast<size_t>(y) * stride);
                 unsigned char *out = image.data() + static_cast<size_t>(y) * line;
                 out[0] = 0;
-                rgba_row(row, width, out + 1);
+                if (!convert(row, out + 1)) return false;
             }
+            return true;
+        };
+        // A pixel that is not opaque: the image is RGBA, from the top.
+        rgb = rows(
+            3, [&](const uint32_t *row, unsigned char *out) { return rgb_row(row, width, out); });
+        if (!rgb) {
+            rows(4, [&](const uint32_t *row, unsigned char *out) {
+                rgba_row(row, width, out);
+                return true;
+            });
         }
         deflate_image(image.data(), image.size(), line, rgb ? 3 : 4, compressed, kept.tokens);
     } catch (const std::bad_alloc &) {
