@@ -27,8 +27,38 @@ void put_number(FILE *out, double v, const char *unknown) {
     std::fwrite(buf, 1, static_cast<size_t>(r.ptr - buf), out);
 }
 
-// Text taken as UTF-8; a byte that starts no well-formed sequence is the
-// ISO-8859-1 character of that value, so the output is always valid JSON.
+// RFC 4180: quoted when it holds a comma, a quote or a line break.
+void put_csv_field(FILE *out, std::string_view s) {
+    if (s.find_first_of(",\"\r\n") == std::string_view::npos) {
+        std::fwrite(s.data(), 1, s.size(), out);
+        return;
+    }
+    std::fputc('"', out);
+    for (char c : s) {
+        if (c == '"') std::fputc('"', out);
+        std::fputc(c, out);
+    }
+    std::fputc('"', out);
+}
+
+std::string base64(const unsigned char *p, size_t n) {
+    static constexpr char digits[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string s;
+    s.reserve((n + 2) / 3 * 4);
+    for (size_t i = 0; i < n; i += 3) {
+        const unsigned v =
+            (p[i] << 16) | (i + 1 < n ? p[i + 1] << 8 : 0) | (i + 2 < n ? p[i + 2] : 0);
+        s += digits[(v >> 18) & 63];
+        s += digits[(v >> 12) & 63];
+        s += i + 1 < n ? digits[(v >> 6) & 63] : '=';
+        s += i + 2 < n ? digits[v & 63] : '=';
+    }
+    return s;
+}
+
+}  // namespace
+
 void put_json_string(FILE *out, std::string_view s) {
     std::fputc('"', out);
     const auto *p = reinterpret_cast<const unsigned char *>(s.data());
@@ -70,38 +100,6 @@ void put_json_string(FILE *out, std::string_view s) {
     }
     std::fputc('"', out);
 }
-
-// RFC 4180: quoted when it holds a comma, a quote or a line break.
-void put_csv_field(FILE *out, std::string_view s) {
-    if (s.find_first_of(",\"\r\n") == std::string_view::npos) {
-        std::fwrite(s.data(), 1, s.size(), out);
-        return;
-    }
-    std::fputc('"', out);
-    for (char c : s) {
-        if (c == '"') std::fputc('"', out);
-        std::fputc(c, out);
-    }
-    std::fputc('"', out);
-}
-
-std::string base64(const unsigned char *p, size_t n) {
-    static constexpr char digits[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string s;
-    s.reserve((n + 2) / 3 * 4);
-    for (size_t i = 0; i < n; i += 3) {
-        const unsigned v =
-            (p[i] << 16) | (i + 1 < n ? p[i + 1] << 8 : 0) | (i + 2 < n ? p[i + 2] : 0);
-        s += digits[(v >> 18) & 63];
-        s += digits[(v >> 12) & 63];
-        s += i + 1 < n ? digits[(v >> 6) & 63] : '=';
-        s += i + 2 < n ? digits[v & 63] : '=';
-    }
-    return s;
-}
-
-}  // namespace
 
 size_t utf8_sequence(const unsigned char *p, size_t n, unsigned long *code) {
     const unsigned char lead = p[0];

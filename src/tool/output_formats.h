@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <string_view>
 
 #include "zyl.h"
 
@@ -20,6 +21,11 @@ enum class output_format { text, json, csv };
 // continuation byte, a truncated or overlong sequence, a surrogate, or a
 // code point beyond U+10FFFF.
 size_t utf8_sequence(const unsigned char *p, size_t n, unsigned long *code);
+
+// s as a JSON string, quotes included.  Text is taken as UTF-8; a byte that
+// starts no well-formed sequence is the ISO-8859-1 character of that value,
+// so the output is always valid JSON.
+void put_json_string(FILE *out, std::string_view s);
 
 // Rows of a fetched or exported block: (end - start) / step, none when the
 // range is empty or the step is 0 (which would otherwise never end a loop).

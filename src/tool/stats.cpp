@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/options.h"
+#include "tool/output_formats.h"
 #include "zyl.h"
 
 namespace zyl::tool {
@@ -52,20 +53,6 @@ std::string number_text(double v, bool exposition) {
 std::string value_text(const zylc_stats_t *s, bool exposition) {
     if (is_counter(s)) return std::to_string(s->value.counter);
     return number_text(s->value.gauge, exposition);
-}
-
-void put_json_name(FILE *out, const char *name) {
-    std::fputc('"', out);
-    for (const char *p = name; *p != '\0'; ++p) {
-        const unsigned char c = static_cast<unsigned char>(*p);
-        if (c == '"' || c == '\\')
-            std::fprintf(out, "\\%c", c);
-        else if (c < 0x20 || c >= 0x7f)
-            std::fprintf(out, "\\u%04x", c);
-        else
-            std::fputc(c, out);
-    }
-    std::fputc('"', out);
 }
 
 const char *help_text(const char *name) {
@@ -113,7 +100,7 @@ void print_stats(FILE *out, const zylc_stats_t *stats, stats_format format) {
             std::fputc('{', out);
             for (const zylc_stats_t *s = stats; s != nullptr; s = s->next) {
                 std::fputs(s == stats ? "\n  " : ",\n  ", out);
-                put_json_name(out, s->name);
+                put_json_string(out, s->name);
                 std::fprintf(out, ": %s", value_text(s, false).c_str());
             }
             std::fputs(stats != nullptr ? "\n}\n" : "}\n", out);
