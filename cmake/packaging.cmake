@@ -34,9 +34,9 @@ set(zyl_package_ruby ruby-zyl)
 set(zyl_package_tcl tcl-zyl)
 
 set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_LIB_PACKAGE_DEPENDS "libc6 (>= 2.36)")
+set(CPACK_DEBIAN_LIB_PACKAGE_DEPENDS "libc6 (>= 2.36), libgcc-s1")
 set(CPACK_DEBIAN_LIB_PACKAGE_RECOMMENDS
-    "libexpat1, libcairo2, libpango-1.0-0, libpangocairo-1.0-0, fonts-dejavu-core")
+    "libexpat1, libcairo2, libpango-1.0-0, libpangocairo-1.0-0, libdeflate0, fonts-dejavu-core")
 set(CPACK_COMPONENT_LIB_DESCRIPTION "round-robin time-series database: shared libraries
 libzyl (one error context per process), libzyl_th (one per thread) and
 the chart drawing module they load on first use.")

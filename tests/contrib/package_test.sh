@@ -55,6 +55,33 @@ for pkg in $packages; do
     grep -q " ./usr/share/doc/$pkg/copyright$" <<<"$listing" || fail "$pkg has no copyright file"
     dpkg-deb -x "$deb" "$work/unpacked"
 done
+# Every library an object of a package links is named by that package's
+# Depends or Recommends, or by the Depends of one of those (an interpreter
+# brings its own library), or comes from the C library or our own packages.
+# names FIELD...: the package names of dependency fields, one per line.
+names() { tr ',|' '\n\n' <<<"$*" | sed -E 's/\(.*//; s/:.*//; s/[[:space:]]//g' | sed '/^$/d'; }
+for pkg in $packages; do
+    deb=$(ls "$debs/${pkg}_"*.deb | head -n 1)
+    direct=$(names "$(dpkg-deb -f "$deb" Depends)" "$(dpkg-deb -f "$deb" Recommends)")
+    allowed="$direct libc6 $packages"
+    for d in $direct; do
+        allowed+=" $(names "$(dpkg-query -W -f='${Depends}' "$d" 2>/dev/null)")"
+    done
+    rm -rf "$work/one" && mkdir "$work/one" && dpkg-deb -x "$deb" "$work/one"
+    while IFS= read -r -d '' f; do
+        readelf -h "$f" >/dev/null 2>&1 || continue
+        for soname in $(readelf -d "$f" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+            [ -e "$work/unpacked/usr/lib/$(gcc -print-multiarch)/$soname" ] && continue
+            path=$(ldconfig -p | awk -v n="$soname" '$1 == n { print $NF; exit }')
+            [ -n "$path" ] || fail "${f#$work/one} needs $soname, which this machine lacks"
+            owner=$(dpkg -S "$(readlink -f "$path")" 2>/dev/null | head -n 1 | cut -d: -f1) ||
+                owner=
+            [ -n "$owner" ] || owner=$(dpkg -S "$path" 2>/dev/null | head -n 1 | cut -d: -f1)
+            grep -qxF "$owner" <<<"$(tr ' ' '\n' <<<"$allowed")" ||
+                fail "$pkg: ${f#$work/one} needs $soname of $owner, which $pkg does not name"
+        done
+    done < <(find "$work/one" -type f -print0)
+done
 triggers=$(dpkg-deb --ctrl-tarfile "$debs"/libzyl1_*.deb | tar -xO ./triggers)
 grep -qx 'activate-noawait ldconfig' <<<"$triggers" || fail "libzyl1 has no ldconfig trigger"
 # Nothing under /usr carries a RUNPATH: the library is on the loader's path.
