@@ -1,8 +1,8 @@
 // zyltool stats against a real zylcached on a UNIX socket: the same values
 // as "Name: value" lines, one JSON object (read back by Python's json) and
 // the text exposition format of metrics collectors, read back by a strict
-// parser of that format written here; the address from --daemon or the
-// environment, and the messages when there is none or nobody answers.
+// parser of that format written here and by promtool where it is at hand; the address from --daemon
+// or the environment, and the messages when there is none or nobody answers.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -138,6 +138,12 @@ assert d["UpdatesReceived"] == 3 and d["QueueLength"] >= 0, d
     EXPECT_EQ(samples[8].rfind("zylcached_journal_rotate_total=", 0), 0u);
     EXPECT_NE(prom.out.find("# TYPE zylcached_queue_length gauge\n"), std::string::npos);
     EXPECT_NE(prom.out.find("# TYPE zylcached_updates_written_total counter\n"), std::string::npos);
+
+    // The collectors' own checker, lint rules included, where it is at hand.
+    if (*ZYL_PROMTOOL != '\0') {
+        const run_result checked = run({ZYL_PROMTOOL, "check", "metrics"}, prom.out);
+        EXPECT_EQ(checked.status, 0) << checked.out << checked.err << prom.out;
+    }
 }
 
 TEST_F(ZylToolStats, AddressFromTheEnvironmentAndRemoteMode) {
