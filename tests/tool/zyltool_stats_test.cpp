@@ -1,8 +1,9 @@
 // zyltool stats against a real zylcached on a UNIX socket: the same values
 // as "Name: value" lines, one JSON object (read back by Python's json) and
 // the text exposition format of metrics collectors, read back by a strict
-// parser of that format written here and by promtool where it is at hand; the address from --daemon
-// or the environment, and the messages when there is none or nobody answers.
+// parser of that format written here and by promtool where it is at hand;
+// the address from --daemon or the environment, and the messages when there
+// is none or nobody answers.
 #include <gtest/gtest.h>
 
 #include <cmath>
