@@ -13,7 +13,11 @@
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zyl)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "zyl maintainers <zyl@localhost>")
+# Whoever builds packages for others names themselves here; the default is
+# only good for packages built and installed on one's own machine.
+set(ZYL_PACKAGE_MAINTAINER "zyl maintainers <zyl@localhost>" CACHE STRING
+    "Maintainer field of the Debian packages and their changelog")
+set(CPACK_PACKAGE_CONTACT "${ZYL_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
