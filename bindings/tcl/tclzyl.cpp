@@ -328,7 +328,7 @@ const Tcl_ObjType value_type = {"zylvalue", nullptr, nullptr, update_value_text,
 
 Tcl_Obj *value_obj(zyl_value_t v) {
     Tcl_Obj *obj = Tcl_NewObj();
-    Tcl_InvalidateStringRep(obj);
+    obj->bytes = nullptr;  // was the shared empty text: nothing to free
     obj->internalRep.doubleValue = v;
     obj->typePtr = &value_type;
     return obj;
@@ -356,7 +356,17 @@ int fetch_cmd(ClientData, Tcl_Interp *interp, int argc, const char *argv[]) {
     const std::unique_ptr<Tcl_Obj *, free_deleter> values(
         static_cast<Tcl_Obj **>(malloc(count * sizeof(Tcl_Obj *) + 1)));
     if (values == nullptr) return out_of_memory(interp);
-    for (unsigned long i = 0; i < count; ++i) values.get()[i] = value_obj(data[i]);
+    // Unknown rows are common (a range past the last update): they share
+    // one value, as Tcl lets any list.
+    Tcl_Obj *unknown = nullptr;
+    for (unsigned long i = 0; i < count; ++i) {
+        if (!isnan(data[i])) {
+            values.get()[i] = value_obj(data[i]);
+        } else {
+            if (unknown == nullptr) unknown = value_obj(data[i]);
+            values.get()[i] = unknown;
+        }
+    }
     Tcl_SetObjResult(interp, Tcl_NewListObj(static_cast<int>(count), values.get()));
     return library_result(interp);
 }
