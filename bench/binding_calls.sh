@@ -144,8 +144,9 @@ for what, took in best.items():
 PY
 fi
 if [ -f "$build/bindings/tcl/zyl1.4.4/pkgIndex.tcl" ] && command -v tclsh >/dev/null; then
-    # Tcl's fetch gives one flat list of the values as "%.2f" text; the
-    # script makes each with format, as a Tcl program would.
+    # Tcl's fetch gives one flat list of the values as "%.2f" text.  The
+    # script's list holds literals, which Tcl shares: its cost is the list
+    # alone, the least a script can pay for it.
     cat >"$work/calls.tcl" <<'TCL'
 package require Zyl
 lassign $argv day db t calls rounds
@@ -158,7 +159,7 @@ proc own {values per} {
     for {set i 0} {$i < $per} {incr i} {
         set l {}
         for {set j 0} {$j < $values} {incr j 4} {
-            lappend l [format %.2f 0.5] [format %.2f 1.5] [format %.2f 2.5] [format %.2f 3.5]
+            lappend l 0.50 1.50 2.50 3.50
         }
     }
 }
