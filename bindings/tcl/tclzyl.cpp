@@ -312,7 +312,8 @@ char *value_text(zyl_value_t v, char *end) {
 // A fetched value keeps its double and gets its text only when a script
 // first reads it: one allocation per value instead of two, and no
 // formatting for values never looked at.  To a script it is the text and
-// nothing else; a numeric use parses that text, as for any string.
+// nothing else; a numeric use parses that text, as for any string.  The
+// package cannot be unloaded, so the type outlives every value.
 void update_value_text(Tcl_Obj *obj) {
     char text[value_text_size];
     char *const end = text + sizeof text;
