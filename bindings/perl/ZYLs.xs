@@ -92,13 +92,18 @@ static SV *string_array(pTHX_ char **strings, unsigned long count) {
     return newRV_noinc((SV *)array);
 }
 
-/* An array of count values filled in place: no per-element growth check. */
+/* An array of count values filled in place: no per-element growth check.
+ * Its slots start NULL, so that freeing it half filled is safe. */
 static AV *filled_array(pTHX_ unsigned long count) {
+    if (count == 0) return newAV();
+#ifdef newAV_alloc_xz
+    /* The head and the slots in one step, without av_extend's rounding. */
+    AV *array = newAV_alloc_xz((SSize_t)count);
+#else
     AV *array = newAV();
-    if (count > 0) {
-        av_extend(array, (SSize_t)count - 1);
-        AvFILLp(array) = (SSize_t)count - 1;
-    }
+    av_extend(array, (SSize_t)count - 1);
+#endif
+    AvFILLp(array) = (SSize_t)count - 1;
     return array;
 }
 

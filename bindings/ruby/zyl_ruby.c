@@ -116,9 +116,14 @@ static unsigned long row_count(time_t start, time_t end, unsigned long step) {
     return (unsigned long)(end - start) / step;
 }
 
-/* Unknown values stay NaN Floats. */
+/* Unknown values stay NaN Floats.  The rows gather in a buffer the
+ * collector marks (ALLOCV) and the table is made from it at once: pushing
+ * each row paid a write barrier and a growth check per row. */
 static VALUE row_array(const zyl_value_t *data, unsigned long rows, unsigned long columns) {
-    VALUE table = rb_ary_new_capa((long)rows);
+    if (rows == 0) return rb_ary_new();
+    VALUE buffer;
+    VALUE *table_rows = ALLOCV_N(VALUE, buffer, rows);
+    for (unsigned long r = 0; r < rows; ++r) table_rows[r] = Qnil;
     /* Rows of a few columns are made whole from the stack. */
     enum { few = 16 };
     VALUE values[few];
@@ -132,8 +137,10 @@ static VALUE row_array(const zyl_value_t *data, unsigned long rows, unsigned lon
             row = rb_ary_new_capa((long)columns);
             for (unsigned long c = 0; c < columns; ++c) rb_ary_push(row, DBL2NUM(row_data[c]));
         }
-        rb_ary_push(table, row);
+        table_rows[r] = row;
     }
+    VALUE table = rb_ary_new_from_values((long)rows, table_rows);
+    ALLOCV_END(buffer);
     return table;
 }
 

@@ -277,20 +277,21 @@ int lastupdate_cmd(ClientData, Tcl_Interp *interp, int argc, const char *argv[])
     return TCL_OK;
 }
 
-// One fetched value as "%.2f" prints it; an unknown one is "nan" whatever
-// its sign.  printf's exact conversion took most of a fetch's time, so a
-// value below 2^31 is rounded in hundredths directly: v * 100 is within
-// 2^-14 of the exact product there, so only a fraction near one half can
-// round otherwise, and that goes to printf (as do exact ties, which round
-// to even).
-Tcl_Obj *value_obj(zyl_value_t v) {
-    if (isnan(v)) return Tcl_NewStringObj("nan", 3);
-    char text[400];  // DBL_MAX needs 313
+// One fetched value as "%.2f" prints it, written to end before the end of
+// a buffer of 400 bytes (DBL_MAX needs 313); returns where the text
+// begins.  An unknown value is "nan" whatever its sign.  printf's exact
+// conversion took most of a fetch's time, so a value below 2^31 is rounded
+// in hundredths directly: v * 100 is within 2^-14 of the exact product
+// there, so only a fraction near one half can round otherwise, and that
+// goes to printf (as do exact ties, which round to even).
+constexpr size_t value_text_size = 400;
+char *value_text(zyl_value_t v, char *end) {
+    if (isnan(v)) return static_cast<char *>(memcpy(end - 3, "nan", 3));
     const double hundredths = fabs(v) * 100;
     const double whole = floor(hundredths);
     if (fabs(v) < 2147483648.0 && fabs(hundredths - whole - 0.5) > 1e-3) {
         uint64_t r = static_cast<uint64_t>(whole) + (hundredths - whole > 0.5);
-        char *p = text + sizeof text;
+        char *p = end;
         *--p = static_cast<char>('0' + r % 10);
         r /= 10;
         *--p = static_cast<char>('0' + r % 10);
@@ -301,9 +302,37 @@ Tcl_Obj *value_obj(zyl_value_t v) {
             r /= 10;
         } while (r != 0);
         if (signbit(v)) *--p = '-';
-        return Tcl_NewStringObj(p, static_cast<int>(text + sizeof text - p));
+        return p;
     }
-    return Tcl_NewStringObj(text, snprintf(text, sizeof text, "%.2f", v));
+    char *begin = end - value_text_size;
+    const int length = snprintf(begin, value_text_size, "%.2f", v);
+    return static_cast<char *>(memmove(end - length, begin, static_cast<size_t>(length)));
+}
+
+// A fetched value keeps its double and gets its text only when a script
+// first reads it: one allocation per value instead of two, and no
+// formatting for values never looked at.  To a script it is the text and
+// nothing else; a numeric use parses that text, as for any string.  The
+// package cannot be unloaded, so the type outlives every value.
+void update_value_text(Tcl_Obj *obj) {
+    char text[value_text_size];
+    char *const end = text + sizeof text;
+    const char *begin = value_text(obj->internalRep.doubleValue, end);
+    const size_t length = static_cast<size_t>(end - begin);
+    obj->bytes = Tcl_Alloc(static_cast<unsigned>(length) + 1);
+    memcpy(obj->bytes, begin, length);
+    obj->bytes[length] = '\0';
+    obj->length = static_cast<int>(length);
+}
+
+const Tcl_ObjType value_type = {"zylvalue", nullptr, nullptr, update_value_text, nullptr};
+
+Tcl_Obj *value_obj(zyl_value_t v) {
+    Tcl_Obj *obj = Tcl_NewObj();
+    obj->bytes = nullptr;  // was the shared empty text: nothing to free
+    obj->internalRep.doubleValue = v;
+    obj->typePtr = &value_type;
+    return obj;
 }
 
 // Zyl::fetch file cf ?options?: every value of every row, row by row.
@@ -328,7 +357,17 @@ int fetch_cmd(ClientData, Tcl_Interp *interp, int argc, const char *argv[]) {
     const std::unique_ptr<Tcl_Obj *, free_deleter> values(
         static_cast<Tcl_Obj **>(malloc(count * sizeof(Tcl_Obj *) + 1)));
     if (values == nullptr) return out_of_memory(interp);
-    for (unsigned long i = 0; i < count; ++i) values.get()[i] = value_obj(data[i]);
+    // Unknown rows are common (a range past the last update): they share
+    // one value, as Tcl lets any list.
+    Tcl_Obj *unknown = nullptr;
+    for (unsigned long i = 0; i < count; ++i) {
+        if (!isnan(data[i])) {
+            values.get()[i] = value_obj(data[i]);
+        } else {
+            if (unknown == nullptr) unknown = value_obj(data[i]);
+            values.get()[i] = unknown;
+        }
+    }
     Tcl_SetObjResult(interp, Tcl_NewListObj(static_cast<int>(count), values.get()));
     return library_result(interp);
 }

@@ -58,6 +58,24 @@ class ZYLTest < Minitest::Test
     assert_match(/MAX/, e.message)
   end
 
+  # A collection between two rows of a long fetch must keep the rows made
+  # so far: with GC.stress every allocation collects.
+  def test_fetch_rows_survive_collections
+    db = path("long.zyl")
+    ZYL.create(db, "--start", START.to_s, "--step", "300", "DS:x:GAUGE:600:U:U",
+               "DS:y:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:400")
+    ZYL.update(db, *(1..300).map { |i| "#{START + 300 * i}:#{i}:#{-i}" })
+    args = [db, "AVERAGE", "-s", START.to_s, "-e", (START + 300 * 300).to_s]
+    rows = begin
+      GC.stress = true
+      ZYL.fetch(*args)[3]
+    ensure
+      GC.stress = false
+    end
+    GC.start
+    assert_equal (1..300).map { |i| [i.to_f, -i.to_f] }, rows
+  end
+
   def test_xport
     db = make_db
     r = ZYL.xport("-s", START.to_s, "-e", (START + 900).to_s, "DEF:a=#{db}:x:AVERAGE", "CDEF:b=a,2,*",
