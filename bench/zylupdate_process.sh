@@ -65,7 +65,9 @@ if [ $table = 1 ]; then
     command -v hyperfine >/dev/null 2>&1 || { echo "zylupdate_process.sh: --table needs hyperfine" >&2; exit 1; }
     set --
     while read -r cmd; do set -- "$@" "$cmd"; done <"$work/commands"
-    hyperfine -N --warmup 100 --runs 2000 --style none --export-json "$work/times.json" "$@" >/dev/null
+    # Its warnings about outliers on a busy machine would break the table.
+    hyperfine -N --warmup 100 --runs 2000 --style none --export-json "$work/times.json" "$@" \
+        >"$work/hyperfine.log" 2>&1 || { cat "$work/hyperfine.log" >&2; exit 1; }
     while read -r cmd; do
         case $cmd in "$work"/raw_*) continue ;; esac
         a=$(anchor "$cmd")
