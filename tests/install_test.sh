@@ -59,9 +59,15 @@ LD_LIBRARY_PATH="$libdir" "$work/prog"
 
 bindir=$(dirname "$(find "$prefix" -path '*/bin/zyltool' -type f | head -n 1)")
 rel=$(realpath --relative-to="$bindir" "$libdir")
-for prog in zyltool zylupdate zylcached; do
-    runpath=$(readelf -d "$bindir/$prog" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]$/\1/p')
-    [ "$runpath" = "\$ORIGIN/$rel" ] || fail "installed $prog has RUNPATH '$runpath', not '\$ORIGIN/$rel'"
+runpath=$(readelf -d "$bindir/zylcached" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]$/\1/p')
+[ "$runpath" = "\$ORIGIN/$rel" ] || fail "installed zylcached has RUNPATH '$runpath', not '\$ORIGIN/$rel'"
+# The one-shot programs have the library linked in: nothing of the tree to
+# load, so no RUNPATH either.
+for prog in zyltool zylupdate zylcgi; do
+    [ -f "$bindir/$prog" ] || continue
+    dynamic=$(readelf -d "$bindir/$prog")
+    ! grep -qE '\((RUN|R)PATH\)|NEEDED.*libzyl' <<<"$dynamic" ||
+        fail "installed $prog loads the library or has a RUNPATH: $dynamic"
 done
 
 # Moved elsewhere, the tree still runs as it is.
@@ -73,6 +79,14 @@ plain "$bin/zylupdate" "$db" 1700000100:1
 plain "$bin/zyltool" update "$db" 1700000400:3
 out=$(plain "$bin/zyltool" fetch "$db" AVERAGE -s 1699999800 -e 1700000400)
 grep -q '^1700000400: 3.0000000000e+00$' <<<"$out" || fail "installed zyltool fetch printed: $out"
+# The graph operations of the installed program find the drawing module in
+# the libdir, not beside the program.
+if [ -n "$(find "$work/moved" -name 'libzyl_graph_cairo.so' | head -n 1)" ]; then
+    plain "$bin/zyltool" graph "$work/g.png" --start 1699999800 --end 1700000400 \
+        "DEF:x=$db:x:AVERAGE" LINE1:x#ff0000 >/dev/null || fail "installed zyltool graph failed"
+    [ "$(head -c 4 "$work/g.png" | od -An -c | tr -d ' ')" = '211PNG' ] ||
+        fail "installed zyltool graph wrote no PNG"
+fi
 # The language extensions that were built load from the installed tree
 # alone and find the library there.
 if [ -f "$build/bindings/perl/lib/ZYLs.pm" ]; then

@@ -4,6 +4,7 @@
 #include "graph/module.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -46,8 +47,15 @@ std::string module_path() {
             ZYL_GRAPH_MODULE_FILE);
         return {};
     }
-    std::string path(self.dli_fname, static_cast<size_t>(slash - self.dli_fname) + 1);
-    path += ZYL_GRAPH_MODULE_FILE;
+    const std::string dir(self.dli_fname, static_cast<size_t>(slash - self.dli_fname) + 1);
+    std::string path = dir + ZYL_GRAPH_MODULE_FILE;
+    // A program the library was linked into runs from the bindir, where
+    // the module is not: it is in the libdir beside the installed program
+    // (in the build tree both are in one directory).
+    if (access(path.c_str(), F_OK) != 0) {
+        std::string installed = dir + ZYL_BIN_TO_LIBDIR + "/" ZYL_GRAPH_MODULE_FILE;
+        if (access(installed.c_str(), F_OK) == 0) return installed;
+    }
     return path;
 }
 

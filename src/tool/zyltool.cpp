@@ -37,10 +37,44 @@
 #define ZYL_BIN_TO_LOCALEDIR "../share/locale"
 #endif
 
-#define _(text) gettext(text)
+#define _(text) translated(text)
 #define N_(text) text
 
 namespace zyl::tool {
+
+// The catalogue directory of the installed tree this program runs from
+// (ZYL_BIN_TO_LOCALEDIR from its own directory), so that a tree installed
+// under any prefix finds its translations; else the configured one.
+std::string catalogue_dir() {
+    char exe[4096];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n > 0 && static_cast<size_t>(n) < sizeof exe - 1) {
+        std::string dir(exe, static_cast<size_t>(n));
+        dir.erase(dir.rfind('/') + 1);
+        dir += ZYL_BIN_TO_LOCALEDIR;
+        struct stat st;
+        if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return dir;
+    }
+    return ZYL_LOCALEDIR;
+}
+
+// Whether this run of main has bound the catalogue yet.
+bool catalogue_bound = false;
+
+// The translation of a usage text.  The catalogue is bound on the first
+// text asked for: only the help needs it, so a command that runs does not
+// pay for looking up the program's own place and the catalogue directory.
+const char *translated(const char *text) {
+    if (!catalogue_bound) {
+        catalogue_bound = true;
+        const char *localedir = std::getenv("ZYL_LOCALEDIR");
+        const std::string installed = catalogue_dir();
+        bindtextdomain("zyltool",
+                       localedir != nullptr && *localedir != '\0' ? localedir : installed.c_str());
+        textdomain("zyltool");
+    }
+    return gettext(text);
+}
 
 constexpr const char *tool_version = ZYL_VERSION_TEXT;
 
@@ -938,7 +972,7 @@ double seconds(const timespec &ts) { return static_cast<double>(ts.tv_sec) + ts.
         if (getuid() == 0) {
             // The catalogue is loaded on first use; do it while its
             // directory is still reachable.
-            (void)gettext(banner_text);
+            (void)_(banner_text);
             if (chroot(argv[2]) != 0) {
                 const int error = errno;
                 std::fprintf(stderr, "ERROR: chroot %s: %s\n", argv[2], zyl_strerror(error));
@@ -992,29 +1026,9 @@ double seconds(const timespec &ts) { return static_cast<double>(ts.tv_sec) + ts.
     std::exit(0);
 }
 
-// The catalogue directory of the installed tree this program runs from
-// (ZYL_BIN_TO_LOCALEDIR from its own directory), so that a tree installed
-// under any prefix finds its translations; else the configured one.
-std::string catalogue_dir() {
-    char exe[4096];
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n > 0 && static_cast<size_t>(n) < sizeof exe - 1) {
-        std::string dir(exe, static_cast<size_t>(n));
-        dir.erase(dir.rfind('/') + 1);
-        dir += ZYL_BIN_TO_LOCALEDIR;
-        struct stat st;
-        if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return dir;
-    }
-    return ZYL_LOCALEDIR;
-}
-
 int main(int argc, char **argv) {
     std::setlocale(LC_ALL, "");
-    const char *localedir = std::getenv("ZYL_LOCALEDIR");
-    const std::string installed = catalogue_dir();
-    bindtextdomain("zyltool",
-                   localedir != nullptr && *localedir != '\0' ? localedir : installed.c_str());
-    textdomain("zyltool");
+    catalogue_bound = false;
 
     if (argc == 1) {
         PrintUsage("");

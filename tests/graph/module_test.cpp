@@ -891,7 +891,8 @@ TEST_F(ModuleLoader, DrawsTextWithoutHomeDisplayOrAnyEnvironment) {
 }
 
 // The programs that never draw: neither linked with nor, after an update,
-// mapping any drawing library.
+// mapping any drawing library.  They have the library linked in, so they
+// load no libzyl.so either.
 const char *const drawing_libraries[] = {"cairo",    "pango",    "fontconfig",
                                          "freetype", "harfbuzz", "pixman"};
 
@@ -917,7 +918,7 @@ TEST_F(StartupTest, UpdateProgramsLinkNoDrawingLibrary) {
     for (const std::string &program : {program_path("zylupdate"), program_path("zyltool")}) {
         auto r = run({"/usr/bin/ldd", program});
         ASSERT_EQ(r.status, 0) << program << ": " << r.err;
-        EXPECT_NE(r.out.find("libzyl.so"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("libzyl"), std::string::npos) << r.out;
         EXPECT_EQ(drawing_libraries_in(r.out), std::vector<std::string>{}) << program;
     }
     // The check does see them where they are.
@@ -1016,7 +1017,8 @@ TEST_F(StartupTest, RemoteUpdateMapsNoDrawingLibrary) {
     std::string answer = tool.read_line();
     ASSERT_EQ(answer.rfind("OK ", 0), 0u) << answer;
     std::string maps = zyl::test::read_file("/proc/" + std::to_string(tool.pid()) + "/maps");
-    EXPECT_NE(maps.find("libzyl.so"), std::string::npos) << "the maps of the running program";
+    EXPECT_EQ(maps.find("libzyl"), std::string::npos) << maps;
+    EXPECT_NE(maps.find(program_path("zyltool")), std::string::npos) << maps;
     EXPECT_EQ(drawing_libraries_in(maps), std::vector<std::string>{});
     ASSERT_TRUE(tool.send("quit\n"));
     EXPECT_EQ(tool.wait(), 0);

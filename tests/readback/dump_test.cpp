@@ -4,12 +4,15 @@
 // definition creation or tune would refuse refused with its line and no
 // output left, many data sources, failing system calls and a full file
 // system, and the programs' view.
+#include <elf.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -682,6 +685,21 @@ std::vector<std::string> loaded_libraries(const std::vector<std::string> &argv) 
     return libs;
 }
 
+// Whether the program at path starts through the dynamic loader (has an
+// interpreter); a static one loads no library at all.
+bool has_interpreter(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    Elf64_Ehdr eh{};
+    if (!in.read(reinterpret_cast<char *>(&eh), sizeof eh)) return false;
+    for (unsigned i = 0; i < eh.e_phnum; ++i) {
+        Elf64_Phdr ph{};
+        in.seekg(static_cast<std::streamoff>(eh.e_phoff + i * sizeof ph));
+        if (!in.read(reinterpret_cast<char *>(&ph), sizeof ph)) return false;
+        if (ph.p_type == PT_INTERP) return true;
+    }
+    return false;
+}
+
 // Every program linked the XML parser and its dependencies (a 31 MB data
 // library among them), which took most of a one-shot update's time: only a
 // restore may load it, and no program loads a drawing library it does not use.
@@ -700,7 +718,9 @@ TEST_F(DumpTest, OnlyRestoreLoadsTheXmlParser) {
                                                         {tool, "dump", f, path("db.xml")}};
     for (const auto &argv : runs) {
         const std::vector<std::string> libs = loaded_libraries(argv);
-        EXPECT_FALSE(libs.empty()) << argv[1] << ": the loader reported nothing";
+        if (has_interpreter(argv[0])) {
+            EXPECT_FALSE(libs.empty()) << argv[1] << ": the loader reported nothing";
+        }
         for (const auto &lib : libs) {
             for (const auto &h : heavy) {
                 EXPECT_EQ(lib.find(h), std::string::npos) << argv[1] << " loads " << lib;
