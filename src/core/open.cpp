@@ -33,6 +33,14 @@ namespace {
 
 uint64_t page_start(uint64_t x, uint64_t page) { return x - x % page; }
 
+// ZYL_VERSION_MAX as a number, worked out once by the compiler.
+constexpr int parse_version(const char *text) {
+    int v = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) v = v * 10 + (*text - '0');
+    return v;
+}
+constexpr int highest_version = parse_version(ZYL_VERSION_MAX);
+
 void advise(char *map, uint64_t from, uint64_t len, int advice) {
     // Advice is a hint: a refusal changes nothing we rely on.
     if (len > 0) (void)sys.madvise(map + from, len, advice);
@@ -68,26 +76,17 @@ bool section_bytes(uint64_t count, uint64_t size, uint64_t *bytes) {
 // message set; db->stat_head is then reset by the caller.
 class header_walker {
 public:
-    // prefetched: bytes from 0 already advised will-need.
-    header_walker(char *map, uint64_t length, uint64_t page, uint64_t prefetched)
-        : map_(map), length_(length), page_(page), advised_(prefetched) {}
+    header_walker(char *map, uint64_t length) : map_(map), length_(length) {}
 
     // Points *member at the next section of count records of size bytes.
     template <typename T>
-    bool locate(T **member, uint64_t count, const char *name, bool prefetch = true) {
+    bool locate(T **member, uint64_t count, const char *name) {
         uint64_t bytes = 0;
         uint64_t end = 0;
         if (!section_bytes(count, sizeof(T), &bytes) ||
             __builtin_add_overflow(offset_, bytes, &end) || end > length_) {
             zyl_set_error("reached EOF while loading header zyl->%s", name);
             return false;
-        }
-        if (prefetch && end > advised_) {
-            // Advice works on whole pages: skip pages an earlier call covered,
-            // which for most headers is all of them.
-            uint64_t from = page_start(std::max(offset_, advised_), page_);
-            advise(map_, from, end - from, MADV_WILLNEED);
-            advised_ = page_start(end + page_ - 1, page_);
         }
         *member = reinterpret_cast<T *>(map_ + offset_);
         offset_ = end;
@@ -99,9 +98,7 @@ public:
 private:
     char *map_;
     uint64_t length_;
-    uint64_t page_;
     uint64_t offset_ = 0;
-    uint64_t advised_;
 };
 
 // "'<path>' is damaged: <what>", naming the field as the header report
@@ -200,10 +197,10 @@ bool check_row_pointers(const char *path, const zyl_t &db) {
 
 // The header checks of a normal open over the length bytes at map of a
 // file of file_length bytes; false with the message set.
-bool load_header(const char *path, char *map, uint64_t length, uint64_t file_length, uint64_t page,
-                 uint64_t prefetched, zyl_t *db, uint64_t *header_len) {
-    header_walker walk(map, length, page, prefetched);
-    if (!walk.locate(&db->stat_head, 1, "stat_head", false)) return false;
+bool load_header(const char *path, char *map, uint64_t length, uint64_t file_length, zyl_t *db,
+                 uint64_t *header_len) {
+    header_walker walk(map, length);
+    if (!walk.locate(&db->stat_head, 1, "stat_head")) return false;
     const stat_head_t *head = db->stat_head;
     if (std::memcmp(head->cookie, ZYL_COOKIE, sizeof head->cookie) != 0) {
         zyl_set_error("'%s' is not an ZYL file", path);
@@ -214,7 +211,7 @@ bool load_header(const char *path, char *map, uint64_t length, uint64_t file_len
         return false;
     }
     const int version = zyl::file_version(head);
-    if (version > std::atoi(ZYL_VERSION_MAX)) {
+    if (version > highest_version) {
         char text[sizeof head->version + 1] = {};
         std::memcpy(text, head->version, sizeof head->version);
         zyl_set_error("can't handle ZYL file version %s", text);
@@ -297,6 +294,27 @@ bool new_file_size(const zyl_t &db, uint64_t *size) {
     return true;
 }
 
+// Opens a database file without waiting for a FIFO's writer and refuses
+// anything but a regular file, with open_regular's messages.  O_NONBLOCK
+// stays set: for a regular file it changes no read, write, mapping or
+// lock, and clearing it would add two system calls to every open.
+zyl::unique_fd open_database(const char *path, int flags, mode_t mode, struct stat *st) {
+    zyl::unique_fd fd(sys.open(path, flags | O_NONBLOCK | O_CLOEXEC, mode));
+    if (!fd) {
+        zyl_set_error("opening '%s': %s", path, zyl_strerror(errno));
+        return fd;
+    }
+    if (sys.fstat(fd.get(), st) != 0) {
+        zyl_set_error("fstat '%s': %s", path, zyl_strerror(errno));
+        return zyl::unique_fd();
+    }
+    if (!S_ISREG(st->st_mode)) {
+        zyl_set_error("'%s' is not a regular file", path);
+        return zyl::unique_fd();
+    }
+    return fd;
+}
+
 // Undoes what a failed header load left in db: the private live head.
 void reset_db(zyl_t *db) {
     if (db->legacy_last_up != nullptr) std::free(db->live_head);
@@ -304,7 +322,6 @@ void reset_db(zyl_t *db) {
 }
 
 zyl_file_t *open_file(const char *path, zyl_t *db, unsigned mode) {
-    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
     const bool create = (mode & ZYL_OPEN_CREATE) && db->stat_head != nullptr;
     uint64_t new_size = 0;
     bool too_large = false;
@@ -339,7 +356,7 @@ zyl_file_t *open_file(const char *path, zyl_t *db, unsigned mode) {
     // Only a regular file can be mapped and locked: a FIFO would block
     // the open, a device would take the mapping to mean something else.
     struct stat st;
-    zyl::unique_fd fd = zyl::open_regular(path, flags, 0666, &st);
+    zyl::unique_fd fd = open_database(path, flags, 0666, &st);
     if (!fd) return nullptr;
 
     uint64_t length = 0;
@@ -371,22 +388,18 @@ zyl_file_t *open_file(const char *path, zyl_t *db, unsigned mode) {
         // Every 8-byte value reads as NaN until the creator writes it.
         std::memset(map.data(), 0xFF, length - 1);
     } else {
-        // Random access with only the static header prefetched, unless the
-        // caller reads the whole file in order.  (Re-advising random on the
-        // first page would change nothing: the whole mapping already is.)
-        uint64_t prefetched = 0;
+        // No access advice for the usual few reads and writes: random
+        // access would stop the kernel from mapping the neighbouring pages
+        // of a read fault in one go, and the pages needed are few.
         if (mode & ZYL_OPEN_SEQUENTIAL) {
             advise(map.data(), 0, length, MADV_WILLNEED);
             advise(map.data(), 0, length, MADV_SEQUENTIAL);
-            prefetched = length;
-        } else {
-            advise(map.data(), 0, length, MADV_RANDOM);
-            uint64_t head = length < sizeof(stat_head_t) ? length : sizeof(stat_head_t);
-            advise(map.data(), 0, head, MADV_WILLNEED);
-            prefetched = page_start(head + page - 1, page);
+        }
+        if ((prot & PROT_WRITE) && length >= sizeof(uint64_t)) {
+            __atomic_fetch_add(reinterpret_cast<uint64_t *>(map.data()), 0, __ATOMIC_RELAXED);
         }
         uint64_t header_len = 0;
-        if (!load_header(path, map.data(), length, length, page, prefetched, db, &header_len)) {
+        if (!load_header(path, map.data(), length, length, db, &header_len)) {
             reset_db(db);
             return nullptr;
         }
@@ -451,7 +464,7 @@ zyl_file_t *open_header_only(const char *path, zyl_t *db, c_ptr<char> *header) {
     file_records rec;
     if (!rec.allocate(path)) return nullptr;
     struct stat st;
-    unique_fd fd = open_regular(path, O_RDONLY, 0, &st);
+    unique_fd fd = open_database(path, O_RDONLY, 0, &st);
     if (!fd) return nullptr;
     const uint64_t length = static_cast<uint64_t>(st.st_size);
     // One read takes the whole header of most files.
@@ -483,9 +496,7 @@ zyl_file_t *open_header_only(const char *path, zyl_t *db, c_ptr<char> *header) {
         return nullptr;
     }
     uint64_t header_len = 0;
-    // The buffer needs no advice: prefetched covers it.
-    if (!load_header(path, buf.get(), size, length, static_cast<uint64_t>(sysconf(_SC_PAGESIZE)),
-                     size, db, &header_len)) {
+    if (!load_header(path, buf.get(), size, length, db, &header_len)) {
         reset_db(db);
         return nullptr;
     }
