@@ -460,6 +460,58 @@ bool read_at(int fd, void *buf, uint64_t count, uint64_t offset) {
 
 namespace zyl {
 
+namespace {
+
+// What reading a header into memory came to.
+enum class header_read { done, failed, damaged };
+
+// Reads and checks the header of the regular file open on fd (length
+// bytes) into inline_buf (inline_size bytes) or, when it is longer, into
+// *large; db points into whichever holds it.  damaged (no message) when
+// the header cannot be what it claims, or no row per archive fits after
+// it: the mapping open then names the fault.
+header_read read_header(const char *path, int fd, uint64_t length, char *inline_buf,
+                        uint64_t inline_size, c_ptr<char> *large, zyl_t *db,
+                        uint64_t *header_len) {
+    // One read takes the whole header of most files.
+    const uint64_t got = std::min<uint64_t>(length, inline_size);
+    if (!read_at(fd, inline_buf, got, 0)) {
+        zyl_set_error("reading '%s': %s", path, zyl_strerror(errno));
+        return header_read::failed;
+    }
+    // Only a header that the file can hold, with a row per archive after
+    // it, is read here: that bounds the buffer by the file.
+    stat_head_t head;
+    uint64_t size = 0;
+    uint64_t least_data = 0;
+    if (got < sizeof head) return header_read::damaged;
+    std::memcpy(&head, inline_buf, sizeof head);
+    if (!header_extent(head, &size, &least_data) || size > length || least_data > length - size) {
+        return header_read::damaged;
+    }
+    char *buf = inline_buf;
+    if (size > got) {
+        large->reset(static_cast<char *>(sys.malloc(size)));
+        if (!*large) {
+            zyl_set_error("%s", out_of_memory_message);
+            return header_read::failed;
+        }
+        buf = large->get();
+        std::memcpy(buf, inline_buf, got);
+        if (!read_at(fd, buf + got, size - got, got)) {
+            zyl_set_error("reading '%s': %s", path, zyl_strerror(errno));
+            return header_read::failed;
+        }
+    }
+    if (!load_header(path, buf, size, length, db, header_len)) {
+        reset_db(db);
+        return header_read::failed;
+    }
+    return header_read::done;
+}
+
+}  // namespace
+
 zyl_file_t *open_header_only(const char *path, zyl_t *db, c_ptr<char> *header) {
     file_records rec;
     if (!rec.allocate(path)) return nullptr;
@@ -467,38 +519,22 @@ zyl_file_t *open_header_only(const char *path, zyl_t *db, c_ptr<char> *header) {
     unique_fd fd = open_database(path, O_RDONLY, 0, &st);
     if (!fd) return nullptr;
     const uint64_t length = static_cast<uint64_t>(st.st_size);
-    // One read takes the whole header of most files.
-    char first[4096];
-    const uint64_t got = std::min<uint64_t>(length, sizeof first);
-    if (!read_at(fd.get(), first, got, 0)) {
-        zyl_set_error("reading '%s': %s", path, zyl_strerror(errno));
-        return nullptr;
-    }
-    // Only a header that the file can hold, with a row per archive after
-    // it, is read here: that bounds the buffer by the file.  Any other file
-    // is damaged, and the mapping open says exactly how.
-    stat_head_t head;
-    uint64_t size = 0;
-    uint64_t least_data = 0;
-    if (got < sizeof head) return open_file(path, db, ZYL_OPEN_READONLY);
-    std::memcpy(&head, first, sizeof head);
-    if (!header_extent(head, &size, &least_data) || size > length || least_data > length - size) {
-        return open_file(path, db, ZYL_OPEN_READONLY);
-    }
-    c_ptr<char> buf(static_cast<char *>(sys.malloc(size)));
+    // The header is read straight into its own block, sized for the usual.
+    constexpr uint64_t first = 4096;
+    c_ptr<char> buf(static_cast<char *>(sys.malloc(first)));
     if (!buf) {
         zyl_set_error("%s", out_of_memory_message);
         return nullptr;
     }
-    std::memcpy(buf.get(), first, std::min(size, got));
-    if (size > got && !read_at(fd.get(), buf.get() + got, size - got, got)) {
-        zyl_set_error("reading '%s': %s", path, zyl_strerror(errno));
-        return nullptr;
-    }
+    c_ptr<char> large;
     uint64_t header_len = 0;
-    if (!load_header(path, buf.get(), size, length, db, &header_len)) {
-        reset_db(db);
-        return nullptr;
+    switch (read_header(path, fd.get(), length, buf.get(), first, &large, db, &header_len)) {
+        case header_read::failed:
+            return nullptr;
+        case header_read::damaged:
+            return open_file(path, db, ZYL_OPEN_READONLY);
+        case header_read::done:
+            break;
     }
     rec.file->header_length = header_len;
     rec.file->file_length = length;
@@ -508,8 +544,37 @@ zyl_file_t *open_header_only(const char *path, zyl_t *db, c_ptr<char> *header) {
     rec.simple->map_prot = PROT_READ;
     rec.simple->map_flags = 0;
     rec.file->simple = rec.simple.release();
-    *header = std::move(buf);
+    *header = large ? std::move(large) : std::move(buf);
     return rec.file.release();
+}
+
+header_copy::~header_copy() {
+    if (mapped_ != nullptr) (void)zyl_close(mapped_);
+    zyl_free(&db_);
+}
+
+bool header_copy::open(const char *path) {
+    struct stat st;
+    fd_ = open_database(path, O_RDONLY, 0, &st);
+    if (!fd_) return false;
+    file_length_ = static_cast<uint64_t>(st.st_size);
+    switch (read_header(path, fd_.get(), file_length_, inline_, sizeof inline_, &large_, &db_,
+                        &header_length_)) {
+        case header_read::failed:
+            return false;
+        case header_read::damaged:
+            break;
+        case header_read::done:
+            return true;
+    }
+    // zyl_open names the fault; should it take the file after all, its
+    // mapping serves.
+    fd_.reset();
+    mapped_ = open_file(path, &db_, ZYL_OPEN_READONLY);
+    if (mapped_ == nullptr) return false;
+    header_length_ = mapped_->header_length;
+    file_length_ = mapped_->file_length;
+    return true;
 }
 
 }  // namespace zyl
