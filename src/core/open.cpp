@@ -471,8 +471,7 @@ enum class header_read { done, failed, damaged };
 // the header cannot be what it claims, or no row per archive fits after
 // it: the mapping open then names the fault.
 header_read read_header(const char *path, int fd, uint64_t length, char *inline_buf,
-                        uint64_t inline_size, c_ptr<char> *large, zyl_t *db,
-                        uint64_t *header_len) {
+                        uint64_t inline_size, c_ptr<char> *large, zyl_t *db, uint64_t *header_len) {
     // One read takes the whole header of most files.
     const uint64_t got = std::min<uint64_t>(length, inline_size);
     if (!read_at(fd, inline_buf, got, 0)) {
