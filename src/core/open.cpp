@@ -46,24 +46,33 @@ void advise(char *map, uint64_t from, uint64_t len, int advice) {
     if (len > 0) (void)sys.madvise(map + from, len, advice);
 }
 
-// Owns the two records of an open file until they are handed out.
+// The two records of an open file live in one block: one allocation per
+// open, released by zyl_close with the zyl_file_t.
+struct file_block {
+    zyl_file_t file;
+    zyl_simple_file_t simple;
+};
+
+// Owns the records of an open file until they are handed out.
 struct file_records {
-    zyl::c_ptr<zyl_file_t> file;
-    zyl::c_ptr<zyl_simple_file_t> simple;
+    zyl::c_ptr<file_block> block;
+    zyl_file_t *file = nullptr;
+    zyl_simple_file_t *simple = nullptr;
 
     // Allocates both records; false with the message set.
     bool allocate(const char *path) {
-        file.reset(static_cast<zyl_file_t *>(sys.calloc(1, sizeof(zyl_file_t))));
-        if (!file) {
+        block.reset(static_cast<file_block *>(sys.calloc(1, sizeof(file_block))));
+        if (!block) {
             zyl_set_error("allocating zyl_file descriptor for '%s'", path);
             return false;
         }
-        simple.reset(static_cast<zyl_simple_file_t *>(sys.calloc(1, sizeof(zyl_simple_file_t))));
-        if (!simple) {
-            zyl_set_error("allocating zyl_simple_file for '%s'", path);
-            return false;
-        }
+        file = &block->file;
+        simple = &block->simple;
         return true;
+    }
+    zyl_file_t *release() {
+        file->simple = simple;
+        return &block.release()->file;
     }
 };
 
@@ -210,7 +219,7 @@ bool load_header(const char *path, char *map, uint64_t length, uint64_t file_len
         zyl_set_error("This ZYL was created on another architecture");
         return false;
     }
-    const int version = zyl::file_version(head);
+    const int version = zyl::version_number(head);
     if (version > highest_version) {
         char text[sizeof head->version + 1] = {};
         std::memcpy(text, head->version, sizeof head->version);
@@ -411,8 +420,7 @@ zyl_file_t *open_file(const char *path, zyl_t *db, unsigned mode) {
     rec.simple->map = static_cast<char *>(map.release());
     rec.simple->map_prot = prot;
     rec.simple->map_flags = map_flags;
-    rec.file->simple = rec.simple.release();
-    return rec.file.release();
+    return rec.release();
 }
 
 // Bytes of the header sections of a file with this static header, and the
@@ -420,7 +428,7 @@ zyl_file_t *open_file(const char *path, zyl_t *db, unsigned mode) {
 bool header_extent(const stat_head_t &head, uint64_t *header, uint64_t *least_data) {
     const uint64_t d = head.ds_count;
     const uint64_t r = head.rra_count;
-    const uint64_t live = zyl::file_version(&head) < 3 ? sizeof(int64_t) : sizeof(live_head_t);
+    const uint64_t live = zyl::version_number(&head) < 3 ? sizeof(int64_t) : sizeof(live_head_t);
     uint64_t total = sizeof(stat_head_t) + live;
     auto add = [&](uint64_t count, uint64_t size) {
         uint64_t p = 0;
@@ -542,9 +550,8 @@ zyl_file_t *open_header_only(const char *path, zyl_t *db, c_ptr<char> *header) {
     rec.simple->map = nullptr;
     rec.simple->map_prot = PROT_READ;
     rec.simple->map_flags = 0;
-    rec.file->simple = rec.simple.release();
     *header = large ? std::move(large) : std::move(buf);
-    return rec.file.release();
+    return rec.release();
 }
 
 header_copy::~header_copy() {
@@ -599,8 +606,8 @@ ZYL_API int zyl_close(zyl_file_t *file) {
         }
         result = sys.close(simple->fd);
         if (result != 0) zyl_set_error("closing file: %s", zyl_strerror(errno));
-        std::free(simple);
     }
+    // The simple record is part of the same block (file_block).
     std::free(file);
     return result;
 }

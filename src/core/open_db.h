@@ -7,10 +7,23 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/format.h"
 #include "core/sys.h"
 #include "zyl.h"
 
 namespace zyl {
+
+// The file version as file_version gives it, without its conversion for
+// the usual four digits and NUL.
+inline int version_number(const stat_head_t *head) noexcept {
+    const char *v = head->version;
+    int n = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (v[i] < '0' || v[i] > '9') return file_version(head);
+        n = n * 10 + (v[i] - '0');
+    }
+    return v[4] == '\0' ? n : file_version(head);
+}
 
 // Opens path read-only for a reader that reads a few rows itself: the
 // header is read into memory (*header, which db points into) instead of

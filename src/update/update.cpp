@@ -35,6 +35,7 @@
 #include "core/diff.h"
 #include "core/error.h"
 #include "core/format.h"
+#include "core/open_db.h"
 #include "core/options.h"
 #include "core/standard_input.h"
 #include "core/sys.h"
@@ -867,7 +868,7 @@ int run_update(const char *filename, const char *tmplt, int argc, const char **a
         return rc;
     };
     st.data_start = st.file->header_length;
-    st.version = zyl::file_version(st.db.stat_head);
+    st.version = zyl::version_number(st.db.stat_head);
     st.ds_cnt = st.db.stat_head->ds_count;
     st.rra_cnt = st.db.stat_head->rra_count;
     st.step = st.db.stat_head->step;
