@@ -404,6 +404,11 @@ zyl_file_t *open_file(const char *path, zyl_t *db, unsigned mode) {
             advise(map.data(), 0, length, MADV_WILLNEED);
             advise(map.data(), 0, length, MADV_SEQUENTIAL);
         }
+        // A read-write open is made to write the header: its first page is
+        // faulted in writable now by an atomic add of 0, which changes no
+        // byte (also under a concurrent writer), so that the checks below
+        // and the update's writes cost one fault there rather than a read
+        // fault followed by a write-protect fault.
         if ((prot & PROT_WRITE) && length >= sizeof(uint64_t)) {
             __atomic_fetch_add(reinterpret_cast<uint64_t *>(map.data()), 0, __ATOMIC_RELAXED);
         }

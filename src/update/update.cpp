@@ -90,7 +90,8 @@ struct update_state {
     uint64_t ds_cnt = 0, rra_cnt = 0, step = 0;
     uint64_t data_start = 0;
 
-    // The working arrays, carved out of one block (work) per call.
+    // The working arrays, carved out of one block per call (inline_work
+    // or work_block below).
     work_array<const char *> updvals;  // [0] time text, [1..D] value texts
     work_array<double> pdp_temp;
     work_array<char> skip_update;
