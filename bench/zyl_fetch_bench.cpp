@@ -1,7 +1,8 @@
 // Reading data back: fetch of one day and of a whole year from a one-year
 // archive at 5-minute steps, through zyl_fetch (times parsed from text) and
 // by name (times given), each beside the least the system calls can do:
-// open + pread + close of the same rows for the day, a memcpy of the same
+// open + pread + close of the same rows for the day (and with the status
+// query and header read a checked fetch needs), a memcpy of the same
 // bytes from a mapping that stays open for the year.  Dump and restore of a
 // database with 10 data sources and 100,000 rows per archive.  Run a
 // Release build by hand:
@@ -175,6 +176,52 @@ void BM_OpenPreadCloseDay(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * rows * row_bytes));
 }
 BENCHMARK(BM_OpenPreadCloseDay)->Unit(benchmark::kMicrosecond);
+
+// The least a fetch that checks the header can do: the calls above plus
+// the status query (regular file, complete data area) and the read of the
+// header, which says where the rows are.  The library's fetch against this
+// is its own share.
+void BM_OpenFstatHeaderRowsCloseDay(benchmark::State &state) {
+    const std::string &p = year_file();
+    constexpr uint64_t rows = 288;
+    constexpr uint64_t row_bytes = fetch_ds * 8;
+    uint64_t data = 0;
+    uint64_t cur = 0;
+    {
+        zyl_t db;
+        zyl_init(&db);
+        zyl_file_t *f = zyl_open(p.c_str(), &db, ZYL_OPEN_READONLY);
+        if (f == nullptr) std::abort();
+        data = f->header_length;
+        cur = db.rra_ptr[0].cur_row;
+        zyl_close(f);
+        zyl_free(&db);
+    }
+    const uint64_t first = (cur + year_rows - (rows - 1)) % year_rows;
+    const uint64_t run1 = std::min(rows, year_rows - first);
+    std::vector<char> out(rows * row_bytes);
+    char header[4096];
+    for (auto _ : state) {
+        int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) std::abort();
+        struct stat st;
+        if (fstat(fd, &st) != 0 || pread(fd, header, sizeof header, 0) < 0) std::abort();
+        benchmark::DoNotOptimize(header);
+        if (pread(fd, out.data(), run1 * row_bytes, static_cast<off_t>(data + first * row_bytes)) <
+            0)
+            std::abort();
+        if (run1 < rows && pread(fd, out.data() + run1 * row_bytes, (rows - run1) * row_bytes,
+                                 static_cast<off_t>(data)) < 0) {
+            std::abort();
+        }
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+        close(fd);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * rows));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * rows * row_bytes));
+}
+BENCHMARK(BM_OpenFstatHeaderRowsCloseDay)->Unit(benchmark::kMicrosecond);
 
 // The same bytes copied from one mapping that stays open.
 void memcpy_rows(benchmark::State &state, uint64_t rows) {

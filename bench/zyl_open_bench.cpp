@@ -42,8 +42,9 @@ void BM_LibraryOpenLockClose(benchmark::State &state) {
 }
 BENCHMARK(BM_LibraryOpenLockClose);
 
-// The raw sequence; with advise set it also gives the library's default
-// access advice (random for the file, will-need for the static header).
+// The raw sequence; with advise set it also gives the access advice the
+// library once gave by default (random for the file, will-need for the
+// static header), to show what those two calls cost.
 void raw_cycle(benchmark::State &state, bool advise) {
     const std::string &p = bench_file();
     for (auto _ : state) {

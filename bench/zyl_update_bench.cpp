@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +45,30 @@ void install_counting() {
     zyl::sys.calloc = count_calloc;
     zyl::sys.realloc = count_realloc;
 }
+
+// Minor page faults of the process so far: a count that does not drift
+// with the machine's load, reported per iteration beside the time.
+long minor_faults() {
+    struct rusage ru {};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_minflt;
+}
+
+class fault_counter {
+public:
+    explicit fault_counter(benchmark::State &state) : state_(state), before_(minor_faults()) {}
+    ~fault_counter() {
+        if (state_.iterations() == 0) return;
+        state_.counters["faults/iter"] = static_cast<double>(minor_faults() - before_) /
+                                         static_cast<double>(state_.iterations());
+    }
+    fault_counter(const fault_counter &) = delete;
+    fault_counter &operator=(const fault_counter &) = delete;
+
+private:
+    benchmark::State &state_;
+    long before_;
+};
 
 constexpr time_t start = 1199998800;  // hour-aligned
 
@@ -92,6 +117,7 @@ void BM_UpdateOneReadingPerCall(benchmark::State &state) {
     std::string p = make_db("one.zyl", 1, 4);
     time_t t = start;
     char reading[64];
+    fault_counter faults(state);
     for (auto _ : state) {
         t += 300;
         std::snprintf(reading, sizeof reading, "%lld:%d", static_cast<long long>(t),
@@ -125,6 +151,7 @@ void BM_RawUpdateSyscalls(benchmark::State &state) {
         zyl_free(&db);
     }
     int64_t t = start;
+    fault_counter faults(state);
     for (auto _ : state) {
         t += 300;
         int fd = open(p.c_str(), O_RDWR | O_CLOEXEC);
@@ -161,6 +188,7 @@ BENCHMARK(BM_RawUpdateSyscalls);
 void BM_LibraryOpenRawWritesClose(benchmark::State &state) {
     std::string p = make_db("lib.zyl", 1, 4);
     int64_t t = start;
+    fault_counter faults(state);
     for (auto _ : state) {
         t += 300;
         zyl_t db;

@@ -33,29 +33,46 @@ namespace {
 
 uint64_t page_start(uint64_t x, uint64_t page) { return x - x % page; }
 
+// ZYL_VERSION_MAX as a number, worked out once by the compiler.
+constexpr int parse_version(const char *text) {
+    int v = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) v = v * 10 + (*text - '0');
+    return v;
+}
+constexpr int highest_version = parse_version(ZYL_VERSION_MAX);
+
 void advise(char *map, uint64_t from, uint64_t len, int advice) {
     // Advice is a hint: a refusal changes nothing we rely on.
     if (len > 0) (void)sys.madvise(map + from, len, advice);
 }
 
-// Owns the two records of an open file until they are handed out.
+// The two records of an open file live in one block: one allocation per
+// open, released by zyl_close with the zyl_file_t.
+struct file_block {
+    zyl_file_t file;
+    zyl_simple_file_t simple;
+};
+
+// Owns the records of an open file until they are handed out.
 struct file_records {
-    zyl::c_ptr<zyl_file_t> file;
-    zyl::c_ptr<zyl_simple_file_t> simple;
+    zyl::c_ptr<file_block> block;
+    zyl_file_t *file = nullptr;
+    zyl_simple_file_t *simple = nullptr;
 
     // Allocates both records; false with the message set.
     bool allocate(const char *path) {
-        file.reset(static_cast<zyl_file_t *>(sys.calloc(1, sizeof(zyl_file_t))));
-        if (!file) {
+        block.reset(static_cast<file_block *>(sys.calloc(1, sizeof(file_block))));
+        if (!block) {
             zyl_set_error("allocating zyl_file descriptor for '%s'", path);
             return false;
         }
-        simple.reset(static_cast<zyl_simple_file_t *>(sys.calloc(1, sizeof(zyl_simple_file_t))));
-        if (!simple) {
-            zyl_set_error("allocating zyl_simple_file for '%s'", path);
-            return false;
-        }
+        file = &block->file;
+        simple = &block->simple;
         return true;
+    }
+    zyl_file_t *release() {
+        file->simple = simple;
+        return &block.release()->file;
     }
 };
 
@@ -68,26 +85,17 @@ bool section_bytes(uint64_t count, uint64_t size, uint64_t *bytes) {
 // message set; db->stat_head is then reset by the caller.
 class header_walker {
 public:
-    // prefetched: bytes from 0 already advised will-need.
-    header_walker(char *map, uint64_t length, uint64_t page, uint64_t prefetched)
-        : map_(map), length_(length), page_(page), advised_(prefetched) {}
+    header_walker(char *map, uint64_t length) : map_(map), length_(length) {}
 
     // Points *member at the next section of count records of size bytes.
     template <typename T>
-    bool locate(T **member, uint64_t count, const char *name, bool prefetch = true) {
+    bool locate(T **member, uint64_t count, const char *name) {
         uint64_t bytes = 0;
         uint64_t end = 0;
         if (!section_bytes(count, sizeof(T), &bytes) ||
             __builtin_add_overflow(offset_, bytes, &end) || end > length_) {
             zyl_set_error("reached EOF while loading header zyl->%s", name);
             return false;
-        }
-        if (prefetch && end > advised_) {
-            // Advice works on whole pages: skip pages an earlier call covered,
-            // which for most headers is all of them.
-            uint64_t from = page_start(std::max(offset_, advised_), page_);
-            advise(map_, from, end - from, MADV_WILLNEED);
-            advised_ = page_start(end + page_ - 1, page_);
         }
         *member = reinterpret_cast<T *>(map_ + offset_);
         offset_ = end;
@@ -99,9 +107,7 @@ public:
 private:
     char *map_;
     uint64_t length_;
-    uint64_t page_;
     uint64_t offset_ = 0;
-    uint64_t advised_;
 };
 
 // "'<path>' is damaged: <what>", naming the field as the header report
@@ -200,10 +206,10 @@ bool check_row_pointers(const char *path, const zyl_t &db) {
 
 // The header checks of a normal open over the length bytes at map of a
 // file of file_length bytes; false with the message set.
-bool load_header(const char *path, char *map, uint64_t length, uint64_t file_length, uint64_t page,
-                 uint64_t prefetched, zyl_t *db, uint64_t *header_len) {
-    header_walker walk(map, length, page, prefetched);
-    if (!walk.locate(&db->stat_head, 1, "stat_head", false)) return false;
+bool load_header(const char *path, char *map, uint64_t length, uint64_t file_length, zyl_t *db,
+                 uint64_t *header_len) {
+    header_walker walk(map, length);
+    if (!walk.locate(&db->stat_head, 1, "stat_head")) return false;
     const stat_head_t *head = db->stat_head;
     if (std::memcmp(head->cookie, ZYL_COOKIE, sizeof head->cookie) != 0) {
         zyl_set_error("'%s' is not an ZYL file", path);
@@ -213,8 +219,8 @@ bool load_header(const char *path, char *map, uint64_t length, uint64_t file_len
         zyl_set_error("This ZYL was created on another architecture");
         return false;
     }
-    const int version = zyl::file_version(head);
-    if (version > std::atoi(ZYL_VERSION_MAX)) {
+    const int version = zyl::version_number(head);
+    if (version > highest_version) {
         char text[sizeof head->version + 1] = {};
         std::memcpy(text, head->version, sizeof head->version);
         zyl_set_error("can't handle ZYL file version %s", text);
@@ -297,6 +303,27 @@ bool new_file_size(const zyl_t &db, uint64_t *size) {
     return true;
 }
 
+// Opens a database file without waiting for a FIFO's writer and refuses
+// anything but a regular file, with open_regular's messages.  O_NONBLOCK
+// stays set: for a regular file it changes no read, write, mapping or
+// lock, and clearing it would add two system calls to every open.
+zyl::unique_fd open_database(const char *path, int flags, mode_t mode, struct stat *st) {
+    zyl::unique_fd fd(sys.open(path, flags | O_NONBLOCK | O_CLOEXEC, mode));
+    if (!fd) {
+        zyl_set_error("opening '%s': %s", path, zyl_strerror(errno));
+        return fd;
+    }
+    if (sys.fstat(fd.get(), st) != 0) {
+        zyl_set_error("fstat '%s': %s", path, zyl_strerror(errno));
+        return zyl::unique_fd();
+    }
+    if (!S_ISREG(st->st_mode)) {
+        zyl_set_error("'%s' is not a regular file", path);
+        return zyl::unique_fd();
+    }
+    return fd;
+}
+
 // Undoes what a failed header load left in db: the private live head.
 void reset_db(zyl_t *db) {
     if (db->legacy_last_up != nullptr) std::free(db->live_head);
@@ -304,7 +331,6 @@ void reset_db(zyl_t *db) {
 }
 
 zyl_file_t *open_file(const char *path, zyl_t *db, unsigned mode) {
-    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
     const bool create = (mode & ZYL_OPEN_CREATE) && db->stat_head != nullptr;
     uint64_t new_size = 0;
     bool too_large = false;
@@ -339,7 +365,7 @@ zyl_file_t *open_file(const char *path, zyl_t *db, unsigned mode) {
     // Only a regular file can be mapped and locked: a FIFO would block
     // the open, a device would take the mapping to mean something else.
     struct stat st;
-    zyl::unique_fd fd = zyl::open_regular(path, flags, 0666, &st);
+    zyl::unique_fd fd = open_database(path, flags, 0666, &st);
     if (!fd) return nullptr;
 
     uint64_t length = 0;
@@ -371,22 +397,23 @@ zyl_file_t *open_file(const char *path, zyl_t *db, unsigned mode) {
         // Every 8-byte value reads as NaN until the creator writes it.
         std::memset(map.data(), 0xFF, length - 1);
     } else {
-        // Random access with only the static header prefetched, unless the
-        // caller reads the whole file in order.  (Re-advising random on the
-        // first page would change nothing: the whole mapping already is.)
-        uint64_t prefetched = 0;
+        // No access advice for the usual few reads and writes: random
+        // access would stop the kernel from mapping the neighbouring pages
+        // of a read fault in one go, and the pages needed are few.
         if (mode & ZYL_OPEN_SEQUENTIAL) {
             advise(map.data(), 0, length, MADV_WILLNEED);
             advise(map.data(), 0, length, MADV_SEQUENTIAL);
-            prefetched = length;
-        } else {
-            advise(map.data(), 0, length, MADV_RANDOM);
-            uint64_t head = length < sizeof(stat_head_t) ? length : sizeof(stat_head_t);
-            advise(map.data(), 0, head, MADV_WILLNEED);
-            prefetched = page_start(head + page - 1, page);
+        }
+        // A read-write open is made to write the header: its first page is
+        // faulted in writable now by an atomic add of 0, which changes no
+        // byte (also under a concurrent writer), so that the checks below
+        // and the update's writes cost one fault there rather than a read
+        // fault followed by a write-protect fault.
+        if ((prot & PROT_WRITE) && length >= sizeof(uint64_t)) {
+            __atomic_fetch_add(reinterpret_cast<uint64_t *>(map.data()), 0, __ATOMIC_RELAXED);
         }
         uint64_t header_len = 0;
-        if (!load_header(path, map.data(), length, length, page, prefetched, db, &header_len)) {
+        if (!load_header(path, map.data(), length, length, db, &header_len)) {
             reset_db(db);
             return nullptr;
         }
@@ -398,8 +425,7 @@ zyl_file_t *open_file(const char *path, zyl_t *db, unsigned mode) {
     rec.simple->map = static_cast<char *>(map.release());
     rec.simple->map_prot = prot;
     rec.simple->map_flags = map_flags;
-    rec.file->simple = rec.simple.release();
-    return rec.file.release();
+    return rec.release();
 }
 
 // Bytes of the header sections of a file with this static header, and the
@@ -407,7 +433,7 @@ zyl_file_t *open_file(const char *path, zyl_t *db, unsigned mode) {
 bool header_extent(const stat_head_t &head, uint64_t *header, uint64_t *least_data) {
     const uint64_t d = head.ds_count;
     const uint64_t r = head.rra_count;
-    const uint64_t live = zyl::file_version(&head) < 3 ? sizeof(int64_t) : sizeof(live_head_t);
+    const uint64_t live = zyl::version_number(&head) < 3 ? sizeof(int64_t) : sizeof(live_head_t);
     uint64_t total = sizeof(stat_head_t) + live;
     auto add = [&](uint64_t count, uint64_t size) {
         uint64_t p = 0;
@@ -447,47 +473,80 @@ bool read_at(int fd, void *buf, uint64_t count, uint64_t offset) {
 
 namespace zyl {
 
+namespace {
+
+// What reading a header into memory came to.
+enum class header_read { done, failed, damaged };
+
+// Reads and checks the header of the regular file open on fd (length
+// bytes) into inline_buf (inline_size bytes) or, when it is longer, into
+// *large; db points into whichever holds it.  damaged (no message) when
+// the header cannot be what it claims, or no row per archive fits after
+// it: the mapping open then names the fault.
+header_read read_header(const char *path, int fd, uint64_t length, char *inline_buf,
+                        uint64_t inline_size, c_ptr<char> *large, zyl_t *db, uint64_t *header_len) {
+    // One read takes the whole header of most files.
+    const uint64_t got = std::min<uint64_t>(length, inline_size);
+    if (!read_at(fd, inline_buf, got, 0)) {
+        zyl_set_error("reading '%s': %s", path, zyl_strerror(errno));
+        return header_read::failed;
+    }
+    // Only a header that the file can hold, with a row per archive after
+    // it, is read here: that bounds the buffer by the file.
+    stat_head_t head;
+    uint64_t size = 0;
+    uint64_t least_data = 0;
+    if (got < sizeof head) return header_read::damaged;
+    std::memcpy(&head, inline_buf, sizeof head);
+    if (!header_extent(head, &size, &least_data) || size > length || least_data > length - size) {
+        return header_read::damaged;
+    }
+    char *buf = inline_buf;
+    if (size > got) {
+        large->reset(static_cast<char *>(sys.malloc(size)));
+        if (!*large) {
+            zyl_set_error("%s", out_of_memory_message);
+            return header_read::failed;
+        }
+        buf = large->get();
+        std::memcpy(buf, inline_buf, got);
+        if (!read_at(fd, buf + got, size - got, got)) {
+            zyl_set_error("reading '%s': %s", path, zyl_strerror(errno));
+            return header_read::failed;
+        }
+    }
+    if (!load_header(path, buf, size, length, db, header_len)) {
+        reset_db(db);
+        return header_read::failed;
+    }
+    return header_read::done;
+}
+
+}  // namespace
+
 zyl_file_t *open_header_only(const char *path, zyl_t *db, c_ptr<char> *header) {
     file_records rec;
     if (!rec.allocate(path)) return nullptr;
     struct stat st;
-    unique_fd fd = open_regular(path, O_RDONLY, 0, &st);
+    unique_fd fd = open_database(path, O_RDONLY, 0, &st);
     if (!fd) return nullptr;
     const uint64_t length = static_cast<uint64_t>(st.st_size);
-    // One read takes the whole header of most files.
-    char first[4096];
-    const uint64_t got = std::min<uint64_t>(length, sizeof first);
-    if (!read_at(fd.get(), first, got, 0)) {
-        zyl_set_error("reading '%s': %s", path, zyl_strerror(errno));
-        return nullptr;
-    }
-    // Only a header that the file can hold, with a row per archive after
-    // it, is read here: that bounds the buffer by the file.  Any other file
-    // is damaged, and the mapping open says exactly how.
-    stat_head_t head;
-    uint64_t size = 0;
-    uint64_t least_data = 0;
-    if (got < sizeof head) return open_file(path, db, ZYL_OPEN_READONLY);
-    std::memcpy(&head, first, sizeof head);
-    if (!header_extent(head, &size, &least_data) || size > length || least_data > length - size) {
-        return open_file(path, db, ZYL_OPEN_READONLY);
-    }
-    c_ptr<char> buf(static_cast<char *>(sys.malloc(size)));
+    // The header is read straight into its own block, sized for the usual.
+    constexpr uint64_t first = 4096;
+    c_ptr<char> buf(static_cast<char *>(sys.malloc(first)));
     if (!buf) {
         zyl_set_error("%s", out_of_memory_message);
         return nullptr;
     }
-    std::memcpy(buf.get(), first, std::min(size, got));
-    if (size > got && !read_at(fd.get(), buf.get() + got, size - got, got)) {
-        zyl_set_error("reading '%s': %s", path, zyl_strerror(errno));
-        return nullptr;
-    }
+    c_ptr<char> large;
     uint64_t header_len = 0;
-    // The buffer needs no advice: prefetched covers it.
-    if (!load_header(path, buf.get(), size, length, static_cast<uint64_t>(sysconf(_SC_PAGESIZE)),
-                     size, db, &header_len)) {
-        reset_db(db);
-        return nullptr;
+    switch (read_header(path, fd.get(), length, buf.get(), first, &large, db, &header_len)) {
+        case header_read::failed:
+            return nullptr;
+        case header_read::damaged:
+            return open_file(path, db, ZYL_OPEN_READONLY);
+        case header_read::done:
+            break;
     }
     rec.file->header_length = header_len;
     rec.file->file_length = length;
@@ -496,9 +555,37 @@ zyl_file_t *open_header_only(const char *path, zyl_t *db, c_ptr<char> *header) {
     rec.simple->map = nullptr;
     rec.simple->map_prot = PROT_READ;
     rec.simple->map_flags = 0;
-    rec.file->simple = rec.simple.release();
-    *header = std::move(buf);
-    return rec.file.release();
+    *header = large ? std::move(large) : std::move(buf);
+    return rec.release();
+}
+
+header_copy::~header_copy() {
+    if (mapped_ != nullptr) (void)zyl_close(mapped_);
+    zyl_free(&db_);
+}
+
+bool header_copy::open(const char *path) {
+    struct stat st;
+    fd_ = open_database(path, O_RDONLY, 0, &st);
+    if (!fd_) return false;
+    file_length_ = static_cast<uint64_t>(st.st_size);
+    switch (read_header(path, fd_.get(), file_length_, inline_, sizeof inline_, &large_, &db_,
+                        &header_length_)) {
+        case header_read::failed:
+            return false;
+        case header_read::damaged:
+            break;
+        case header_read::done:
+            return true;
+    }
+    // zyl_open names the fault; should it take the file after all, its
+    // mapping serves.
+    fd_.reset();
+    mapped_ = open_file(path, &db_, ZYL_OPEN_READONLY);
+    if (mapped_ == nullptr) return false;
+    header_length_ = mapped_->header_length;
+    file_length_ = mapped_->file_length;
+    return true;
 }
 
 }  // namespace zyl
@@ -524,8 +611,8 @@ ZYL_API int zyl_close(zyl_file_t *file) {
         }
         result = sys.close(simple->fd);
         if (result != 0) zyl_set_error("closing file: %s", zyl_strerror(errno));
-        std::free(simple);
     }
+    // The simple record is part of the same block (file_block).
     std::free(file);
     return result;
 }

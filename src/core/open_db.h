@@ -4,10 +4,26 @@
 #ifndef ZYL_OPEN_DB_H
 #define ZYL_OPEN_DB_H
 
+#include <cstddef>
+#include <cstdint>
+
+#include "core/format.h"
 #include "core/sys.h"
 #include "zyl.h"
 
 namespace zyl {
+
+// The file version as file_version gives it, without its conversion for
+// the usual four digits and NUL.
+inline int version_number(const stat_head_t *head) noexcept {
+    const char *v = head->version;
+    int n = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (v[i] < '0' || v[i] > '9') return file_version(head);
+        n = n * 10 + (v[i] - '0');
+    }
+    return v[4] == '\0' ? n : file_version(head);
+}
 
 // Opens path read-only for a reader that reads a few rows itself: the
 // header is read into memory (*header, which db points into) instead of
@@ -17,6 +33,34 @@ namespace zyl {
 // by zyl_open, which names the fault (the mapping is then set).  Release
 // with zyl_close, then zyl_free(db), then *header.
 zyl_file_t *open_header_only(const char *path, zyl_t *db, c_ptr<char> *header);
+
+// The header of a database read into memory, with the checks and
+// messages of zyl_open, for a reader that reads a few rows itself with
+// pread on fd(): no mapping to set up and fault in, and no allocation for
+// the usual header, which is held inside the object.  A file whose header
+// cannot be what it claims is handed to zyl_open, which names the fault.
+class header_copy {
+public:
+    header_copy() noexcept { zyl_init(&db_); }
+    header_copy(const header_copy &) = delete;
+    header_copy &operator=(const header_copy &) = delete;
+    ~header_copy();
+    // false with the message set.
+    bool open(const char *path);
+    const zyl_t &db() const noexcept { return db_; }
+    int fd() const noexcept { return mapped_ != nullptr ? mapped_->simple->fd : fd_.get(); }
+    uint64_t header_length() const noexcept { return header_length_; }
+    uint64_t file_length() const noexcept { return file_length_; }
+
+private:
+    unique_fd fd_;
+    zyl_t db_;
+    uint64_t header_length_ = 0;
+    uint64_t file_length_ = 0;
+    zyl_file_t *mapped_ = nullptr;  // the zyl_open of a damaged-looking header
+    c_ptr<char> large_;             // a header longer than inline_
+    alignas(std::max_align_t) char inline_[4096];
+};
 
 class open_db {
 public:

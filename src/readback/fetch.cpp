@@ -97,10 +97,14 @@ int64_t newest_row_time(const zyl_t &db, uint64_t a) noexcept {
     return floor_to(db.live_head->last_up, row_span(db, a));
 }
 
-uint64_t archive_offset(const zyl_file_t &file, const zyl_t &db, uint64_t a) noexcept {
+uint64_t archive_offset(uint64_t header_length, const zyl_t &db, uint64_t a) noexcept {
     uint64_t rows = 0;
     for (uint64_t i = 0; i < a; ++i) rows += db.rra_def[i].rows;
-    return file.header_length + rows * db.stat_head->ds_count * sizeof(zyl_value_t);
+    return header_length + rows * db.stat_head->ds_count * sizeof(zyl_value_t);
+}
+
+uint64_t archive_offset(const zyl_file_t &file, const zyl_t &db, uint64_t a) noexcept {
+    return archive_offset(file.header_length, db, a);
 }
 
 bool resolve_range(const char *start_text, const char *end_text, time_t *start, time_t *end) {
@@ -189,9 +193,9 @@ bool fetch_by_name(const fetch_request &req, fetch_result *out) {
     // A fetch reads the rows of one archive over its range, often a small
     // part of the file: the header is read into memory and the rows with
     // pread below; mapping the file would cost more than the reading.
-    open_db od;
-    if (!od.open_header(req.file)) return false;
-    const zyl_t &db = od.db();
+    header_copy hc;
+    if (!hc.open(req.file)) return false;
+    const zyl_t &db = hc.db();
     if (!check_readable(req.file, db)) return false;
     const uint64_t resolution = req.resolution != 0 ? req.resolution : db.stat_head->step;
     const long a = choose_archive(db, cf, req.start, resolution);
@@ -240,8 +244,8 @@ bool fetch_by_name(const fetch_request &req, fetch_result *out) {
     for (uint64_t i = 0; i < std::min(k_lo, rows) * d; ++i) dst[i] = nan;
     if (k_lo < k_hi) {
         const uint64_t row_bytes = d * sizeof(zyl_value_t);
-        const uint64_t base = archive_offset(*od.file(), db, static_cast<uint64_t>(a));
-        const int fd = od.file()->simple->fd;
+        const uint64_t base = archive_offset(hc.header_length(), db, static_cast<uint64_t>(a));
+        const int fd = hc.fd();
         const uint64_t cur = db.rra_ptr[a].cur_row;
         // Ring index of output row k_lo.
         const uint64_t back = static_cast<uint64_t>(

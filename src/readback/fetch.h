@@ -33,6 +33,7 @@ int64_t row_span(const zyl_t &db, uint64_t a) noexcept;
 int64_t newest_row_time(const zyl_t &db, uint64_t a) noexcept;
 // Byte offset in the file of the first row of archive a.
 uint64_t archive_offset(const zyl_file_t &file, const zyl_t &db, uint64_t a) noexcept;
+uint64_t archive_offset(uint64_t header_length, const zyl_t &db, uint64_t a) noexcept;
 
 // Rounds t down / up to a multiple of step (> 0), also for negative t.
 int64_t floor_to(int64_t t, int64_t step) noexcept;

@@ -35,6 +35,7 @@
 #include "core/diff.h"
 #include "core/error.h"
 #include "core/format.h"
+#include "core/open_db.h"
 #include "core/options.h"
 #include "core/standard_input.h"
 #include "core/sys.h"
@@ -73,6 +74,13 @@ clock_time now_time() {
     return t;
 }
 
+// A working array inside the per-call block; the block owns the memory.
+template <typename T>
+struct work_array {
+    T *items = nullptr;
+    T *get() const noexcept { return items; }
+};
+
 // Everything one _zyl_update call works with.
 struct update_state {
     const char *filename = nullptr;
@@ -82,19 +90,26 @@ struct update_state {
     uint64_t ds_cnt = 0, rra_cnt = 0, step = 0;
     uint64_t data_start = 0;
 
-    c_ptr<const char *> updvals;  // [0] time text, [1..D] value texts
-    c_ptr<double> pdp_temp;
-    c_ptr<char> skip_update;
-    c_ptr<long> tmpl_idx;
-    c_ptr<uint64_t> rra_step_cnt;
-    c_ptr<double> pdp_new;
+    // The working arrays, carved out of one block per call (inline_work
+    // or work_block below).
+    work_array<const char *> updvals;  // [0] time text, [1..D] value texts
+    work_array<double> pdp_temp;
+    work_array<char> skip_update;
+    work_array<long> tmpl_idx;
+    work_array<uint64_t> rra_step_cnt;
+    work_array<double> pdp_new;
     uint64_t tmpl_cnt = 0;
 
     // Per-call caches: type codes, CF codes, one row, the reading's copy.
-    c_ptr<int> ds_type;
-    c_ptr<int> cf_code;
+    work_array<int> ds_type;
+    work_array<int> cf_code;
     long unknown_cf = -1;  // first archive with an unknown CF, if any
-    c_ptr<double> row_buf;
+    work_array<double> row_buf;
+    // The block: inside the state for the usual small file, else work_block.
+    alignas(std::max_align_t) char inline_work[1024];
+    c_ptr<char> work_block;
+    // The reading's copy: inline for the usual short reading.
+    char inline_arg[256];
     c_ptr<char> arg_copy;
     size_t arg_capacity = 0;
     double *last_seasonal_coefs = nullptr;  // D values, owned (free)
@@ -128,16 +143,6 @@ struct update_state {
     update_state(const update_state &) = delete;
     update_state &operator=(const update_state &) = delete;
 };
-
-template <typename T>
-bool alloc_array(c_ptr<T> &out, size_t count, const char *message) {
-    out.reset(static_cast<T *>(sys.malloc((count == 0 ? 1 : count) * sizeof(T))));
-    if (!out) {
-        zyl_set_error("%s", message);
-        return false;
-    }
-    return true;
-}
 
 // ---------------------------------------------------------------------------
 // Templates and readings.
@@ -741,20 +746,40 @@ int process_arg(update_state &st, char *arg, const char *original) {
 // Allocates the working arrays and the per-call caches; fills the template.
 int prepare(update_state &st, const char *tmplt) {
     const uint64_t d = st.ds_cnt, r = st.rra_cnt;
-    if (!alloc_array(st.updvals, d + 1, "allocating updvals pointer array.")) return -1;
-    if (!alloc_array(st.pdp_temp, d, "allocating pdp_temp.")) return -1;
-    if (!alloc_array(st.skip_update, r, "allocating skip_update.")) return -1;
-    if (!alloc_array(st.tmpl_idx, d + 1, "allocating tmpl_idx.")) return -1;
-    if (!alloc_array(st.rra_step_cnt, r, "allocating rra_step_cnt.")) return -1;
+    // One block for all of them, widest items first so that each array is
+    // aligned.  The counts were checked against the file's length, so the
+    // sum cannot overflow.
+    const size_t wide = (d + 1) * sizeof(const char *) + (d + 1) * sizeof(long) +
+                        3 * d * sizeof(double) + r * sizeof(uint64_t);
+    const size_t bytes = wide + (d + r) * sizeof(int) + r;
+    char *block = st.inline_work;
+    if (bytes > sizeof st.inline_work) {
+        st.work_block.reset(static_cast<char *>(sys.malloc(bytes)));
+        if (!st.work_block) {
+            zyl_set_error("allocating update state.");
+            return -1;
+        }
+        block = st.work_block.get();
+    }
+    auto carve = [&block]<typename T>(work_array<T> &out, uint64_t count) {
+        out.items = reinterpret_cast<T *>(block);
+        block += count * sizeof(T);
+    };
+    carve(st.updvals, d + 1);
+    carve(st.tmpl_idx, d + 1);
+    carve(st.pdp_temp, d);
+    carve(st.pdp_new, d);
+    carve(st.row_buf, d);
+    carve(st.rra_step_cnt, r);
+    carve(st.ds_type, d);
+    carve(st.cf_code, r);
+    carve(st.skip_update, r);
     for (uint64_t i = 0; i < d; ++i) st.pdp_temp.get()[i] = dnan();
     for (uint64_t a = 0; a < r; ++a) {
         st.skip_update.get()[a] = 0;
         st.rra_step_cnt.get()[a] = 0;
     }
 
-    if (!alloc_array(st.ds_type, d, "allocating update state.")) return -1;
-    if (!alloc_array(st.cf_code, r, "allocating update state.")) return -1;
-    if (!alloc_array(st.row_buf, d, "allocating update state.")) return -1;
     bool any_compute = false, any_seasonal = false;
     for (uint64_t i = 0; i < d; ++i) {
         st.ds_type.get()[i] = lookup_dst(st.db.ds_def[i]);
@@ -792,23 +817,25 @@ int prepare(update_state &st, const char *tmplt) {
         if (st.ds_type.get()[i] != DST_COMPUTE) tmpl_idx[st.tmpl_cnt++] = static_cast<long>(i) + 1;
     }
     if (tmplt != nullptr && parse_template(st, tmplt) != 0) return -1;
-    if (!alloc_array(st.pdp_new, d, "allocating pdp_new.")) return -1;
     return 0;
 }
 
 // Copies a reading into the reused buffer (parse_ds cuts it in place).
 char *copy_reading(update_state &st, const char *reading) {
     size_t len = std::strlen(reading) + 1;
+    if (len <= sizeof st.inline_arg) {
+        std::memcpy(st.inline_arg, reading, len);
+        return st.inline_arg;
+    }
     if (len > st.arg_capacity) {
-        size_t capacity = len < 256 ? 256 : len;
-        auto *grown = static_cast<char *>(sys.realloc(st.arg_copy.get(), capacity));
+        auto *grown = static_cast<char *>(sys.realloc(st.arg_copy.get(), len));
         if (grown == nullptr) {
             zyl_set_error("failed duplication argv entry");
             return nullptr;
         }
         (void)st.arg_copy.release();
         st.arg_copy.reset(grown);
-        st.arg_capacity = capacity;
+        st.arg_capacity = len;
     }
     std::memcpy(st.arg_copy.get(), reading, len);
     return st.arg_copy.get();
@@ -842,7 +869,7 @@ int run_update(const char *filename, const char *tmplt, int argc, const char **a
         return rc;
     };
     st.data_start = st.file->header_length;
-    st.version = zyl::file_version(st.db.stat_head);
+    st.version = zyl::version_number(st.db.stat_head);
     st.ds_cnt = st.db.stat_head->ds_count;
     st.rra_cnt = st.db.stat_head->rra_count;
     st.step = st.db.stat_head->step;
@@ -898,7 +925,6 @@ int run_update(const char *filename, const char *tmplt, int argc, const char **a
         }
         if (applied != nullptr) *applied = i + 1;
     }
-    st.rra_step_cnt.reset();
 
     if (zyl_test_error()) {
         if (st.smooth_due) {

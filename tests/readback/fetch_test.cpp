@@ -197,6 +197,40 @@ TEST_F(FetchTest, TheRingPositionDoesNotChangeTheResult) {
     }
 }
 
+// A header longer than the one read that takes most headers whole (12
+// data sources, 6 archives: over 9 KiB) is read in two parts; every value
+// still lands in its place.
+TEST_F(FetchTest, AHeaderLongerThanTheFirstReadGivesTheSameRows) {
+    const std::string f = path("wide.zyl");
+    std::vector<std::string> defs;
+    for (int i = 0; i < 12; ++i) defs.push_back("DS:d" + std::to_string(i) + ":GAUGE:600:U:U");
+    for (int a = 0; a < 6; ++a) defs.push_back("RRA:AVERAGE:0.5:" + std::to_string(a + 1) + ":12");
+    std::vector<const char *> argv;
+    for (const auto &d : defs) argv.push_back(d.c_str());
+    ASSERT_EQ(zyl_create_r(f.c_str(), 300, 1699990000, static_cast<int>(argv.size()), argv.data()),
+              0)
+        << zyl_get_error();
+    fill(f, last_up, {5, 0, 11, 3, 7, 1}, stored);
+    const fetched r = fetch({f, "AVERAGE", "-s", num(last_up - 3000), "-e", num(last_up)});
+    ASSERT_EQ(r.rc, 0) << r.error;
+    ASSERT_EQ(r.ds_count, 12u);
+    EXPECT_EQ(r.names.front(), "d0");
+    EXPECT_EQ(r.names.back(), "d11");
+    const uint64_t rows = static_cast<uint64_t>(r.end - r.start) / r.step;
+    ASSERT_EQ(r.data.size(), rows * 12);
+    for (uint64_t k = 1; k <= rows; ++k) {
+        const int64_t t = r.start + static_cast<int64_t>(k * r.step);
+        for (size_t d = 0; d < 12; ++d) {
+            const double v = r.data[(k - 1) * 12 + d];
+            if (t >= 1700002800 - 11 * 300 && t <= 1700002800) {
+                EXPECT_EQ(v, stored(0, t, d)) << "t " << t << " d " << d;
+            } else {
+                EXPECT_TRUE(std::isnan(v)) << "t " << t << " holds " << v;
+            }
+        }
+    }
+}
+
 TEST_F(FetchTest, ARangeOutsideTheArchiveIsAllUnknown) {
     const std::string f = make();
     for (const auto &range : std::vector<std::pair<int64_t, int64_t>>{{1600000000, 1600003000},

@@ -183,6 +183,39 @@ TEST_F(UpdateTest, TemplateMapsValuesToDataSources) {
     EXPECT_EQ(last_ds(p, 1), "7");
 }
 
+// A file with many data sources and a reading longer than the usual: the
+// working memory and the reading's copy no longer fit their inline space,
+// and every value still reaches its own data source, in template order too.
+TEST_F(UpdateTest, ManyDataSourcesAndALongReadingReachEveryValue) {
+    constexpr int n = 40;
+    std::vector<std::string> defs;
+    std::string tmpl;
+    for (int i = 0; i < n; ++i) {
+        defs.push_back("DS:d" + std::to_string(i) + ":GAUGE:600:U:U");
+        tmpl = "d" + std::to_string(i) + (i == 0 ? "" : ":") + tmpl;  // d39:...:d0
+    }
+    defs.push_back("RRA:AVERAGE:0.5:1:10");
+    const std::string p = db_path();
+    std::vector<const char *> argv;
+    for (const auto &d : defs) argv.push_back(d.c_str());
+    create_db(p, 300, T, argv);
+    std::string values;
+    for (int i = 0; i < n; ++i) values += (i ? ":" : "") + std::to_string(1000 + i) + ".125";
+    ASSERT_GT(values.size(), 256u);
+    std::string msg;
+    ASSERT_EQ(update_db(p, {at(T + 300, values)}, nullptr, &msg), 0) << msg;
+    {
+        db_view v(p);
+        for (int i = 0; i < n; ++i) {
+            EXPECT_EQ(v.value(0, v.cur_row(0), i), 1000 + i + 0.125) << "d" << i;
+        }
+    }
+    ASSERT_EQ(update_db(p, {at(T + 310, values)}, tmpl.c_str(), &msg), 0) << msg;
+    for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(last_ds(p, i), std::to_string(1000 + (n - 1 - i)) + ".125") << "d" << i;
+    }
+}
+
 // Every refused reading gives its message and leaves every byte of the file
 // as it was, also when an earlier data source of the reading was valid.
 TEST_F(UpdateTest, RefusedReadingLeavesFileUnchanged) {
