@@ -1,4 +1,5 @@
-// zylcached's cache: the tree of entries by file name, the write queue, the
+// zylcached's cache: the entries by file name (found by a hash of the name;
+// the tree beside it orders them for the walks and STATS), the write queue, the
 // writer threads that hand queued values to zyl_update_r, and the flush
 // thread that queues due entries, drops idle ones and rotates the journal.
 // Everything here runs under cache_lock except the database writes (in the
@@ -45,6 +46,10 @@ std::unordered_map<std::string, uint64_t> files_in_write;
 bool final_flush = false;  // cache_lock: the flush-at-shutdown choice of the final pass
 std::vector<std::thread> queue_threads;  // main thread only
 std::thread flush_thread;                // main thread only
+// cache_lock: every entry of the tree by its name (the key views the
+// entry's own `file`), so that a lookup hashes the name once instead of
+// comparing it along a path of the tree.
+std::unordered_map<std::string_view, cache_item *> cache_index;
 
 int compare_keys(gconstpointer a, gconstpointer b, gpointer) {
     return std::strcmp(static_cast<const char *>(a), static_cast<const char *>(b));
@@ -55,6 +60,7 @@ int compare_keys(gconstpointer a, gconstpointer b, gpointer) {
 void free_cache_item(gpointer p) {
     auto *ci = static_cast<cache_item *>(p);
     remove_from_queue(ci);
+    cache_index.erase(ci->file);
     delete ci;
     flushed_cond.notify_all();
 }
@@ -85,7 +91,15 @@ void journal_pending_values(cache_item *ci) {
 }
 
 // The time of a "time:value..." field.
-long long value_time_of(const std::string &v) { return std::strtoll(v.c_str(), nullptr, 10); }
+// The time of a "time:value..." field (followed by a NUL, as in a value_list).
+long long value_time_of(std::string_view v) { return std::strtoll(v.data(), nullptr, 10); }
+
+// The iterator of values at index n (at most its size).
+value_list::iterator value_at(const value_list &values, size_t n) {
+    auto it = values.begin();
+    for (; n > 0; --n) ++it;
+    return it;
+}
 
 struct flush_callback_data {
     time_t now;
@@ -220,7 +234,7 @@ void finish_write(write_job &job, const write_result &r) {
         std::string arg;
         append_escaped(arg, job.file);
         arg += ' ';
-        arg += std::to_string(value_time_of(job.values[done - 1]));
+        arg += std::to_string(value_time_of(*value_at(job.values, done - 1)));
         journal_write("written", arg);
     }
     if (ci != nullptr) {
@@ -230,12 +244,9 @@ void finish_write(write_job &job, const write_result &r) {
             r.messages.empty() || (!r.retry && r.refused == 0) ? std::string() : r.messages.front();
         if (r.retry && ci->serial == job.serial && r.keep_from < job.values.size()) {
             // The kept values are older than any that arrived meanwhile.
-            std::vector<std::string> kept(
-                std::make_move_iterator(job.values.begin() + static_cast<long>(r.keep_from)),
-                std::make_move_iterator(job.values.end()));
-            kept.insert(kept.end(), std::make_move_iterator(ci->values.begin()),
-                        std::make_move_iterator(ci->values.end()));
-            ci->values = std::move(kept);
+            job.values.erase_front(value_at(job.values, r.keep_from), r.keep_from);
+            job.values.append(ci->values);
+            ci->values = std::move(job.values);
             // Their journal lines are those of the write's period.
             ci->oldest_period = std::min(ci->oldest_period, job_period);
             ci->replayed = true;  // the file may hold some of them already
@@ -559,8 +570,9 @@ void cache_destroy() {
     cache_tree.reset();
 }
 
-cache_item *cache_lookup(const std::string &file) {
-    return static_cast<cache_item *>(g_tree_lookup(cache_tree.get(), file.c_str()));
+cache_item *cache_lookup(std::string_view file) {
+    auto it = cache_index.find(file);
+    return it == cache_index.end() ? nullptr : it->second;
 }
 
 cache_item *cache_new_item(const std::string &file) {
@@ -579,10 +591,12 @@ void cache_insert(cache_item *ci, time_t when) {
     ci->serial = next_serial++;
     // A forgotten entry's write may still run: the new one waits for it.
     ci->in_write = files_in_write.count(ci->file) != 0;
+    cache_index.emplace(ci->file, ci);  // first: a failure leaves the tree as it was
     g_tree_insert(cache_tree.get(), const_cast<char *>(ci->file.c_str()), ci);
 }
 
 bool cache_remove(const std::string &file) {
+    if (cache_lookup(file) == nullptr) return false;
     return g_tree_remove(cache_tree.get(), file.c_str()) != FALSE;
 }
 
