@@ -46,10 +46,77 @@ std::unordered_map<std::string, uint64_t> files_in_write;
 bool final_flush = false;  // cache_lock: the flush-at-shutdown choice of the final pass
 std::vector<std::thread> queue_threads;  // main thread only
 std::thread flush_thread;                // main thread only
-// cache_lock: every entry of the tree by its name (the key views the
-// entry's own `file`), so that a lookup hashes the name once instead of
-// comparing it along a path of the tree.
-std::unordered_map<std::string_view, cache_item *> cache_index;
+// Every entry of the tree by a hash of its name, so that a lookup hashes
+// the name once instead of comparing it along a path of the tree.  Open
+// addressing with linear probing: a probe reads the slot's hash and
+// touches an entry only when the hashes agree, which keeps a lookup at
+// about one cache miss beside the entry's own.
+class entry_index {
+public:
+    static size_t hash(std::string_view name) noexcept {
+        return std::hash<std::string_view>{}(name);
+    }
+
+    cache_item *find(std::string_view name) const noexcept {
+        if (slots_.empty()) return nullptr;
+        const size_t h = hash(name), mask = slots_.size() - 1;
+        for (size_t i = h & mask;; i = (i + 1) & mask) {
+            const slot &s = slots_[i];
+            if (s.ci == nullptr) return nullptr;
+            if (s.ci != tombstone() && s.hash == h && s.ci->file == name) return s.ci;
+        }
+    }
+    // May throw bad_alloc; then the index is as it was.
+    void insert(cache_item *ci) {
+        if (2 * (used_ + 1) > slots_.size()) grow();
+        place(slots_, ci, hash(ci->file));
+        ++used_;
+        ++live_;
+    }
+    void erase(const cache_item *ci) noexcept {
+        if (slots_.empty()) return;
+        const size_t h = hash(ci->file), mask = slots_.size() - 1;
+        for (size_t i = h & mask; slots_[i].ci != nullptr; i = (i + 1) & mask) {
+            if (slots_[i].ci == ci) {
+                slots_[i].ci = tombstone();
+                --live_;
+                return;
+            }
+        }
+    }
+
+private:
+    struct slot {
+        size_t hash = 0;
+        cache_item *ci = nullptr;  // nullptr: never used; tombstone(): freed
+    };
+    static cache_item *tombstone() noexcept {
+        static cache_item *const t = reinterpret_cast<cache_item *>(alignof(cache_item));
+        return t;
+    }
+    static void place(std::vector<slot> &slots, cache_item *ci, size_t h) noexcept {
+        const size_t mask = slots.size() - 1;
+        size_t i = h & mask;
+        while (slots[i].ci != nullptr) i = (i + 1) & mask;
+        slots[i] = slot{h, ci};
+    }
+    // Twice the live entries' room at least; the tombstones are dropped.
+    void grow() {
+        size_t size = 16;
+        while (size < 4 * (live_ + 1)) size *= 2;
+        std::vector<slot> fresh(size);
+        for (const slot &s : slots_) {
+            if (s.ci != nullptr && s.ci != tombstone()) place(fresh, s.ci, s.hash);
+        }
+        slots_.swap(fresh);
+        used_ = live_;
+    }
+
+    std::vector<slot> slots_;  // a power of two in size
+    size_t used_ = 0;          // slots live or freed
+    size_t live_ = 0;
+};
+entry_index cache_index;  // cache_lock
 
 int compare_keys(gconstpointer a, gconstpointer b, gpointer) {
     return std::strcmp(static_cast<const char *>(a), static_cast<const char *>(b));
@@ -60,7 +127,7 @@ int compare_keys(gconstpointer a, gconstpointer b, gpointer) {
 void free_cache_item(gpointer p) {
     auto *ci = static_cast<cache_item *>(p);
     remove_from_queue(ci);
-    cache_index.erase(ci->file);
+    cache_index.erase(ci);
     delete ci;
     flushed_cond.notify_all();
 }
@@ -570,10 +637,7 @@ void cache_destroy() {
     cache_tree.reset();
 }
 
-cache_item *cache_lookup(std::string_view file) {
-    auto it = cache_index.find(file);
-    return it == cache_index.end() ? nullptr : it->second;
-}
+cache_item *cache_lookup(std::string_view file) { return cache_index.find(file); }
 
 cache_item *cache_new_item(const std::string &file) {
     auto *ci = new cache_item;
@@ -591,7 +655,7 @@ void cache_insert(cache_item *ci, time_t when) {
     ci->serial = next_serial++;
     // A forgotten entry's write may still run: the new one waits for it.
     ci->in_write = files_in_write.count(ci->file) != 0;
-    cache_index.emplace(ci->file, ci);  // first: a failure leaves the tree as it was
+    cache_index.insert(ci);  // first: a failure leaves the tree as it was
     g_tree_insert(cache_tree.get(), const_cast<char *>(ci->file.c_str()), ci);
 }
 

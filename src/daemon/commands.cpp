@@ -995,7 +995,11 @@ int handle_request(listen_socket *sock, time_t now, char *buffer, size_t buffer_
     // needs, may wait, and sees the statistics up to date.
     if (cmd == nullptr || cmd->handler != handle_request_update) release_cache_hold(sock);
     if (cmd == nullptr) return send_response(sock, RESP_ERR, "Unknown command: %s\n", word);
-    if (!socket_permission_check(sock, cmd->cmd)) {
+    // UPDATE by its bit, without looking its name up again.
+    const bool permitted = sock == nullptr || cmd != &list_of_commands[0]
+                               ? socket_permission_check(sock, cmd->cmd)
+                               : (sock->permissions & 1u) != 0;
+    if (!permitted) {
         return send_response(sock, RESP_ERR, "Permission denied.\n");
     }
     if (!command_check_context(sock, cmd)) {
