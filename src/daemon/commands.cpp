@@ -265,6 +265,16 @@ long read_value_count(const owned_fd &fd, const std::string &file, std::string *
     return count;
 }
 
+// Whether the real user may read and write the file fd (O_PATH) refers to,
+// as access(2) tells; errno says why not.  Asked of the descriptor itself
+// where the kernel can, sparing a walk through /proc.
+bool may_read_write(const owned_fd &fd) {
+    if (faccessat(fd.get(), "", R_OK | W_OK, AT_EMPTY_PATH) == 0) return true;
+    // Kernels or filters without faccessat2 refuse the call itself.
+    if (errno != EINVAL && errno != ENOSYS && errno != EPERM) return false;
+    return access(descriptor_name(fd).c_str(), R_OK | W_OK) == 0;
+}
+
 // One values field of an UPDATE, read before cache_lock is taken.
 struct update_field {
     char *text;                 // "time:value...", terminated
@@ -410,7 +420,7 @@ std::unique_ptr<cache_item> new_update_entry(update_request *req, listen_socket 
                                    checked.err != 0 ? checked.err : EACCES);
             return nullptr;
     }
-    if (access(descriptor_name(checked.fd).c_str(), R_OK | W_OK) != 0) {
+    if (!may_read_write(checked.fd)) {
         *reply = send_response(sock, RESP_ERR, "Cannot read/write %s: %s\n", file.c_str(),
                                zyl_strerror(errno));
         return nullptr;
