@@ -2,7 +2,12 @@
 // (one or eight pipelined connections, with and without batch mode), each
 // beside a minimal line-discarding server fed the same bytes (the ceiling),
 // and database files written per second by 1, 2, 4 and 8 writer threads.
-// Runs the real daemon as a child process; build Release to measure.
+// Then the figures of the line rate: lines per second at one value per line
+// over 10,000 files in batch mode (one and eight connections), the cost of
+// the first UPDATE of files the daemon has not seen, and the daemon's memory
+// per pending value.  Runs the real daemon as a child process (ZYLCACHED in
+// the environment names another binary, for side-by-side comparisons);
+// build Release to measure.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -12,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -86,8 +92,9 @@ class daemon_child {
 public:
     daemon_child(const std::string &dir, const std::vector<std::string> &extra)
         : sock_(dir + "/d.sock") {
-        std::vector<std::string> args{ZYLCACHED_PATH, "-g", "-p",
-                                      dir + "/pid",   "-l", "unix:" + sock_};
+        const char *bin = std::getenv("ZYLCACHED");
+        std::vector<std::string> args{
+            bin != nullptr ? bin : ZYLCACHED_PATH, "-g", "-p", dir + "/pid", "-l", "unix:" + sock_};
         args.insert(args.end(), extra.begin(), extra.end());
         pid_ = fork();
         if (pid_ == 0) {
@@ -108,6 +115,7 @@ public:
         waitpid(pid_, &st, 0);
     }
     const std::string &sock() const { return sock_; }
+    pid_t pid() const { return pid_; }
 
 private:
     std::string sock_;
@@ -346,6 +354,181 @@ BENCHMARK(BM_files_written)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
+
+// Sends `out` (one BATCH) on every connection at once; false unless each
+// batch ended in "0 errors".
+bool pump_batches(const std::vector<int> &fds, const std::vector<std::string> &outs) {
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> threads;
+    for (size_t c = 0; c < fds.size(); ++c) {
+        threads.emplace_back([&, c] {
+            std::string last;
+            if (!pump(fds[c], outs[c], 2, &last) || last.rfind("0 errors", 0) != 0) failed = true;
+        });
+    }
+    for (auto &t : threads) t.join();
+    return !failed;
+}
+
+// A BATCH of one UPDATE line per file with `per_line` values each, times
+// from *clock on.
+std::string batch_over(const std::vector<std::string> &files, size_t from, size_t to, int per_line,
+                       int lines_per_file, long *clock) {
+    std::string out = "BATCH\n";
+    out.reserve((to - from) * static_cast<size_t>(lines_per_file) *
+                (files[from].size() + 16 + 14 * static_cast<size_t>(per_line)));
+    char v[64];
+    for (int l = 0; l < lines_per_file; ++l) {
+        for (size_t i = from; i < to; ++i) {
+            out += "UPDATE ";
+            out += files[i];
+            for (int k = 0; k < per_line; ++k) {
+                int n = std::snprintf(v, sizeof v, " %ld:%d", *clock + k, k);
+                out.append(v, static_cast<size_t>(n));
+            }
+            out += '\n';
+        }
+        *clock += per_line;
+    }
+    out += ".\n";
+    return out;
+}
+
+// The line rate: 10,000 files split over the connections, one value per
+// line, batched, each connection sending 20,000 lines a round (its files
+// in turn) over entries that exist already.  Argument: connections.
+void BM_line_rate(benchmark::State &state) {
+    const int connections = static_cast<int>(state.range(0));
+    const size_t files_n = 10000;
+    const int lines_n = 20000;
+    temp_dir dir;
+    auto files = make_files(dir.path, "l", static_cast<int>(files_n));
+    daemon_child daemon(dir.path, {"-j", dir.path + "/journal", "-w", "3600", "-f", "7200"});
+    std::vector<int> fds;
+    for (int c = 0; c < connections; ++c) fds.push_back(connect_unix(daemon.sock()));
+    const size_t share = files_n / static_cast<size_t>(connections);
+    long clock = 1000000001;
+    auto round = [&] {
+        std::vector<std::string> outs;
+        const int per_file = std::max<int>(1, lines_n / static_cast<int>(share));
+        for (int c = 0; c < connections; ++c) {
+            long at = clock;
+            outs.push_back(batch_over(files, share * static_cast<size_t>(c),
+                                      share * static_cast<size_t>(c + 1), 1, per_file, &at));
+            if (c + 1 == connections) clock = at;
+        }
+        return outs;
+    };
+    if (!pump_batches(fds, round())) state.SkipWithError("the first round failed");
+    int64_t lines = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto outs = round();
+        for (const auto &o : outs)
+            lines += static_cast<int64_t>(std::count(o.begin(), o.end(), '\n')) - 2;
+        state.ResumeTiming();
+        if (!pump_batches(fds, outs)) {
+            state.SkipWithError("a request failed");
+            break;
+        }
+    }
+    for (int fd : fds) ::close(fd);
+    state.SetItemsProcessed(lines);
+}
+BENCHMARK(BM_line_rate)
+    ->ArgName("connections")
+    ->Arg(1)
+    ->Arg(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The first UPDATE of each of 100,000 files the daemon has not seen (the
+// issue's 1 M scaled by ten), one BATCH on one connection: the time per
+// file is the counter us_per_new_file.
+void BM_first_update(benchmark::State &state) {
+    const int files_n = static_cast<int>(state.range(0));
+    temp_dir dir;
+    auto files = make_files(dir.path, "n", files_n);
+    double per_file_us = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        long clock = 1000000001;
+        std::string out = batch_over(files, 0, files.size(), 1, 1, &clock);
+        daemon_child daemon(dir.path, {"-w", "3600", "-f", "7200"});
+        std::vector<int> fds{connect_unix(daemon.sock())};
+        state.ResumeTiming();
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!pump_batches(fds, {out})) state.SkipWithError("a request failed");
+        per_file_us =
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
+                .count() /
+            files_n;
+        state.PauseTiming();
+        ::close(fds[0]);
+        state.ResumeTiming();
+    }
+    state.counters["us_per_new_file"] = per_file_us;
+}
+BENCHMARK(BM_first_update)
+    ->ArgName("files")
+    ->Arg(100000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+// Resident memory of a process in bytes (VmRSS), 0 if unknown.
+uint64_t rss_bytes(pid_t pid) {
+    std::string path = "/proc/" + std::to_string(pid) + "/status";
+    FILE *f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) return 0;
+    char line[256];
+    uint64_t kb = 0;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        if (std::strncmp(line, "VmRSS:", 6) == 0) kb = std::strtoull(line + 6, nullptr, 10);
+    }
+    std::fclose(f);
+    return kb * 1024;
+}
+
+// Memory per pending value over 100,000 files: one line per file makes the
+// entries, then ten lines per file add the values measured; the counter
+// bytes_per_value is the growth of the daemon's RSS divided by them.
+// Argument: values per line.
+void BM_memory_per_value(benchmark::State &state) {
+    const int per_line = static_cast<int>(state.range(0));
+    const size_t files_n = 100000;
+    const int lines_per_file = 10;
+    temp_dir dir;
+    auto files = make_files(dir.path, "m", static_cast<int>(files_n));
+    double per_value = 0;
+    for (auto _ : state) {
+        daemon_child daemon(dir.path, {"-w", "3600", "-f", "7200"});
+        std::vector<int> fds{connect_unix(daemon.sock())};
+        long clock = 1000000001;
+        if (!pump_batches(fds, {batch_over(files, 0, files_n, per_line, 1, &clock)})) {
+            state.SkipWithError("making the entries failed");
+            break;
+        }
+        std::string out = batch_over(files, 0, files_n, per_line, lines_per_file, &clock);
+        const uint64_t before = rss_bytes(daemon.pid());
+        if (!pump_batches(fds, {out})) {
+            state.SkipWithError("a request failed");
+            break;
+        }
+        const uint64_t after = rss_bytes(daemon.pid());
+        per_value = static_cast<double>(after - before) /
+                    (static_cast<double>(files_n) * lines_per_file * per_line);
+        ::close(fds[0]);
+    }
+    state.counters["bytes_per_value"] = per_value;
+}
+BENCHMARK(BM_memory_per_value)
+    ->ArgName("values_per_line")
+    ->Arg(1)
+    ->Arg(10)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 

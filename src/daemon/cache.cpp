@@ -1,4 +1,5 @@
-// zylcached's cache: the tree of entries by file name, the write queue, the
+// zylcached's cache: the entries by file name (found by a hash of the name;
+// the tree beside it orders them for the walks and STATS), the write queue, the
 // writer threads that hand queued values to zyl_update_r, and the flush
 // thread that queues due entries, drops idle ones and rotates the journal.
 // Everything here runs under cache_lock except the database writes (in the
@@ -45,6 +46,77 @@ std::unordered_map<std::string, uint64_t> files_in_write;
 bool final_flush = false;  // cache_lock: the flush-at-shutdown choice of the final pass
 std::vector<std::thread> queue_threads;  // main thread only
 std::thread flush_thread;                // main thread only
+// Every entry of the tree by a hash of its name, so that a lookup hashes
+// the name once instead of comparing it along a path of the tree.  Open
+// addressing with linear probing: a probe reads the slot's hash and
+// touches an entry only when the hashes agree, which keeps a lookup at
+// about one cache miss beside the entry's own.
+class entry_index {
+public:
+    static size_t hash(std::string_view name) noexcept {
+        return std::hash<std::string_view>{}(name);
+    }
+
+    cache_item *find(std::string_view name) const noexcept {
+        if (slots_.empty()) return nullptr;
+        const size_t h = hash(name), mask = slots_.size() - 1;
+        for (size_t i = h & mask;; i = (i + 1) & mask) {
+            const slot &s = slots_[i];
+            if (s.ci == nullptr) return nullptr;
+            if (s.ci != tombstone() && s.hash == h && s.ci->file == name) return s.ci;
+        }
+    }
+    // May throw bad_alloc; then the index is as it was.
+    void insert(cache_item *ci) {
+        if (2 * (used_ + 1) > slots_.size()) grow();
+        place(slots_, ci, hash(ci->file));
+        ++used_;
+        ++live_;
+    }
+    void erase(const cache_item *ci) noexcept {
+        if (slots_.empty()) return;
+        const size_t h = hash(ci->file), mask = slots_.size() - 1;
+        for (size_t i = h & mask; slots_[i].ci != nullptr; i = (i + 1) & mask) {
+            if (slots_[i].ci == ci) {
+                slots_[i].ci = tombstone();
+                --live_;
+                return;
+            }
+        }
+    }
+
+private:
+    struct slot {
+        size_t hash = 0;
+        cache_item *ci = nullptr;  // nullptr: never used; tombstone(): freed
+    };
+    static cache_item *tombstone() noexcept {
+        static cache_item *const t = reinterpret_cast<cache_item *>(alignof(cache_item));
+        return t;
+    }
+    static void place(std::vector<slot> &slots, cache_item *ci, size_t h) noexcept {
+        const size_t mask = slots.size() - 1;
+        size_t i = h & mask;
+        while (slots[i].ci != nullptr) i = (i + 1) & mask;
+        slots[i] = slot{h, ci};
+    }
+    // Twice the live entries' room at least; the tombstones are dropped.
+    void grow() {
+        size_t size = 16;
+        while (size < 4 * (live_ + 1)) size *= 2;
+        std::vector<slot> fresh(size);
+        for (const slot &s : slots_) {
+            if (s.ci != nullptr && s.ci != tombstone()) place(fresh, s.ci, s.hash);
+        }
+        slots_.swap(fresh);
+        used_ = live_;
+    }
+
+    std::vector<slot> slots_;  // a power of two in size
+    size_t used_ = 0;          // slots live or freed
+    size_t live_ = 0;
+};
+entry_index cache_index;  // cache_lock
 
 int compare_keys(gconstpointer a, gconstpointer b, gpointer) {
     return std::strcmp(static_cast<const char *>(a), static_cast<const char *>(b));
@@ -55,6 +127,7 @@ int compare_keys(gconstpointer a, gconstpointer b, gpointer) {
 void free_cache_item(gpointer p) {
     auto *ci = static_cast<cache_item *>(p);
     remove_from_queue(ci);
+    cache_index.erase(ci);
     delete ci;
     flushed_cond.notify_all();
 }
@@ -85,7 +158,15 @@ void journal_pending_values(cache_item *ci) {
 }
 
 // The time of a "time:value..." field.
-long long value_time_of(const std::string &v) { return std::strtoll(v.c_str(), nullptr, 10); }
+// The time of a "time:value..." field (followed by a NUL, as in a value_list).
+long long value_time_of(std::string_view v) { return std::strtoll(v.data(), nullptr, 10); }
+
+// The iterator of values at index n (at most its size).
+value_list::iterator value_at(const value_list &values, size_t n) {
+    auto it = values.begin();
+    for (; n > 0; --n) ++it;
+    return it;
+}
 
 struct flush_callback_data {
     time_t now;
@@ -220,7 +301,7 @@ void finish_write(write_job &job, const write_result &r) {
         std::string arg;
         append_escaped(arg, job.file);
         arg += ' ';
-        arg += std::to_string(value_time_of(job.values[done - 1]));
+        arg += std::to_string(value_time_of(*value_at(job.values, done - 1)));
         journal_write("written", arg);
     }
     if (ci != nullptr) {
@@ -230,12 +311,9 @@ void finish_write(write_job &job, const write_result &r) {
             r.messages.empty() || (!r.retry && r.refused == 0) ? std::string() : r.messages.front();
         if (r.retry && ci->serial == job.serial && r.keep_from < job.values.size()) {
             // The kept values are older than any that arrived meanwhile.
-            std::vector<std::string> kept(
-                std::make_move_iterator(job.values.begin() + static_cast<long>(r.keep_from)),
-                std::make_move_iterator(job.values.end()));
-            kept.insert(kept.end(), std::make_move_iterator(ci->values.begin()),
-                        std::make_move_iterator(ci->values.end()));
-            ci->values = std::move(kept);
+            job.values.erase_front(value_at(job.values, r.keep_from), r.keep_from);
+            job.values.append(ci->values);
+            ci->values = std::move(job.values);
             // Their journal lines are those of the write's period.
             ci->oldest_period = std::min(ci->oldest_period, job_period);
             ci->replayed = true;  // the file may hold some of them already
@@ -559,9 +637,7 @@ void cache_destroy() {
     cache_tree.reset();
 }
 
-cache_item *cache_lookup(const std::string &file) {
-    return static_cast<cache_item *>(g_tree_lookup(cache_tree.get(), file.c_str()));
-}
+cache_item *cache_lookup(std::string_view file) { return cache_index.find(file); }
 
 cache_item *cache_new_item(const std::string &file) {
     auto *ci = new cache_item;
@@ -579,10 +655,12 @@ void cache_insert(cache_item *ci, time_t when) {
     ci->serial = next_serial++;
     // A forgotten entry's write may still run: the new one waits for it.
     ci->in_write = files_in_write.count(ci->file) != 0;
+    cache_index.insert(ci);  // first: a failure leaves the tree as it was
     g_tree_insert(cache_tree.get(), const_cast<char *>(ci->file.c_str()), ci);
 }
 
 bool cache_remove(const std::string &file) {
+    if (cache_lookup(file) == nullptr) return false;
     return g_tree_remove(cache_tree.get(), file.c_str()) != FALSE;
 }
 

@@ -3,7 +3,9 @@
 // with its permission and context checks, the file name rules and every
 // handler.  The cache is touched only under cache_lock; replies only
 // collect in the connection's buffers (daemon/net.cpp sends them).
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -135,6 +137,17 @@ std::string get_abs_path(const char *file) {
     return file;
 }
 
+// The same into *out, whose room is reused from request to request.
+void assign_abs_path(const char *file, std::string *out) {
+    if (!config_base_dir.empty() && file[0] != '/') {
+        *out = config_base_dir;
+        *out += '/';
+        *out += file;
+    } else {
+        out->assign(file);
+    }
+}
+
 // Whether names from this connection must stay below the base directory.
 bool restricted(const listen_socket *sock) {
     return config_write_base_only && sock != nullptr && !config_base_dir.empty();
@@ -182,11 +195,63 @@ void replace_all(std::string &s, const std::string &from, const std::string &to)
     }
 }
 
+// The value count from the first bytes of a file when they plainly hold a
+// whole header: the cookies and a version read here, every data source's
+// type a known keyword, and room in the file for the header and a row per
+// archive.  False when the library must judge the file (and name its fault).
+bool count_from_header(const char *name, long *count) {
+    owned_fd f(::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!f) return false;
+    alignas(8) char head[4096];
+    ssize_t got;
+    do {
+        got = ::pread(f.get(), head, sizeof head, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < static_cast<ssize_t>(sizeof(stat_head_t))) return false;
+    const auto have = static_cast<uint64_t>(got);
+    stat_head_t sh;
+    std::memcpy(&sh, head, sizeof sh);
+    if (std::memcmp(sh.cookie, ZYL_COOKIE, sizeof ZYL_COOKIE) != 0 ||
+        (std::memcmp(sh.version, "0003", 5) != 0 && std::memcmp(sh.version, "0004", 5) != 0) ||
+        sh.float_cookie != ZYL_FLOAT_COOKIE) {
+        return false;
+    }
+    const uint64_t d = sh.ds_count, r = sh.rra_count;
+    if (d == 0 || r == 0 || d > (have - sizeof sh) / sizeof(ds_def_t)) return false;
+    uint64_t total = sizeof(stat_head_t) + sizeof(live_head_t), dr = 0, least = 0;
+    auto add = [&](uint64_t n, uint64_t size) {
+        uint64_t p = 0;
+        return !__builtin_mul_overflow(n, size, &p) && !__builtin_add_overflow(total, p, &total);
+    };
+    if (!add(d, sizeof(ds_def_t)) || !add(r, sizeof(rra_def_t)) || !add(d, sizeof(pdp_prep_t)) ||
+        __builtin_mul_overflow(d, r, &dr) || !add(dr, sizeof(cdp_prep_t)) ||
+        !add(r, sizeof(rra_ptr_t)) || __builtin_mul_overflow(dr, sizeof(zyl_value_t), &least) ||
+        __builtin_add_overflow(total, least, &total)) {
+        return false;
+    }
+    struct stat st;
+    if (fstat(f.get(), &st) != 0 || static_cast<uint64_t>(st.st_size) < total) return false;
+    long n = 0;
+    for (uint64_t i = 0; i < d; ++i) {
+        ds_def_t def;
+        std::memcpy(&def, head + sizeof sh + i * sizeof def, sizeof def);
+        if (std::memchr(def.type, '\0', sizeof def.type) == nullptr) return false;
+        const int type = dst_conv(def.type);
+        if (type < 0) return false;
+        if (type != DST_COMPUTE) ++n;
+    }
+    *count = n;
+    return true;
+}
+
 // Values per reading for the file fd refers to (its data sources but
 // COMPUTE ones), -1 with the library's message (naming file) in *why if it
-// cannot be read as a database.
+// cannot be read as a database.  One open and one pread for a sound file;
+// the library opens any other to say what is wrong with it.
 long read_value_count(const owned_fd &fd, const std::string &file, std::string *why) {
     const std::string name = descriptor_name(fd);
+    long count = 0;
+    if (count_from_header(name.c_str(), &count)) return count;
     zyl::open_db db;
     zyl_clear_error();
     if (!db.open(name.c_str(), ZYL_OPEN_READONLY)) {
@@ -194,11 +259,20 @@ long read_value_count(const owned_fd &fd, const std::string &file, std::string *
         replace_all(*why, name, file);
         return -1;
     }
-    long count = 0;
     for (uint64_t i = 0; i < db.db().stat_head->ds_count; ++i) {
         if (dst_conv(db.db().ds_def[i].type) != DST_COMPUTE) ++count;
     }
     return count;
+}
+
+// Whether the real user may read and write the file fd (O_PATH) refers to,
+// as access(2) tells; errno says why not.  Asked of the descriptor itself
+// where the kernel can, sparing a walk through /proc.
+bool may_read_write(const owned_fd &fd) {
+    if (faccessat(fd.get(), "", R_OK | W_OK, AT_EMPTY_PATH) == 0) return true;
+    // Kernels or filters without faccessat2 refuse the call itself.
+    if (errno != EINVAL && errno != ENOSYS && errno != EPERM) return false;
+    return access(descriptor_name(fd).c_str(), R_OK | W_OK) == 0;
 }
 
 // One values field of an UPDATE, read before cache_lock is taken.
@@ -247,6 +321,7 @@ std::string refusal_reason(const update_field &f, size_t value_count) {
 // Per-thread buffers of UPDATE, reused so that a request allocates nothing
 // for them once they have grown.
 struct update_buffers {
+    std::string file;                        // the request's name (update_request::file)
     std::string raw;                         // the line after the command word, as received
     std::vector<update_field> fields;        // its values fields, read
     std::vector<std::string_view> accepted;  // fields taken (texts in the line)
@@ -261,10 +336,10 @@ update_buffers &thread_update_buffers() {
 
 // One UPDATE request as its line gives it, read before cache_lock is taken.
 struct update_request {
-    explicit update_request(update_buffers &b) : buf(b) {}
+    explicit update_request(update_buffers &b) : buf(b), file(b.file) {}
 
     update_buffers &buf;
-    std::string file;               // the name the daemon uses (get_abs_path, normalised)
+    std::string &file;              // the name the daemon uses (get_abs_path, normalised)
     bool name_as_received = false;  // file is the name field as sent
     bool raw_is_whole = false;      // buf.raw holds the whole line (no NUL inside)
     checked_name checked;           // what the name led to, if it was checked
@@ -291,11 +366,13 @@ std::optional<int> parse_update(const command *cmd, listen_socket *sock, bool re
     req->raw_is_whole = buf.raw.size() + 1 >= buffer_size;
     char *file_field;
     if (buffer_get_field(&buffer, &buffer_size, &file_field) != 0) return syntax_error(sock, cmd);
-    {
+    if (sock != nullptr && sock->cache_hold != nullptr) {
+        ++sock->updates_counted;  // added when the hold ends
+    } else {
         lock_guard g(stats_lock);
         ++stats.updates_received;
     }
-    req->file = get_abs_path(file_field);
+    assign_abs_path(file_field, &req->file);
     if (!check_file_access(req->file, sock, &req->checked)) return 0;
     if (!is_normal_name(req->file)) req->file = normalise_name(req->file);
     req->name_as_received = req->file == file_field;
@@ -343,7 +420,7 @@ std::unique_ptr<cache_item> new_update_entry(update_request *req, listen_socket 
                                    checked.err != 0 ? checked.err : EACCES);
             return nullptr;
     }
-    if (access(descriptor_name(checked.fd).c_str(), R_OK | W_OK) != 0) {
+    if (!may_read_write(checked.fd)) {
         *reply = send_response(sock, RESP_ERR, "Cannot read/write %s: %s\n", file.c_str(),
                                zyl_strerror(errno));
         return nullptr;
@@ -439,8 +516,10 @@ bool journal_update(update_request *req, const update_verdict &verdict, bool rep
     }
     update_buffers &buf = req->buf;
     if (buf.accepted.empty()) return true;
-    *period = journal_current_period();  // a replayed file's period
-    if (replaying) return true;
+    if (replaying) {
+        *period = journal_current_period();  // a replayed file's period
+        return true;
+    }
     // Only the accepted values are journaled, so a replay accepts exactly
     // what this request accepted.
     std::string_view entry = buf.raw;
@@ -474,7 +553,7 @@ void take_accepted(const update_request &req, const update_verdict &verdict, boo
         ci->oldest_period = std::min(ci->oldest_period, period);
         ci->last_update_time = verdict.last;
         if (replaying) ci->replayed = true;  // the file may hold some of them already
-        ci->values.insert(ci->values.end(), accepted.begin(), accepted.end());
+        for (std::string_view v : accepted) ci->values.push_back(v);
     }
     if (now - ci->last_flush_time >= config_write_interval && !(ci->flags & CI_IN_QUEUE) &&
         ci->retry_at == 0 && !ci->values.empty()) {
@@ -531,7 +610,11 @@ int handle_request_update(const command *cmd, listen_socket *sock, time_t now, c
     std::string journal_failure;
     bool journaled;
     {
-        unique_lock lock(cache_lock);
+        // A connection's lines of one read share one hold of the lock.
+        unique_lock local(cache_lock, std::defer_lock);
+        unique_lock &lock =
+            sock != nullptr && sock->cache_hold != nullptr ? *sock->cache_hold : local;
+        if (!lock.owns_lock()) lock.lock();
         cache_item *ci;
         if (auto done = find_or_make_entry(&req, sock, now, lock, &ci)) return *done;
         // Once the final pass has run, an accepted value might never be written.
@@ -542,6 +625,11 @@ int handle_request_update(const command *cmd, listen_socket *sock, time_t now, c
         if (journaled) take_accepted(req, verdict, replaying, period, now, ci);
     }
     if (!journaled) return send_response(sock, RESP_ERR, "%s\n", journal_failure.c_str());
+    // Inside a batch a line taken whole and without refusal has no reply.
+    if (!replaying && sock->batch_start != 0 && req.buf.refusals.empty() &&
+        verdict.stop_message.empty() && !req.buf.accepted.empty()) {
+        return 0;
+    }
     return reply_update(req, verdict, replaying, sock);
 }
 
@@ -578,10 +666,8 @@ int handle_request_written(const command *, listen_socket *, time_t, char *buffe
     lock_guard g(cache_lock);
     cache_item *ci = cache_lookup(file);
     if (ci == nullptr) return 0;
-    auto done = [upto](const std::string &v) {
-        return std::strtoll(v.c_str(), nullptr, 10) <= upto;
-    };
-    ci->values.erase(std::remove_if(ci->values.begin(), ci->values.end(), done), ci->values.end());
+    ci->values.keep_if(
+        [upto](std::string_view v) { return std::strtoll(v.data(), nullptr, 10) > upto; });
     if (ci->values.empty()) {
         remove_from_queue(ci);
         ci->oldest_period = UINT64_MAX;
@@ -688,7 +774,7 @@ int handle_request_pending(const command *cmd, listen_socket *sock, time_t, char
         return send_response(sock, RESP_ERR, "%s\n", zyl_strerror(ENOENT));
     }
     for (const auto &v : ci->values) {
-        if (add_response_info(sock, "%s\n", v.c_str()) != 0) return -1;
+        if (add_response_info(sock, "%s\n", v.data()) != 0) return -1;
     }
     lock.unlock();
     return send_response(sock, RESP_OK, "updates pending\n");
@@ -854,6 +940,13 @@ int handle_request_help(const command *, listen_socket *sock, time_t, char *buff
 }  // namespace
 
 const command *find_command(const char *word) {
+    // UPDATE, first in the table, is nearly every line: matched without
+    // the locale-aware comparison.
+    auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
+    const char *u = list_of_commands[0].cmd;
+    size_t i = 0;
+    while (u[i] != '\0' && upper(word[i]) == u[i]) ++i;
+    if (u[i] == '\0' && word[i] == '\0') return &list_of_commands[0];
     for (const auto &c : list_of_commands) {
         if (strcasecmp(word, c.cmd) == 0) return &c;
     }
@@ -890,6 +983,15 @@ bool journal_update_unplaced(std::string line) {
     return cache_lookup(file) == nullptr;
 }
 
+void release_cache_hold(listen_socket *sock) {
+    if (sock == nullptr || sock->cache_hold == nullptr) return;
+    if (sock->cache_hold->owns_lock()) sock->cache_hold->unlock();
+    if (sock->updates_counted > 0) {
+        lock_guard g(stats_lock);
+        stats.updates_received += std::exchange(sock->updates_counted, 0);
+    }
+}
+
 int handle_request(listen_socket *sock, time_t now, char *buffer, size_t buffer_size) {
     if (buffer_size == 0 || buffer[buffer_size - 1] != '\0') return -1;
     char *word;
@@ -899,8 +1001,15 @@ int handle_request(listen_socket *sock, time_t now, char *buffer, size_t buffer_
     }
     if (sock != nullptr && sock->batch_start != 0) ++sock->batch_cmd_num;
     const command *cmd = find_command(word);
+    // Every other command runs as without a hold: it takes the locks it
+    // needs, may wait, and sees the statistics up to date.
+    if (cmd == nullptr || cmd->handler != handle_request_update) release_cache_hold(sock);
     if (cmd == nullptr) return send_response(sock, RESP_ERR, "Unknown command: %s\n", word);
-    if (!socket_permission_check(sock, cmd->cmd)) {
+    // UPDATE by its bit, without looking its name up again.
+    const bool permitted = sock == nullptr || cmd != &list_of_commands[0]
+                               ? socket_permission_check(sock, cmd->cmd)
+                               : (sock->permissions & 1u) != 0;
+    if (!permitted) {
         return send_response(sock, RESP_ERR, "Permission denied.\n");
     }
     if (!command_check_context(sock, cmd)) {

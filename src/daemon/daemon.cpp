@@ -20,6 +20,7 @@
 //   connection thread: poll(fd + stop_fd, 0.5 s) -> read -> next_cmd ->
 //     handle_request -> handlers        [cache_lock] tree, entries, queue
 //        UPDATE appends values -------> entry->values --(due)--> write queue
+//          (the UPDATE lines of one read share one hold of cache_lock)
 //        UPDATE/FORGET journal_write -> [journal_lock] journal buffer
 //        FLUSH queues at the head, waits on flushed_cond [cache_lock]
 //     -> flush_output: journal_sync (write(2) of the buffer), then send replies

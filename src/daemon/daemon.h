@@ -12,6 +12,7 @@
 #include <cassert>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -138,14 +139,110 @@ extern stats_counters stats;
 // The cache (daemon/cache.cpp).  Every member of an entry, the tree and
 // the queue are guarded by cache_lock.
 inline constexpr int CI_IN_QUEUE = 2;
+
+// "time:value..." fields in order, in one buffer: each as received with
+// its length (2 bytes) in front and a NUL after, so that a field is handed
+// on as a C string and a file's pending values cost one allocation, not
+// one each.  Fields come from request lines, shorter than 64 KiB.
+class value_list {
+public:
+    class iterator {
+    public:
+        explicit iterator(const char *p) noexcept : p_(p) {}
+        // The field; its data() is followed by a NUL.
+        std::string_view operator*() const noexcept { return {p_ + 2, length()}; }
+        iterator &operator++() noexcept {
+            p_ += 3 + length();
+            return *this;
+        }
+        bool operator!=(const iterator &o) const noexcept { return p_ != o.p_; }
+        bool operator==(const iterator &o) const noexcept { return p_ == o.p_; }
+        const char *position() const noexcept { return p_; }
+
+    private:
+        size_t length() const noexcept {
+            return static_cast<unsigned char>(p_[0]) |
+                   static_cast<size_t>(static_cast<unsigned char>(p_[1])) << 8;
+        }
+        const char *p_;
+    };
+
+    bool empty() const noexcept { return count_ == 0; }
+    size_t size() const noexcept { return count_; }
+    iterator begin() const noexcept { return iterator(bytes_.data()); }
+    iterator end() const noexcept { return iterator(bytes_.data() + bytes_.size()); }
+    void clear() noexcept {
+        bytes_.clear();
+        count_ = 0;
+    }
+    // Appends one field (NUL-free, under 64 KiB).  May throw bad_alloc.
+    void push_back(std::string_view v) {
+        assert(v.size() <= 0xffff);
+        const char len[2] = {static_cast<char>(v.size() & 0xff), static_cast<char>(v.size() >> 8)};
+        bytes_.append(len, 2);
+        bytes_.append(v);
+        bytes_.push_back('\0');
+        ++count_;
+    }
+    // Appends every field of o.  May throw bad_alloc.
+    void append(const value_list &o) {
+        bytes_.append(o.bytes_);
+        count_ += o.count_;
+    }
+    // Drops the fields before `from` (an iterator of this list).
+    void erase_front(iterator from, size_t dropped) {
+        bytes_.erase(0, static_cast<size_t>(from.position() - bytes_.data()));
+        count_ -= dropped;
+    }
+    // Keeps the fields for which keep(field) holds, in order.
+    template <typename F>
+    void keep_if(F &&keep) {
+        size_t w = 0, kept = 0;
+        for (iterator it = begin(), e = end(); it != e;) {
+            iterator next = it;
+            ++next;
+            const size_t at = static_cast<size_t>(it.position() - bytes_.data());
+            const size_t len = static_cast<size_t>(next.position() - it.position());
+            if (keep(*it)) {
+                if (w != at) std::memmove(bytes_.data() + w, bytes_.data() + at, len);
+                w += len;
+                ++kept;
+            }
+            it = next;
+        }
+        bytes_.resize(w);
+        count_ = kept;
+    }
+    // The encoded fields, for a write process's request.
+    const std::string &bytes() const noexcept { return bytes_; }
+    // Takes encoded fields; false (and empty) unless they are whole.
+    bool assign_bytes(const char *p, size_t len) {
+        clear();
+        size_t n = 0;
+        for (size_t at = 0; at < len; ++n) {
+            if (len - at < 3) return false;
+            const size_t f = static_cast<unsigned char>(p[at]) |
+                             static_cast<size_t>(static_cast<unsigned char>(p[at + 1])) << 8;
+            if (len - at - 2 < f + 1 || p[at + 2 + f] != '\0') return false;
+            at += 3 + f;
+        }
+        bytes_.assign(p, len);
+        count_ = n;
+        return true;
+    }
+
+private:
+    std::string bytes_;
+    size_t count_ = 0;
+};
 enum enqueue_where { ENQUEUE_HEAD = 0, ENQUEUE_TAIL = 1 };
 
 struct cache_item {
-    std::string file;                 // tree key; the name the daemon uses
-    std::vector<std::string> values;  // pending "time:value..." fields, in order
-    time_t last_flush_time = 0;       // last hand-over (or creation) plus jitter
-    time_t last_update_time = 0;      // newest accepted time; 0 for a new entry
-    int flags = 0;                    // CI_IN_QUEUE
+    std::string file;             // tree and index key; the name the daemon uses
+    value_list values;            // pending "time:value..." fields, in order
+    time_t last_flush_time = 0;   // last hand-over (or creation) plus jitter
+    time_t last_update_time = 0;  // newest accepted time; 0 for a new entry
+    int flags = 0;                // CI_IN_QUEUE
     // One writer per file: while in_write, queueing is deferred to the end
     // of that write (deferred_where, -1 for none).
     bool in_write = false;
@@ -188,9 +285,10 @@ extern int writers_running;  // writer threads not yet ended; cache_lock
 
 bool cache_init();  // creates the tree; false if that fails
 void cache_destroy();
-cache_item *cache_lookup(const std::string &file);
+cache_item *cache_lookup(std::string_view file);
 cache_item *cache_new_item(const std::string &file);  // not inserted
-// Inserts a new entry; its last flush time is `when` plus jitter.
+// Inserts a new entry; its last flush time is `when` plus jitter.  May
+// throw bad_alloc (then the entry is not inserted).
 void cache_insert(cache_item *ci, time_t when);
 bool cache_remove(const std::string &file);  // frees the entry; false if absent
 void wipe_ci_values(cache_item *ci, time_t when);
@@ -224,10 +322,10 @@ bool cache_final_flush();
 // writes itself.
 struct write_job {
     std::string file;
-    std::vector<std::string> values;  // "time:value..." fields, in order
-    bool skip_written = false;        // replayed or retried: skip what the file holds
-    int attempts = 0;                 // write processes that died on this job
-    uint64_t serial = 0;              // of the entry the values came from
+    value_list values;          // "time:value..." fields, in order
+    bool skip_written = false;  // replayed or retried: skip what the file holds
+    int attempts = 0;           // write processes that died on this job
+    uint64_t serial = 0;        // of the entry the values came from
 };
 
 // What became of a job's values.  values[0, keep_from) were written or
@@ -409,6 +507,12 @@ struct listen_socket {
     std::string write_buf;      // info lines of the reply, or held-back batch lines
     std::string out_buf;        // replies formatted but not yet sent
     uint64_t journal_mark = 0;  // journal position our replies depend on
+    // The connection thread's hold on cache_lock: UPDATE lines of one read
+    // take it once and keep it; any other command, the reply hand-over and
+    // the end of the read let it go (release_cache_hold).  Null outside a
+    // connection thread.
+    unique_lock *cache_hold = nullptr;
+    uint64_t updates_counted = 0;  // UPDATE lines not yet added to the statistics
     uint32_t permissions = 0;
     gid_t socket_group = static_cast<gid_t>(-1);
     mode_t socket_mode = static_cast<mode_t>(-1);
@@ -462,6 +566,9 @@ int find_command_index(const char *word);
 size_t command_count();
 int command_context(const command *cmd);
 int handle_request(listen_socket *sock, time_t now, char *buffer, size_t buffer_size);
+// Adds the connection's counted UPDATE lines to the statistics and lets
+// go of its hold on cache_lock, if it has one.
+void release_cache_hold(listen_socket *sock);
 // For a journal line that failed to replay: whether it is an update whose
 // file has no cache entry, so that its values are nowhere but in the line
 // (the file could not be used at replay; it may be back at the next start).

@@ -41,6 +41,10 @@ std::condition_variable connection_threads_done;
 int connection_threads_num = 0;  // connection_threads_lock
 
 constexpr size_t out_buffer_max = 65536;  // send collected replies beyond this
+// What one read(2) may take: many request lines, so that a busy connection
+// pays a poll and a read per thousand lines, not per hundred.  A line
+// stays limited to read_buffer_size with its line feed.
+constexpr size_t socket_read_size = 65536;
 constexpr int accept_pause_min_ms = 100;  // first pause after a failed accept
 constexpr int accept_pause_max_ms = 1000;
 
@@ -75,15 +79,17 @@ int format_line(char (&buf)[reply_line_size], size_t used, const char *fmt, va_l
     return static_cast<int>(len);
 }
 
-// The next complete line of the read buffer, terminated, or nullptr.
-char *next_cmd(listen_socket *sock, size_t *len) {
+// The next complete line of the read buffer, terminated, or nullptr (and
+// *too_long when that line cannot end within read_buffer_size).
+char *next_cmd(listen_socket *sock, size_t *len, bool *too_long) {
     char *start = sock->read_buf.get() + sock->read_pos;
     size_t avail = sock->read_end - sock->read_pos;
-    auto *lf = static_cast<char *>(std::memchr(start, '\n', avail));
+    auto *lf = static_cast<char *>(std::memchr(start, '\n', std::min(avail, read_buffer_size)));
     if (lf == nullptr) {
         std::memmove(sock->read_buf.get(), start, avail);
         sock->read_end = avail;
         sock->read_pos = 0;
+        *too_long = avail >= read_buffer_size;
         return nullptr;
     }
     *lf = '\0';
@@ -96,7 +102,7 @@ char *next_cmd(listen_socket *sock, size_t *len) {
 void connection_thread_main(listen_socket *sock) {
     sock->read_pos = 0;
     sock->read_end = 0;
-    sock->read_buf.reset(new (std::nothrow) char[read_buffer_size]);
+    sock->read_buf.reset(new (std::nothrow) char[socket_read_size]);
     if (!sock->read_buf) {
         log_msg(LOG_ERR, "connection_thread_main: cannot malloc read buffer");
         close_connection(sock);
@@ -124,7 +130,7 @@ void connection_thread_main(listen_socket *sock) {
             break;
         }
         ssize_t n = ::read(sock->fd, sock->read_buf.get() + sock->read_end,
-                           read_buffer_size - sock->read_end);
+                           socket_read_size - sock->read_end);
         if (n < 0) {
             if (errno == EINTR) continue;
             log_msg(LOG_ERR, "connection_thread_main: read() failed.");
@@ -135,22 +141,33 @@ void connection_thread_main(listen_socket *sock) {
         time_t now = sock->batch_start != 0 ? sock->batch_start : std::time(nullptr);
 
         bool leave = false;
+        bool too_long = false;
         size_t len = 0;
-        while (char *line = next_cmd(sock, &len)) {
-            if (handle_request(sock, now, line, len + 1) != 0) {
-                leave = true;
-                break;
+        {
+            // The UPDATE lines of this read take cache_lock once between them.
+            unique_lock hold(cache_lock, std::defer_lock);
+            sock->cache_hold = &hold;
+            while (char *line = next_cmd(sock, &len, &too_long)) {
+                if (handle_request(sock, now, line, len + 1) != 0) {
+                    leave = true;
+                    break;
+                }
+                if (sock->out_buf.size() >= out_buffer_max) {
+                    release_cache_hold(sock);
+                    if (flush_output(sock) != 0) {
+                        leave = true;
+                        break;
+                    }
+                }
             }
-            if (sock->out_buf.size() >= out_buffer_max && flush_output(sock) != 0) {
-                leave = true;
-                break;
-            }
+            release_cache_hold(sock);
+            sock->cache_hold = nullptr;
         }
         // One journal hand-over and one send for all lines of this read.
         if (flush_output(sock) != 0 || leave) break;
-        // A full buffer without a line feed holds a line that can never
-        // end: the client is disconnected at once, not at its next send.
-        if (sock->read_end == read_buffer_size) break;
+        // A line longer than read_buffer_size can never end: the client is
+        // disconnected at once, not at its next send.
+        if (too_long) break;
     }
     close_connection(sock);
     connection_thread_done();

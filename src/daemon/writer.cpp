@@ -266,21 +266,18 @@ T get(const char *&p) {
 }
 
 // A request: its length (8 bytes), then a flags byte (1: skip values the
-// file already holds), the file name and each value, each ended by a NUL.
-// Neither names nor values can hold a NUL: they come from request lines.
+// file already holds), the file name ended by a NUL and the values as the
+// value_list holds them.  Neither names nor values can hold a NUL: they
+// come from request lines.
 bool decode_job(const char *p, size_t len, write_job *job) {
     if (len == 0 || p[len - 1] != '\0') return false;
     job->skip_written = (p[0] & 1) != 0;
     const char *end = p + len;
     const char *s = p + 1;
-    job->file.assign(s);
-    s += job->file.size() + 1;
-    job->values.clear();
-    while (s < end) {
-        job->values.emplace_back(s);
-        s += job->values.back().size() + 1;
-    }
-    return true;
+    const char *nul = static_cast<const char *>(std::memchr(s, '\0', static_cast<size_t>(end - s)));
+    job->file.assign(s, static_cast<size_t>(nul - s));
+    s = nul + 1;
+    return job->values.assign_bytes(s, static_cast<size_t>(end - s));
 }
 
 // An answer: retry flag (1 byte), keep_from, written, refused (4 bytes
@@ -350,7 +347,7 @@ void replace_all(std::string &s, const std::string &from, const std::string &to)
     }
 }
 
-time_t value_time(const std::string &v) { return std::strtol(v.c_str(), nullptr, 10); }
+time_t value_time(const char *v) { return std::strtol(v, nullptr, 10); }
 
 // Body of a write process: one job after the other until end of file.
 int write_process_main(int argc, char **argv) {
@@ -459,24 +456,24 @@ write_result write_job_here(const write_job &job) {
     const std::string target = descriptor_name(checked);
 
     size_t idx = 0;
+    // Every field as a C string, in order; each update takes a tail of them.
+    std::vector<const char *> values;
+    values.reserve(n);
+    for (std::string_view v : job.values) values.push_back(v.data());
     if (job.skip_written) {
         // Replayed or retried values the file already holds: the update
         // would stop at the first of them and lose the newer ones after it.
         const time_t last = zyl_last_r(target.c_str());
-        while (last >= 0 && idx < n && value_time(job.values[idx]) <= last) ++idx;
+        while (last >= 0 && idx < n && value_time(values[idx]) <= last) ++idx;
     }
-    std::vector<const char *> argv;
-    argv.reserve(n);
     while (idx < n) {
-        argv.clear();
-        for (size_t i = idx; i < n; ++i) argv.push_back(job.values[i].c_str());
         zyl_clear_error();
         if (undo_area != nullptr) {
             // Which file a copy the update takes belongs to.
             std::snprintf(undo_area->file, sizeof undo_area->file, "%s", job.file.c_str());
         }
         int status =
-            zyl_update_r(target.c_str(), nullptr, static_cast<int>(argv.size()), argv.data());
+            zyl_update_r(target.c_str(), nullptr, static_cast<int>(n - idx), values.data() + idx);
         if (status == 0) {
             r.written += n - idx;
             break;
@@ -488,7 +485,7 @@ write_result write_job_here(const write_job &job) {
         // up to the file's last update now.  Only a first reading older
         // than the file's last update leaves that ambiguous, and its
         // message says so.
-        const time_t first = value_time(job.values[idx]);
+        const time_t first = value_time(values[idx]);
         const bool first_too_old = message.find("illegal attempt to update using time " +
                                                 std::to_string(first) + " ") != std::string::npos;
         size_t applied = 0;
@@ -500,8 +497,7 @@ write_result write_job_here(const write_job &job) {
                 if (r.messages.size() < max_messages) r.messages.push_back(message);
                 break;
             }
-            while (idx + applied < n && after >= 0 &&
-                   value_time(job.values[idx + applied]) <= after)
+            while (idx + applied < n && after >= 0 && value_time(values[idx + applied]) <= after)
                 ++applied;
         }
         r.written += applied;
@@ -628,10 +624,7 @@ void write_process::append_request(const write_job &job, std::string *out) {
     out->push_back(job.skip_written ? 1 : 0);
     out->append(job.file);
     out->push_back('\0');
-    for (const auto &v : job.values) {
-        out->append(v);
-        out->push_back('\0');
-    }
+    out->append(job.values.bytes());
     uint64_t len = out->size() - at - sizeof(uint64_t);
     std::memcpy(out->data() + at, &len, sizeof len);
 }

@@ -278,6 +278,38 @@ TEST_F(DaemonCommands, LineLimits) {
     EXPECT_EQ(c_.status_line("QUEUE"), "0 in queue.");
 }
 
+TEST_F(DaemonCommands, LinesSentTogetherAreServedInOrder) {
+    // More lines than one read takes, sent at once: a file first seen in
+    // the middle, a line of the longest length, then STATS, which counts
+    // every UPDATE before it.
+    const std::string b = make_db("b.zyl");
+    const std::vector<std::string> ok{"0 errors, enqueued 1 value(s)."};
+    const int n = 3000;
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+        out += "UPDATE " + db_ + " " + std::to_string(1000000100 + i) + ":" + std::to_string(i);
+        out += '\n';
+        if (i == n / 2) out += "UPDATE " + b + " 1000000100:1\n";
+    }
+    const std::string head = "UPDATE " + b + " 1000000200:U";
+    out += head + std::string(8191 - head.size(), '7') + "\nSTATS\n";
+    ASSERT_TRUE(c_.send(out));
+    for (int i = 0; i < n + 2; ++i) ASSERT_EQ(c_.read_reply(), ok) << "line " << i;
+    auto stats = c_.read_reply();
+    ASSERT_GT(stats.size(), 2u);
+    EXPECT_EQ(stats[2], "UpdatesReceived: " + std::to_string(n + 2));
+    auto pending = c_.request("PENDING " + db_);
+    ASSERT_EQ(pending.size(), static_cast<size_t>(n) + 1);
+    EXPECT_EQ(pending[n], std::to_string(1000000100 + n - 1) + ":" + std::to_string(n - 1));
+    EXPECT_EQ(c_.request("PENDING " + b).front(), "2 updates pending");
+
+    // Lines before one that cannot end are answered; then the connection
+    // is closed.
+    ASSERT_TRUE(c_.send("UPDATE " + db_ + " 1000009000:1\n" + std::string(9000, 'x')));
+    EXPECT_EQ(c_.read_reply(), ok);
+    EXPECT_TRUE(c_.closed_by_peer());
+}
+
 // ---------------------------------------------------------------------------
 // Sockets: TCP, several -l, permissions, file modes.
 
