@@ -37,7 +37,7 @@ struct recorded_map {
 
 struct recorder {
     std::mutex lock;
-    int log_fd = -1;
+    std::string log;   // the log file's path
     std::string root;  // with a trailing '/'
     uint64_t next_id = 1;
     std::vector<recorded_map> maps;
@@ -69,15 +69,20 @@ void put_record(record_kind kind, const std::string &path, uint64_t id, const st
     std::string out(reinterpret_cast<const char *>(&h), sizeof h);
     out += path;
     out += data;
+    // Opened for each record: a write process closes the descriptors it
+    // inherited, and whatever the daemon's start opened with them.
+    const int fd = ::open(rec->log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) std::abort();  // a log with holes would prove nothing
     const char *p = out.data();
     size_t left = out.size();
     while (left > 0) {
-        const ssize_t n = ::write(rec->log_fd, p, left);
+        const ssize_t n = ::write(fd, p, left);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) std::abort();  // a log with holes would prove nothing
+        if (n <= 0) std::abort();
         p += n;
         left -= static_cast<size_t>(n);
     }
+    ::close(fd);
 }
 
 void add_chunk(std::string *data, uint64_t offset, const char *bytes, uint64_t len) {
@@ -236,8 +241,7 @@ sys_table initial_sys_table() {
     const char *root = std::getenv(record_root_env);
     if (log == nullptr || root == nullptr || *log == '\0' || *root == '\0') return t;
     static recorder the_recorder;
-    the_recorder.log_fd = ::open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (the_recorder.log_fd < 0) std::abort();
+    the_recorder.log = log;
     char real[4096];
     if (::realpath(root, real) == nullptr) std::abort();
     the_recorder.root = std::string(real) + "/";

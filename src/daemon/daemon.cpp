@@ -113,6 +113,10 @@ void print_usage() {
         "  -m <mode>     File permissions (octal) of all following UNIX sockets\n"
         "  --write-timeout <seconds>\n"
         "                Kill a write process silent for longer than <seconds>.\n"
+        "  --journal-sync  Sync the journal before acknowledging values, and each\n"
+        "                file before its journal entries go: a crash of the machine\n"
+        "                then loses nothing acknowledged (without it, a crash of the\n"
+        "                daemon loses nothing, one of the machine the last seconds).\n"
         "  -V, --version Print the version and exit.\n"
         "  -h, --help    Print this help and exit.\n"
         "\n"
@@ -246,6 +250,10 @@ int take_long_options(int *argc, char **argv) {
         }
         if (std::strcmp(arg, "--help") == 0) {
             argv[out++] = help_letter;
+            continue;
+        }
+        if (std::strcmp(arg, "--journal-sync") == 0) {
+            config_journal_sync = true;
             continue;
         }
         const char *value = nullptr;
@@ -441,6 +449,11 @@ int read_options(int argc, char **argv) {
         std::fprintf(stderr,
                      "WARNING: -B does not make sense without -b!\n"
                      "  Consult the zylcached documentation\n");
+    }
+    if (config_journal_sync && journal_dir.empty()) {
+        std::fprintf(stderr,
+                     "WARNING: --journal-sync without -j syncs the files only: values not yet "
+                     "written are lost in any crash!\n");
     }
     if (journal_dir.empty()) config_flush_at_shutdown.store(1);
     return result;

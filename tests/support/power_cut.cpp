@@ -99,8 +99,8 @@ std::vector<bool> durable_records(const std::vector<power_record> &log, size_t c
         for (size_t k = 0; k < b->second; ++k) {
             const power_record &w = log[k];
             const bool own = w.kind == record_data && w.path == r.path;
-            const bool entry = (w.kind == record_create || w.kind == record_unlink) &&
-                               parent_of(w.path) == r.path;
+            const bool entry =
+                (w.kind == record_create || w.kind == record_unlink) && parent_of(w.path) == r.path;
             if (own || entry) durable[k] = true;
         }
     }
