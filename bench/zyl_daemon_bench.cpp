@@ -481,6 +481,65 @@ BENCHMARK(BM_values_synced)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+// Files written per second with a journal on this machine's disk, with
+// and without --journal-sync (each write process then syncs each file it
+// wrote before it answers): 2,000 files of 10 values, FLUSHALL, until all
+// are written.  Arguments: writer threads, --journal-sync (0/1).
+void BM_files_written_synced(benchmark::State &state) {
+    const int files_n = 2000;
+    const char *disk = std::getenv("ZYL_BENCH_DISK_DIR");
+    bench_dir dir(disk != nullptr ? disk : "/var/tmp");
+    if (dir.path.empty()) {
+        state.SkipWithError("cannot make the directory");
+        return;
+    }
+    auto files = make_files(dir.path, "w", files_n);
+    std::vector<std::string> args{
+        "-t",  std::to_string(state.range(0)), "-j", dir.path + "/journal", "-w", "3600", "-f",
+        "7200"};
+    if (state.range(1) != 0) args.push_back("--journal-sync");
+    logged_daemon daemon(dir.path, args);
+    int fd = connect_unix(daemon.sock());
+    long clock = 1000000001;
+    uint64_t written = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::string out = "BATCH\n";
+        char v[64];
+        for (const auto &f : files) {
+            out += "UPDATE " + f;
+            for (int k = 0; k < 10; ++k) {
+                int n = std::snprintf(v, sizeof v, " %ld:%d", clock + k, k);
+                out.append(v, static_cast<size_t>(n));
+            }
+            out += '\n';
+        }
+        out += ".\n";
+        clock += 10;
+        if (!pump(fd, out, 2)) {
+            state.SkipWithError("updates failed");
+            break;
+        }
+        written += static_cast<uint64_t>(files_n) * 10;
+        state.ResumeTiming();
+        if (!pump(fd, "FLUSHALL\n", 1)) {
+            state.SkipWithError("FLUSHALL failed");
+            break;
+        }
+        while (std::strtoull(stats_value(fd, "DataSetsWritten").c_str(), nullptr, 10) < written) {
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    }
+    ::close(fd);
+    state.SetItemsProcessed(state.iterations() * files_n);
+}
+BENCHMARK(BM_files_written_synced)
+    ->ArgNames({"writers", "sync"})
+    ->ArgsProduct({{1, 4}, {0, 1}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -22,7 +22,9 @@
 //        UPDATE appends values -------> entry->values --(due)--> write queue
 //        UPDATE/FORGET journal_write -> [journal_lock] journal buffer
 //        FLUSH queues at the head, waits on flushed_cond [cache_lock]
-//     -> flush_output: journal_sync (write(2) of the buffer), then send replies
+//     -> flush_output: journal_sync (write(2) of the buffer; with
+//        --journal-sync also fdatasync, one thread syncing for all that
+//        wait, outside journal_lock), then send replies
 //
 //   write queue (head written first) --queue_cond--> writer threads (-t, 4):
 //     take the head entry, move its values out, mark it in_write, unlock,
@@ -33,7 +35,8 @@
 //
 //   write processes (one per writer thread, spawned as the thread starts,
 //     after the journal replay; daemon/writer.cpp): zyl_update_r for each
-//     job in the order received, status and message back; a separate address space
+//     job in the order received (with --journal-sync each file fdatasync'ed
+//     before its answer), status and message back; a separate address space
 //     each, so that the writes' file mappings do not serialise.
 //
 //   flush thread: every -f seconds queue the entries due (-w) and drop the

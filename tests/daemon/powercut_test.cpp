@@ -124,7 +124,8 @@ private:
             fault("batch -> " + done[0]);
             return true;
         }
-        for (auto &[f, rs] : lines) f->acknowledged.insert(f->acknowledged.end(), rs.begin(), rs.end());
+        for (auto &[f, rs] : lines)
+            f->acknowledged.insert(f->acknowledged.end(), rs.begin(), rs.end());
         return true;
     }
 
@@ -298,10 +299,10 @@ protected:
             return out;
         }
         out.records = log.size();
-        out.cut = where == cut_at::all       ? log.size()
-                  : where == cut_at::nothing ? 0
-                                             : std::uniform_int_distribution<size_t>(
-                                                   0, log.size())(rng);
+        out.cut = where == cut_at::all ? log.size()
+                  : where == cut_at::nothing
+                      ? 0
+                      : std::uniform_int_distribution<size_t>(0, log.size())(rng);
         write_dir(root(), state_after_cut(before, root(), log, out.cut));
         const std::string first_log = daemon_.log();
         if (!start_daemon(args)) {
@@ -330,8 +331,7 @@ protected:
             std::string m;
             for (const auto &f : first_missing) m += "\n  " + f;
             ADD_FAILURE() << out.missing << " of " << out.acknowledged
-                          << " acknowledged values lost, first:" << m
-                          << "\nlog after the cut:\n"
+                          << " acknowledged values lost, first:" << m << "\nlog after the cut:\n"
                           << daemon_.log();
         }
         return out;
@@ -358,8 +358,7 @@ TEST_P(DaemonPowerCutTrial, WithJournalSyncNothingAcknowledgedIsLost) {
     run_trial(trial_seed(trial), true, trial % 4 == 0 ? cut_at::nothing : cut_at::random);
 }
 
-INSTANTIATE_TEST_SUITE_P(PowerCut, DaemonPowerCutTrial,
-                         ::testing::Range(0, powercut_trial_count()),
+INSTANTIATE_TEST_SUITE_P(PowerCut, DaemonPowerCutTrial, ::testing::Range(0, powercut_trial_count()),
                          [](const ::testing::TestParamInfo<int> &info) {
                              char name[24];
                              std::snprintf(name, sizeof name, "trial_%02d", info.param);
