@@ -68,6 +68,7 @@ public:
         : files_(std::move(files)), rng_(seed) {}
     line_client &connection() { return c_; }
     const std::vector<std::string> &faults() const { return faults_; }
+    size_t acknowledged() const { return acknowledged_.load(); }
 
     void run(const std::atomic<bool> &stop) {
         while (!stop.load()) {
@@ -93,6 +94,7 @@ private:
         if (reply.empty()) return false;
         if (reply[0] == "0 errors, enqueued " + std::to_string(rs.size()) + " value(s).") {
             f.acknowledged.insert(f.acknowledged.end(), rs.begin(), rs.end());
+            acknowledged_ += rs.size();
         } else {
             fault(req + " -> " + reply[0]);
         }
@@ -124,8 +126,10 @@ private:
             fault("batch -> " + done[0]);
             return true;
         }
-        for (auto &[f, rs] : lines)
+        for (auto &[f, rs] : lines) {
             f->acknowledged.insert(f->acknowledged.end(), rs.begin(), rs.end());
+            acknowledged_ += rs.size();
+        }
         return true;
     }
 
@@ -147,6 +151,7 @@ private:
     std::mt19937_64 rng_;
     line_client c_;
     std::vector<std::string> faults_;
+    std::atomic<size_t> acknowledged_{0};
 };
 
 // Readings of f.acknowledged that its file does not hold, the first few
@@ -282,7 +287,15 @@ protected:
         std::atomic<bool> stop{false};
         std::vector<std::thread> threads;
         for (auto *cl : clients) threads.emplace_back([cl, &stop] { cl->run(stop); });
-        const int cut_after_ms = std::uniform_int_distribution<int>(200, 1500)(rng);
+        // The cut comes a random time after the first acknowledgement (a
+        // loaded machine may take a while to give it).
+        EXPECT_TRUE(wait_for(
+            [&] {
+                return std::any_of(std::begin(clients), std::end(clients),
+                                   [](const load_client *cl) { return cl->acknowledged() > 0; });
+            },
+            30.0));
+        const int cut_after_ms = std::uniform_int_distribution<int>(100, 1400)(rng);
         std::this_thread::sleep_for(std::chrono::milliseconds(cut_after_ms));
         cut_power();
         stop.store(true);
