@@ -530,6 +530,199 @@ BENCHMARK(BM_memory_per_value)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
+// ---------------------------------------------------------------------------
+// The cost of --journal-sync: values accepted per second at 1 and 8
+// connections, batched and not, with and without the option, with the
+// journal and the files on this machine's disk (ZYL_BENCH_DISK_DIR, by
+// default /var/tmp) and on a tmpfs (/dev/shm).  With the option the
+// daemon's log tells how many syncs it made: syncs per second and values
+// per sync are reported beside the rate.
+
+struct bench_dir {
+    std::string path;
+    explicit bench_dir(const char *base) {
+        std::string tmpl = std::string(base) + "/zylbench.XXXXXX";
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        if (mkdtemp(buf.data()) != nullptr) path = buf.data();
+    }
+    ~bench_dir() {
+        std::error_code ec;
+        if (!path.empty()) std::filesystem::remove_all(path, ec);
+    }
+};
+
+// The daemon with its log kept, to read its sync count at the end.
+class logged_daemon {
+public:
+    logged_daemon(const std::string &dir, const std::vector<std::string> &extra)
+        : sock_(dir + "/d.sock"), log_(dir + "/daemon.log") {
+        std::vector<std::string> args{ZYLCACHED_PATH, "-g", "-p",
+                                      dir + "/pid",   "-l", "unix:" + sock_};
+        args.insert(args.end(), extra.begin(), extra.end());
+        pid_ = fork();
+        if (pid_ == 0) {
+            int null = ::open("/dev/null", O_RDWR);
+            int log = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(null, 0);
+            dup2(log, 1);
+            dup2(log, 2);
+            std::vector<char *> a;
+            for (auto &s : args) a.push_back(s.data());
+            a.push_back(nullptr);
+            execv(a[0], a.data());
+            _exit(127);
+        }
+    }
+    ~logged_daemon() { stop(); }
+    // Stops it (keeping the journal: nothing is written) and returns the
+    // syncs its log reports, 0 if none.
+    unsigned long long stop() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGUSR2);
+            int st;
+            waitpid(pid_, &st, 0);
+            pid_ = -1;
+        }
+        std::FILE *f = std::fopen(log_.c_str(), "r");
+        if (f == nullptr) return 0;
+        char line[512];
+        unsigned long long syncs = 0, bytes = 0;
+        while (std::fgets(line, sizeof line, f) != nullptr) {
+            const char *p = std::strstr(line, "journal synced ");
+            if (p != nullptr)
+                std::sscanf(p, "journal synced %llu times, %llu bytes", &syncs, &bytes);
+        }
+        std::fclose(f);
+        return syncs;
+    }
+    const std::string &sock() const { return sock_; }
+
+private:
+    std::string sock_, log_;
+    pid_t pid_ = -1;
+};
+
+// Arguments: connections, batch (0/1), --journal-sync (0/1), tmpfs (0/1).
+void BM_values_synced(benchmark::State &state) {
+    const int connections = static_cast<int>(state.range(0));
+    const bool batch = state.range(1) != 0;
+    const bool sync = state.range(2) != 0;
+    const char *disk = std::getenv("ZYL_BENCH_DISK_DIR");
+    bench_dir dir(state.range(3) != 0 ? "/dev/shm" : disk != nullptr ? disk : "/var/tmp");
+    if (dir.path.empty()) {
+        state.SkipWithError("cannot make the directory");
+        return;
+    }
+    std::vector<std::vector<std::string>> files;
+    for (int c = 0; c < connections; ++c) {
+        files.push_back(make_files(dir.path, "c" + std::to_string(c) + "_", files_per_connection));
+    }
+    std::vector<std::string> args{"-j", dir.path + "/journal", "-w", "3600", "-f", "7200"};
+    if (sync) args.push_back("--journal-sync");
+    logged_daemon daemon(dir.path, args);
+    std::vector<int> fds;
+    for (int c = 0; c < connections; ++c) fds.push_back(connect_unix(daemon.sock()));
+    std::vector<long> clocks(static_cast<size_t>(connections), 1000000001);
+    std::atomic<bool> failed{false};
+    double seconds = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<std::string> rounds;
+        for (int c = 0; c < connections; ++c)
+            rounds.push_back(make_round(files[c], &clocks[c], batch));
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<std::thread> threads;
+        for (int c = 0; c < connections; ++c) {
+            threads.emplace_back([&, c] {
+                std::string last;
+                if (!pump(fds[c], rounds[c], batch ? 2 : lines_per_round, &last)) failed = true;
+                if (last.rfind(batch ? "0 errors" : "0 errors, enqueued", 0) != 0) failed = true;
+            });
+        }
+        for (auto &t : threads) t.join();
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (failed) {
+            state.SkipWithError("a request failed");
+            break;
+        }
+    }
+    for (int fd : fds) ::close(fd);
+    const double values =
+        static_cast<double>(state.iterations()) * connections * lines_per_round * values_per_line;
+    state.SetItemsProcessed(static_cast<int64_t>(values));
+    const double syncs = static_cast<double>(daemon.stop());
+    if (sync && syncs > 0 && seconds > 0) {
+        state.counters["syncs_per_s"] = syncs / seconds;
+        state.counters["values_per_sync"] = values / syncs;
+    }
+}
+BENCHMARK(BM_values_synced)
+    ->ArgNames({"connections", "batch", "sync", "tmpfs"})
+    ->ArgsProduct({{1, 8}, {0, 1}, {0, 1}, {0, 1}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Files written per second with a journal on this machine's disk, with
+// and without --journal-sync (each write process then syncs each file it
+// wrote before it answers): 2,000 files of 10 values, FLUSHALL, until all
+// are written.  Arguments: writer threads, --journal-sync (0/1).
+void BM_files_written_synced(benchmark::State &state) {
+    const int files_n = 2000;
+    const char *disk = std::getenv("ZYL_BENCH_DISK_DIR");
+    bench_dir dir(disk != nullptr ? disk : "/var/tmp");
+    if (dir.path.empty()) {
+        state.SkipWithError("cannot make the directory");
+        return;
+    }
+    auto files = make_files(dir.path, "w", files_n);
+    std::vector<std::string> args{
+        "-t",  std::to_string(state.range(0)), "-j", dir.path + "/journal", "-w", "3600", "-f",
+        "7200"};
+    if (state.range(1) != 0) args.push_back("--journal-sync");
+    logged_daemon daemon(dir.path, args);
+    int fd = connect_unix(daemon.sock());
+    long clock = 1000000001;
+    uint64_t written = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::string out = "BATCH\n";
+        char v[64];
+        for (const auto &f : files) {
+            out += "UPDATE " + f;
+            for (int k = 0; k < 10; ++k) {
+                int n = std::snprintf(v, sizeof v, " %ld:%d", clock + k, k);
+                out.append(v, static_cast<size_t>(n));
+            }
+            out += '\n';
+        }
+        out += ".\n";
+        clock += 10;
+        if (!pump(fd, out, 2)) {
+            state.SkipWithError("updates failed");
+            break;
+        }
+        written += static_cast<uint64_t>(files_n) * 10;
+        state.ResumeTiming();
+        if (!pump(fd, "FLUSHALL\n", 1)) {
+            state.SkipWithError("FLUSHALL failed");
+            break;
+        }
+        while (std::strtoull(stats_value(fd, "DataSetsWritten").c_str(), nullptr, 10) < written) {
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    }
+    ::close(fd);
+    state.SetItemsProcessed(state.iterations() * files_n);
+}
+BENCHMARK(BM_files_written_synced)
+    ->ArgNames({"writers", "sync"})
+    ->ArgsProduct({{1, 4}, {0, 1}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
 }  // namespace
 
 BENCHMARK_MAIN();

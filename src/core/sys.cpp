@@ -2,7 +2,15 @@
 // fault-injection tests can swap any entry.
 #include "core/sys.h"
 
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "zyl.h"
 
@@ -15,17 +23,251 @@ int sys_posix_fallocate(int fd, off_t offset, off_t len) {
     return ::posix_fallocate(fd, offset, len);
 }
 int sys_fcntl_int(int fd, int cmd, int arg) { return ::fcntl(fd, cmd, arg); }
+
+// ---------------------------------------------------------------------------
+// Recording mode (see sys.h).  Only the test harness turns it on; the cost
+// (a readlink per write, a copy of each shared mapping) is of no concern.
+
+struct recorded_map {
+    char *addr;
+    size_t len;
+    std::string path;
+    std::vector<char> shadow;  // the contents last recorded
+};
+
+struct recorder {
+    std::mutex lock;
+    std::string log;   // the log file's path
+    std::string root;  // with a trailing '/'
+    uint64_t next_id = 1;
+    std::vector<recorded_map> maps;
+};
+
+recorder *rec = nullptr;  // set once, before any thread, when recording
+
+bool under_root(const std::string &path) {
+    return path.compare(0, rec->root.size(), rec->root) == 0;
+}
+
+// The file a descriptor refers to, links resolved; empty if not known.
+std::string fd_path(int fd) {
+    char link[48], target[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = ::readlink(link, target, sizeof target);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return {};
+    return std::string(target, static_cast<size_t>(n));
+}
+
+// rec->lock held.  One append per record.
+void put_record(record_kind kind, const std::string &path, uint64_t id, const std::string &data) {
+    record_head h{};
+    h.kind = kind;
+    h.pid = static_cast<uint32_t>(getpid());
+    h.id = id;
+    h.path_len = static_cast<uint32_t>(path.size());
+    h.data_len = data.size();
+    std::string out(reinterpret_cast<const char *>(&h), sizeof h);
+    out += path;
+    out += data;
+    // Opened for each record: a write process closes the descriptors it
+    // inherited, and whatever the daemon's start opened with them.
+    const int fd = ::open(rec->log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) std::abort();  // a log with holes would prove nothing
+    const char *p = out.data();
+    size_t left = out.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) std::abort();
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    ::close(fd);
+}
+
+void add_chunk(std::string *data, uint64_t offset, const char *bytes, uint64_t len) {
+    record_chunk c{offset, len};
+    data->append(reinterpret_cast<const char *>(&c), sizeof c);
+    data->append(bytes, len);
+}
+
+// rec->lock held: the pages of m changed since they were last recorded,
+// as one record (the pages of one flush reach the log together).
+void record_map_changes(recorded_map &m) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    std::string data;
+    for (size_t at = 0; at < m.len; at += page) {
+        const size_t n = std::min(page, m.len - at);
+        if (std::memcmp(m.addr + at, m.shadow.data() + at, n) == 0) continue;
+        std::memcpy(m.shadow.data() + at, m.addr + at, n);
+        add_chunk(&data, at, m.addr + at, n);
+    }
+    if (!data.empty()) put_record(record_data, m.path, 0, data);
+}
+
+int rec_open(const char *path, int flags, mode_t mode) {
+    const bool existed = !(flags & O_CREAT) || ::access(path, F_OK) == 0;
+    const int fd = ::open(path, flags, mode);
+    if (fd >= 0 && !existed) {
+        std::string p = fd_path(fd);
+        std::lock_guard g(rec->lock);
+        if (under_root(p)) put_record(record_create, p, 0, {});
+    }
+    return fd;
+}
+
+ssize_t rec_write(int fd, const void *buf, size_t count) {
+    std::lock_guard g(rec->lock);
+    const ssize_t n = ::write(fd, buf, count);
+    if (n > 0) {
+        const int err = errno;
+        std::string p = fd_path(fd);
+        const off_t end = ::lseek(fd, 0, SEEK_CUR);
+        if (under_root(p) && end >= n) {
+            std::string data;
+            add_chunk(&data, static_cast<uint64_t>(end - n), static_cast<const char *>(buf),
+                      static_cast<uint64_t>(n));
+            put_record(record_data, p, 0, data);
+        }
+        errno = err;
+    }
+    return n;
+}
+
+void *rec_mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off) {
+    void *r = ::mmap(addr, len, prot, flags, fd, off);
+    if (r == MAP_FAILED || !(flags & MAP_SHARED) || !(prot & PROT_WRITE) || off != 0) return r;
+    std::string p = fd_path(fd);
+    std::lock_guard g(rec->lock);
+    if (!under_root(p)) return r;
+    recorded_map m{static_cast<char *>(r), len, p, {}};
+    struct stat st;
+    // Only the bytes the file holds: a mapping may reach beyond its end.
+    const size_t held = ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) < len
+                            ? static_cast<size_t>(st.st_size)
+                            : len;
+    m.len = held;
+    m.shadow.assign(m.addr, m.addr + held);
+    rec->maps.push_back(std::move(m));
+    return r;
+}
+
+int rec_msync(void *addr, size_t len, int flags) {
+    uint64_t id = 0;
+    std::string path;
+    {
+        std::lock_guard g(rec->lock);
+        for (auto &m : rec->maps) {
+            if (m.addr != addr) continue;
+            record_map_changes(m);
+            if (flags & MS_SYNC) {
+                id = rec->next_id++;
+                path = m.path;
+                put_record(record_sync_begin, path, id, {});
+            }
+        }
+    }
+    const int r = ::msync(addr, len, flags);
+    if (r == 0 && id != 0) {
+        std::lock_guard g(rec->lock);
+        put_record(record_sync_end, path, id, {});
+    }
+    return r;
+}
+
+int rec_munmap(void *addr, size_t len) {
+    {
+        std::lock_guard g(rec->lock);
+        for (auto it = rec->maps.begin(); it != rec->maps.end(); ++it) {
+            if (it->addr != addr) continue;
+            record_map_changes(*it);
+            rec->maps.erase(it);
+            break;
+        }
+    }
+    return ::munmap(addr, len);
+}
+
+// A sync covers what was recorded for the file before it started,
+// including the pages changed through its mappings.
+template <int (*call)(int)>
+int rec_sync(int fd) {
+    uint64_t id = 0;
+    std::string p = fd_path(fd);
+    {
+        std::lock_guard g(rec->lock);
+        if (under_root(p) || p + "/" == rec->root) {
+            for (auto &m : rec->maps) {
+                if (m.path == p) record_map_changes(m);
+            }
+            id = rec->next_id++;
+            put_record(record_sync_begin, p, id, {});
+        }
+    }
+    const int r = call(fd);
+    if (r == 0 && id != 0) {
+        const int err = errno;
+        std::lock_guard g(rec->lock);
+        put_record(record_sync_end, p, id, {});
+        errno = err;
+    }
+    return r;
+}
+
+int rec_unlink(const char *path) {
+    std::string p;
+    if (path[0] == '/') {
+        // The directory resolved, the last component as given.
+        const char *slash = std::strrchr(path, '/');
+        char dir[4096];
+        std::string d(path, static_cast<size_t>(slash - path));
+        if (::realpath(d.empty() ? "/" : d.c_str(), dir) != nullptr) p = std::string(dir) + slash;
+    }
+    const int r = ::unlink(path);
+    if (r == 0 && !p.empty()) {
+        const int err = errno;
+        std::lock_guard g(rec->lock);
+        if (under_root(p)) put_record(record_unlink, p, 0, {});
+        errno = err;
+    }
+    return r;
+}
+
+// The table a process starts with: the plain one, or the recording one
+// when the environment asks for it.
+sys_table initial_sys_table() {
+    sys_table t = default_sys_table();
+    const char *log = std::getenv(record_log_env);
+    const char *root = std::getenv(record_root_env);
+    if (log == nullptr || root == nullptr || *log == '\0' || *root == '\0') return t;
+    static recorder the_recorder;
+    the_recorder.log = log;
+    char real[4096];
+    if (::realpath(root, real) == nullptr) std::abort();
+    the_recorder.root = std::string(real) + "/";
+    rec = &the_recorder;
+    t.open = rec_open;
+    t.write = rec_write;
+    t.mmap = rec_mmap;
+    t.msync = rec_msync;
+    t.munmap = rec_munmap;
+    t.fsync = rec_sync<::fsync>;
+    t.fdatasync = rec_sync<::fdatasync>;
+    t.unlink = rec_unlink;
+    return t;
+}
+
 }  // namespace
 
 sys_table default_sys_table() {
     return sys_table{
-        sys_open, ::close,      ::fstat,     ::lseek,     ::write,        ::read,
-        ::mmap,   ::munmap,     ::msync,     ::madvise,   sys_fcntl_lock, ::fsync,
-        ::rename, ::unlink,     std::malloc, std::calloc, std::realloc,   sys_posix_fallocate,
-        ::pread,  sys_fcntl_int};
+        sys_open, ::close,       ::fstat,     ::lseek,     ::write,        ::read,
+        ::mmap,   ::munmap,      ::msync,     ::madvise,   sys_fcntl_lock, ::fsync,
+        ::rename, ::unlink,      std::malloc, std::calloc, std::realloc,   sys_posix_fallocate,
+        ::pread,  sys_fcntl_int, ::fdatasync};
 }
 
-sys_table sys = default_sys_table();
+sys_table sys = initial_sys_table();
 
 bool write_all(int fd, const void *buf, size_t count) noexcept {
     auto *p = static_cast<const char *>(buf);

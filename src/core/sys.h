@@ -42,11 +42,45 @@ struct sys_table {
     ssize_t (*pread)(int fd, void *buf, size_t count, off_t offset);
     // fcntl with an int argument: F_GETFL, F_SETFL, F_DUPFD_CLOEXEC.
     int (*fcntl_int)(int fd, int cmd, int arg);
+    int (*fdatasync)(int fd);
 };
 
 // The table in force; tests replace entries and restore the defaults.
 extern sys_table sys;
 sys_table default_sys_table();
+
+// Recording mode, for the power-cut tests: with ZYL_SYS_RECORD naming a log
+// file and ZYL_SYS_RECORD_ROOT a directory, the table a process starts with
+// appends to the log what reaches each file below that directory: writes,
+// the pages changed through shared mappings (taken when the mapping is
+// flushed, synced or unmapped), creations, removals, and every sync with
+// its start and its completion.  The daemon and its write processes inherit
+// the variables, so one log orders the records of all of them.
+inline constexpr const char *record_log_env = "ZYL_SYS_RECORD";
+inline constexpr const char *record_root_env = "ZYL_SYS_RECORD_ROOT";
+
+// One record of the log: this head, the path (path_len bytes), then for
+// record_data chunks of (offset, length, bytes), data_len bytes in all.
+// Each record reaches the log in one append, so records never interleave.
+enum record_kind : uint32_t {
+    record_data = 1,        // bytes written at offsets
+    record_create = 2,      // the file was created
+    record_unlink = 3,      // the name was removed
+    record_sync_begin = 4,  // a sync of the file (or directory) started: id
+    record_sync_end = 5,    // that sync completed
+};
+struct record_head {
+    uint32_t kind;
+    uint32_t pid;
+    uint64_t id;  // sync records: pairs a completion with its start
+    uint32_t path_len;
+    uint32_t pad;
+    uint64_t data_len;
+};
+struct record_chunk {
+    uint64_t offset;
+    uint64_t len;
+};
 
 // malloc'ed memory handed to C callers.
 struct free_deleter {

@@ -23,7 +23,9 @@
 //          (the UPDATE lines of one read share one hold of cache_lock)
 //        UPDATE/FORGET journal_write -> [journal_lock] journal buffer
 //        FLUSH queues at the head, waits on flushed_cond [cache_lock]
-//     -> flush_output: journal_sync (write(2) of the buffer), then send replies
+//     -> flush_output: journal_sync (write(2) of the buffer; with
+//        --journal-sync also fdatasync, one thread syncing for all that
+//        wait, outside journal_lock), then send replies
 //
 //   write queue (head written first) --queue_cond--> writer threads (-t, 4):
 //     take the head entry, move its values out, mark it in_write, unlock,
@@ -34,7 +36,8 @@
 //
 //   write processes (one per writer thread, spawned as the thread starts,
 //     after the journal replay; daemon/writer.cpp): zyl_update_r for each
-//     job in the order received, status and message back; a separate address space
+//     job in the order received (with --journal-sync each file fdatasync'ed
+//     before its answer), status and message back; a separate address space
 //     each, so that the writes' file mappings do not serialise.
 //
 //   flush thread: every -f seconds queue the entries due (-w) and drop the
@@ -114,6 +117,10 @@ void print_usage() {
         "  -m <mode>     File permissions (octal) of all following UNIX sockets\n"
         "  --write-timeout <seconds>\n"
         "                Kill a write process silent for longer than <seconds>.\n"
+        "  --journal-sync  Sync the journal before acknowledging values, and each\n"
+        "                file before its journal entries go: a crash of the machine\n"
+        "                then loses nothing acknowledged (without it, a crash of the\n"
+        "                daemon loses nothing, one of the machine the last seconds).\n"
         "  -V, --version Print the version and exit.\n"
         "  -h, --help    Print this help and exit.\n"
         "\n"
@@ -247,6 +254,10 @@ int take_long_options(int *argc, char **argv) {
         }
         if (std::strcmp(arg, "--help") == 0) {
             argv[out++] = help_letter;
+            continue;
+        }
+        if (std::strcmp(arg, "--journal-sync") == 0) {
+            config_journal_sync = true;
             continue;
         }
         const char *value = nullptr;
@@ -442,6 +453,11 @@ int read_options(int argc, char **argv) {
         std::fprintf(stderr,
                      "WARNING: -B does not make sense without -b!\n"
                      "  Consult the zylcached documentation\n");
+    }
+    if (config_journal_sync && journal_dir.empty()) {
+        std::fprintf(stderr,
+                     "WARNING: --journal-sync without -j syncs the files only: values not yet "
+                     "written are lost in any crash!\n");
     }
     if (journal_dir.empty()) config_flush_at_shutdown.store(1);
     return result;

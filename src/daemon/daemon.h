@@ -113,6 +113,10 @@ extern std::string config_pid_file;
 extern std::string config_base_dir;  // canonical, no trailing "/"; empty: none
 extern bool config_write_base_only;
 extern std::string journal_dir;  // canonical; empty: no journal
+// --journal-sync: the journal is on the disk (fdatasync) before a reply
+// acknowledges what it holds, and each database file before its write is
+// reported finished.
+extern bool config_journal_sync;
 extern bool stay_foreground;
 extern uid_t daemon_uid;
 extern std::atomic<int> state;
@@ -468,7 +472,9 @@ bool journal_write_now();
 bool journal_failing();
 // The period of the journal files now being written.
 uint64_t journal_current_period();
-// Hands every byte up to position `mark` to the kernel.
+// Hands every byte up to position `mark` to the kernel; with
+// --journal-sync, returns once they are on the disk (one sync serves every
+// thread waiting for a mark it covers).
 void journal_sync(uint64_t mark);
 // Ends the current period.  The files of the period before are deleted
 // unless a value still pending or being written belongs to a period older

@@ -2,8 +2,15 @@
 // files are appended to a journal file so that a restart replays the values
 // not yet written.  Entries collect in a buffer that reaches the kernel with
 // write(2) before any reply that acknowledges them is sent (journal_sync),
-// so a reply never promises what a crash could lose.  journal_lock guards
-// all of it; replay runs before any other thread exists.
+// so a reply never promises what a crash of the daemon could lose.  With
+// --journal-sync the journal is also fdatasync'ed before such a reply, so
+// that a crash of the machine loses nothing acknowledged either; the syncs
+// are shared (group commit): one thread syncs everything appended so far
+// while the others wait, and those that appended during that sync are
+// served by the next one, however many connections they come from.
+// journal_lock guards all of it; replay runs before any other thread
+// exists.  Files go through the system-call table (core/sys.h), so that the
+// power-cut tests can record what reached them.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,10 +25,13 @@
 #include <cstring>
 #include <memory>
 
+#include "core/sys.h"
 #include "daemon/daemon.h"
 #include "zyl.h"
 
 namespace zyl::daemon {
+
+bool config_journal_sync = false;
 
 namespace {
 
@@ -50,6 +60,14 @@ std::string journal_error_name;
 // UPDATE costs no lock while the journal works.
 std::atomic<bool> journal_failed_flag{false};
 bool journal_retrying = false;  // journal_lock: journal_ready is trying again
+// Group commit (--journal-sync), journal_lock: bytes (counted as
+// journal_appended) known to be on the disk, and whether a thread is
+// syncing now; journal_synced_cond is broadcast when it is done.
+uint64_t journal_durable = 0;
+bool journal_syncing = false;
+std::condition_variable_any journal_synced_cond;
+uint64_t journal_syncs = 0;         // journal_lock: completed syncs, for the log
+uint64_t journal_synced_bytes = 0;  // journal_lock: bytes they covered
 using journal_set = std::unique_ptr<std::vector<std::string>>;
 journal_set journal_cur;  // journal_lock: files of this period; none: no journal
 journal_set journal_old;  // journal_lock: files of the period before
@@ -104,7 +122,7 @@ bool journal_write_out() {
     size_t left = journal_buf.size();
     bool ok = true;
     while (left > 0) {
-        ssize_t n = ::write(journal_fd, p, left);
+        ssize_t n = sys.write(journal_fd, p, left);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             int err = n < 0 ? errno : EIO;
@@ -121,13 +139,45 @@ bool journal_write_out() {
     }
     journal_buf.clear();
     journal_written = journal_appended;
+    // What was lost is never synced: its waiters are released (their
+    // replies go as after a failed write without sync) and later updates
+    // are refused until the journal can be written again.
+    if (!ok) journal_durable = journal_written;
     return ok;
+}
+
+// journal_lock held, sync mode: the journal's directory on the disk, so that
+// a new file's name survives a power cut with its entries.
+bool journal_sync_dir() {
+    int dir = sys.open(journal_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    int err = dir < 0 ? errno : 0;
+    if (dir >= 0 && sys.fsync(dir) != 0) err = errno;
+    if (dir >= 0) sys.close(dir);
+    if (err != 0) {
+        log_msg(LOG_ERR, "cannot sync journal directory %s: %s", journal_dir.c_str(),
+                zyl_strerror(err));
+        return false;
+    }
+    return true;
 }
 
 // journal_lock held.
 void journal_close() {
     if (journal_fd < 0) return;
     journal_write_out();
+    if (config_journal_sync && journal_durable < journal_written) {
+        // The next file's syncs do not cover this one's last entries.
+        if (sys.fdatasync(journal_fd) == 0) {
+            ++journal_syncs;
+            journal_synced_bytes += journal_written - journal_durable;
+            journal_durable = journal_written;
+            journal_synced_cond.notify_all();
+        } else {
+            journal_failed(journal_name, errno, "sync");
+            journal_durable = journal_written;
+            journal_synced_cond.notify_all();
+        }
+    }
     // Give back the space reserved beyond the last entry.
     if (journal_reserved > journal_size && ftruncate(journal_fd, journal_size) != 0) {
         log_msg(LOG_ERR, "cannot truncate journal %s: %s", journal_name.c_str(),
@@ -139,7 +189,7 @@ void journal_close() {
     if (journal_size == 0) {
         // Nothing to replay in it: a file per flush pass (or per start)
         // would only pile up while nothing is journaled.
-        if (::unlink(journal_name.c_str()) != 0 && errno != ENOENT) {
+        if (sys.unlink(journal_name.c_str()) != 0 && errno != ENOENT) {
             log_msg(LOG_ERR, "cannot remove journal %s: %s", journal_name.c_str(),
                     zyl_strerror(errno));
         } else if (journal_cur) {
@@ -157,11 +207,12 @@ void journal_close() {
 bool journal_make_durable() {
     if (journal_fd < 0 || journal_error != 0 || !journal_write_out()) return false;
     int err = 0;
-    if (fdatasync(journal_fd) != 0) err = errno;
+    if (sys.fdatasync(journal_fd) != 0) err = errno;
     if (err == 0) {
-        int dir = ::open(journal_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir < 0 || fsync(dir) != 0) err = errno;
-        if (dir >= 0) ::close(dir);
+        journal_durable = journal_written;
+        int dir = sys.open(journal_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+        if (dir < 0 || sys.fsync(dir) != 0) err = errno;
+        if (dir >= 0) sys.close(dir);
     }
     if (err != 0) {
         log_msg(LOG_ERR, "cannot sync journal %s: %s; keeping the journal files it restates",
@@ -179,9 +230,9 @@ void journal_new_file() {
     char name[1024];
     std::snprintf(name, sizeof name, "%s/%s.%010d.%06d", journal_dir.c_str(), journal_base,
                   static_cast<int>(now.tv_sec), static_cast<int>(now.tv_usec));
-    int fd = ::open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd = sys.open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) {
+    if (fd < 0 || fstat(fd, &st) != 0 || (config_journal_sync && !journal_sync_dir())) {
         int err = errno;
         if (fd >= 0) ::close(fd);
         journal_failed(name, err, "create");
@@ -204,7 +255,7 @@ void journal_new_file() {
 void journal_set_remove(const std::vector<std::string> &set) {
     for (const auto &f : set) {
         log_msg(LOG_DEBUG, "removing old journal %s", f.c_str());
-        if (::unlink(f.c_str()) != 0 && errno != ENOENT) {
+        if (sys.unlink(f.c_str()) != 0 && errno != ENOENT) {
             log_msg(LOG_ERR, "cannot remove journal %s: %s", f.c_str(), zyl_strerror(errno));
         }
     }
@@ -394,9 +445,53 @@ uint64_t journal_write(std::string_view command, std::string_view argument, uint
 
 void journal_sync(uint64_t mark) {
     if (mark == 0) return;
-    lock_guard g(journal_lock);
-    if (journal_written >= mark || journal_fd < 0) return;
-    (void)journal_write_out();
+    unique_lock g(journal_lock);
+    if (!config_journal_sync) {
+        if (journal_written >= mark || journal_fd < 0) return;
+        (void)journal_write_out();
+        return;
+    }
+    // Group commit: wait while another thread syncs; if that sync did not
+    // cover the mark, sync everything appended by now ourselves.
+    while (journal_durable < mark) {
+        if (journal_syncing) {
+            journal_synced_cond.wait(g);
+            continue;
+        }
+        if (journal_fd < 0) {
+            // Closed, so synced (journal_close), or failed: nothing to wait for.
+            journal_durable = std::max({journal_durable, journal_written, mark});
+            break;
+        }
+        (void)journal_write_out();
+        const uint64_t target = journal_written;
+        if (journal_durable >= target) break;
+        // A descriptor of our own: a rotation may close the journal's
+        // meanwhile (and syncs what it closes itself).
+        const int fd = fcntl(journal_fd, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) {
+            journal_failed(journal_name, errno, "sync");
+            journal_durable = std::max(journal_durable, target);
+            break;
+        }
+        const std::string name = journal_name;
+        journal_syncing = true;
+        int err = 0;
+        {
+            scoped_unlock unlocked(g);
+            if (sys.fdatasync(fd) != 0) err = errno;
+            (void)::close(fd);
+        }
+        journal_syncing = false;
+        if (err != 0) {
+            journal_failed(name, err, "sync");
+        } else {
+            ++journal_syncs;
+            journal_synced_bytes += target - std::min(target, journal_durable);
+        }
+        journal_durable = std::max(journal_durable, target);
+        journal_synced_cond.notify_all();
+    }
 }
 
 void journal_rotate(uint64_t min_live_period) {
@@ -509,6 +604,11 @@ void journal_done(bool all_written) {
     lock_guard g(journal_lock);
     if (!journal_cur) return;
     journal_close();
+    if (config_journal_sync) {
+        log_msg(LOG_INFO, "journal synced %llu times, %llu bytes",
+                static_cast<unsigned long long>(journal_syncs),
+                static_cast<unsigned long long>(journal_synced_bytes));
+    }
     if (all_written) {
         log_msg(LOG_INFO, "removing journals");
         if (journal_old) journal_set_remove(*journal_old);

@@ -44,6 +44,7 @@
 #include <utility>
 
 #include "core/error.h"
+#include "core/sys.h"
 #include "daemon/daemon.h"
 #include "zyl.h"
 #include "zyl_undo.h"
@@ -365,8 +366,9 @@ int write_process_main(int argc, char **argv) {
     }
     (void)::close(undo_fd);
     (void)prctl(PR_SET_NAME, "zylcached-write", 0, 0, 0);
-    for (int i = 2; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--beneath") == 0) beneath_dir = argv[i + 1];
+    for (int i = 2; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--beneath") == 0 && i + 1 < argc) beneath_dir = argv[++i];
+        if (std::strcmp(argv[i], "--sync") == 0) config_journal_sync = true;
     }
     // A write never asks a daemon, least of all the one it serves.
     unsetenv("ZYLCACHED_ADDRESS");
@@ -454,6 +456,23 @@ write_result write_job_here(const write_job &job) {
             return r;
     }
     const std::string target = descriptor_name(checked);
+    // --journal-sync: what the answer reports done is on the disk first, so
+    // that the "written" line it leads to never outlives the data.  A sync
+    // that fails keeps every value of the job for a retry, which skips
+    // those the file holds.
+    bool touched = false;
+    const auto synced = [&](write_result res) {
+        if (!config_journal_sync || !touched) return res;
+        owned_fd rw(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        int err = rw ? 0 : errno;
+        if (rw && sys.fdatasync(rw.get()) != 0) err = errno;
+        if (err == 0) return res;
+        write_result kept;
+        kept.retry = true;
+        kept.keep_from = 0;
+        kept.messages.push_back(job.file + ": cannot sync: " + zyl_strerror(err));
+        return kept;
+    };
 
     size_t idx = 0;
     // Every field as a C string, in order; each update takes a tail of them.
@@ -472,6 +491,7 @@ write_result write_job_here(const write_job &job) {
             // Which file a copy the update takes belongs to.
             std::snprintf(undo_area->file, sizeof undo_area->file, "%s", job.file.c_str());
         }
+        touched = true;
         int status =
             zyl_update_r(target.c_str(), nullptr, static_cast<int>(n - idx), values.data() + idx);
         if (status == 0) {
@@ -502,12 +522,12 @@ write_result write_job_here(const write_job &job) {
         }
         r.written += applied;
         idx += applied;
-        if (message_is_passing(message)) return keep_from(idx, message);
+        if (message_is_passing(message)) return synced(keep_from(idx, message));
         ++r.refused;
         if (r.messages.size() < max_messages) r.messages.push_back(message);
         ++idx;
     }
-    return r;
+    return synced(r);
 }
 
 bool is_write_process_mode(int argc, char **argv) {
@@ -577,6 +597,7 @@ bool write_process::start() {
         args.emplace_back("--beneath");
         args.push_back(config_base_dir);
     }
+    if (config_journal_sync) args.emplace_back("--sync");
     std::vector<char *> argv;
     for (auto &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

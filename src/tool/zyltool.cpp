@@ -358,11 +358,13 @@ const option_help_entry option_help_table[] = {
      N_("Options:\n"
         "  -t, --template NAMES    the data sources the values are for, separated by ':'\n"
         "  --daemon ADDRESS        send the readings to the caching daemon at ADDRESS\n"
+        "  --sync                  the file on the disk (fdatasync) before success\n"
         "  time:value[:value...]   a reading: time in seconds, N for now; U for unknown\n"
         "  -                       the readings from standard input, blanks between them\n")},
     {"updatev",
      N_("Options:\n"
         "  -t, --template NAMES    the data sources the values are for, separated by ':'\n"
+        "  --sync                  the file on the disk (fdatasync) before success\n"
         "  time:value[:value...]   a reading; prints what each archive received\n"
         "  -                       the readings from standard input, blanks between them\n")},
     {"fetch", N_("Options:\n"

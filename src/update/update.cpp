@@ -848,7 +848,7 @@ thread_local zyl_update_undo_t *update_undo_area = nullptr;
 // is the last node of the verbose results, moved on as values are added;
 // applied, when not NULL, receives the count of readings that took effect.
 int run_update(const char *filename, const char *tmplt, int argc, const char **argv,
-               zyl_info_t **tail, int *applied = nullptr) {
+               zyl_info_t **tail, int *applied = nullptr, bool sync = false) {
     if (applied != nullptr) *applied = 0;
     if (argc < 1) {
         zyl_set_error("Not enough arguments");
@@ -862,7 +862,19 @@ int run_update(const char *filename, const char *tmplt, int argc, const char **a
         zyl_free(&st.db);
         return -1;
     }
+    // --sync: the readings applied are on the disk before the call returns.
+    // fdatasync writes back the pages dirtied through the shared mapping
+    // too, so no msync is needed first.
+    bool changed = false;
     auto close_all = [&] {
+        if (sync && changed && sys.fdatasync(st.file->simple->fd) != 0) {
+            const int err = errno;
+            if (!zyl_test_error()) zyl_set_error("syncing '%s': %s", filename, zyl_strerror(err));
+            (void)zyl_close(st.file);
+            st.file = nullptr;
+            zyl_free(&st.db);
+            return -1;
+        }
         int rc = zyl_close(st.file);
         st.file = nullptr;
         zyl_free(&st.db);
@@ -911,6 +923,7 @@ int run_update(const char *filename, const char *tmplt, int argc, const char **a
         }
     }
     st.summary = tail;
+    changed = true;
 
     for (int i = 0; i < argc; ++i) {
         char *arg = copy_reading(st, argv[i]);
@@ -1109,6 +1122,7 @@ namespace {
 struct update_options {
     const char *tmplt = nullptr;  // in argv
     std::optional<std::string> daemon;
+    bool sync = false;  // --sync: durable (fdatasync) before the call returns
 };
 
 // Parses the options of update and updatev; with_daemon adds --daemon.
@@ -1116,8 +1130,8 @@ struct update_options {
 std::optional<std::span<char *>> parse_update_options(int argc, char **argv, bool with_daemon,
                                                       update_options &opts) {
     const option_spec options[] = {text_option("template", 't', &opts.tmplt),
-                                   daemon_option(&opts.daemon)};
-    return read_options(argc, argv, with_daemon ? std::span(options) : std::span(options, 1));
+                                   flag_option("sync", 0, &opts.sync), daemon_option(&opts.daemon)};
+    return read_options(argc, argv, with_daemon ? std::span(options) : std::span(options, 2));
 }
 
 // The one place that decides between the caching daemon and the file: 0
@@ -1129,6 +1143,14 @@ int choose_daemon(const update_options &opts, bool *connected) {
     *connected = zylc_is_connected(daemon) != 0;
     if (opts.tmplt != nullptr && *connected) {
         zyl_set_error("The caching daemon cannot be used together with templates yet.");
+        return -1;
+    }
+    // The daemon answers once its journal holds the values; whether that
+    // survives a power cut is its --journal-sync, not the client's to ask.
+    if (opts.sync && *connected) {
+        zyl_set_error(
+            "--sync cannot be used with the caching daemon; start the daemon with "
+            "--journal-sync instead.");
         return -1;
     }
     return 0;
@@ -1147,7 +1169,7 @@ int update_file_or_daemon(const char *filename, const update_options &opts, int 
     bool connected = false;
     if (const int status = choose_daemon(opts, &connected); status != 0) return status;
     if (connected) return send_to_daemon(filename, count, readings);
-    return run_update(filename, opts.tmplt, count, readings, nullptr);
+    return run_update(filename, opts.tmplt, count, readings, nullptr, nullptr, opts.sync);
 }
 
 // ---------------------------------------------------------------------------
@@ -1411,7 +1433,8 @@ int update_from_standard_input(const char *filename, const update_options &opts,
             }
         } else {
             int applied = 0;
-            if (run_update(filename, opts.tmplt, count, batch.readings(), tail, &applied) != 0) {
+            if (run_update(filename, opts.tmplt, count, batch.readings(), tail, &applied,
+                           opts.sync) != 0) {
                 prefix_line(
                     batch.line(applied < count ? static_cast<size_t>(applied) : batch.size() - 1));
                 return -1;
@@ -1501,11 +1524,12 @@ ZYL_API zyl_info_t *zyl_update_v(int argc, char **argv) {
             return nullptr;
         }
         zyl_info_t *tail = head;
-        head->value.as_int =
-            from_input ? zyl::update_from_standard_input((*operands)[0], opts, &tail)
-                       : zyl::run_update((*operands)[0], opts.tmplt,
-                                         static_cast<int>(operands->size() - 1),
-                                         const_cast<const char **>(operands->data() + 1), &tail);
+        head->value.as_int = from_input
+                                 ? zyl::update_from_standard_input((*operands)[0], opts, &tail)
+                                 : zyl::run_update((*operands)[0], opts.tmplt,
+                                                   static_cast<int>(operands->size() - 1),
+                                                   const_cast<const char **>(operands->data() + 1),
+                                                   &tail, nullptr, opts.sync);
         return head;
     });
 }

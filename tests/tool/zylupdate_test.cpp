@@ -1,8 +1,8 @@
 // The zylupdate program as a user runs it: silent success, the banner,
 // usage and message with exit status 1 on every failure (also on every
 // damaged header, where a signal would show), times past the file's limit
-// refused, and a second writer refused while another process holds the
-// file's lock.
+// refused, a second writer refused while another process holds the
+// file's lock, and --sync leaving the file on the disk before exit 0.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "core/sys.h"
+#include "support/power_cut.h"
 #include "support/test_util.h"
 #include "update/update_fixture.h"
 #include "zyl.h"
@@ -182,6 +184,65 @@ TEST_F(ZylupdateTest, ATimePastTheFilesLimitIsRefused) {
     EXPECT_EQ(r.status, 0) << r.out;
     r = run({ZYLTOOL_PATH, "last", p}, "", {"ZYLCACHED_ADDRESS="});
     EXPECT_EQ(r.out, "2305843009213692928\n") << r.err;
+}
+
+// --sync: what the update changed is covered by a completed sync before
+// the program ends, so that a power cut right after exit 0 keeps it.  The
+// programs run with the system-call recording; a cut that keeps nothing but
+// what syncs covered must leave the file as the program did with --sync,
+// and as it was before without.  The daemon is no way round it.
+TEST_F(ZylupdateTest, SyncMakesTheFileDurableBeforeExit) {
+    const std::string root = path("data");
+    ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+    const std::string p = root + "/db.zyl";
+    struct program_case {
+        const char *name;
+        std::vector<std::string> argv;  // the file name and readings follow
+        std::string input;              // standard input, for "-"
+    };
+    const program_case cases[] = {
+        {"zylupdate", {ZYLUPDATE_PATH}, ""},
+        {"zyltool update", {ZYLTOOL_PATH, "update"}, ""},
+        {"zylupdate from standard input", {ZYLUPDATE_PATH}, "-"},
+    };
+    for (const auto &c : cases) {
+        for (bool sync : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (sync ? " --sync" : ""));
+            ::unlink(p.c_str());
+            create_db(p, 300, T,
+                      {"DS:a:GAUGE:600:U:U", "DS:b:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:10"});
+            const zyl::test::dir_state before = zyl::test::snapshot_dir(root);
+            const std::string log = path("record.log");
+            ::unlink(log.c_str());
+            std::vector<std::string> argv = c.argv;
+            if (sync) argv.push_back("--sync");
+            argv.push_back(p);
+            std::string input;
+            if (c.input.empty()) {
+                argv.push_back(at(T + 300, "1:2"));
+                argv.push_back(at(T + 600, "3:4"));
+            } else {
+                argv.push_back(c.input);
+                input = at(T + 300, "1:2") + "\n" + at(T + 600, "3:4") + "\n";
+            }
+            auto r = run(argv, input,
+                         {"ZYLCACHED_ADDRESS=", std::string(zyl::record_log_env) + "=" + log,
+                          std::string(zyl::record_root_env) + "=" + root});
+            ASSERT_EQ(r.status, 0) << r.out << r.err;
+            std::vector<zyl::test::power_record> records;
+            std::string why;
+            ASSERT_TRUE(zyl::test::read_power_log(log, &records, &why)) << why;
+            EXPECT_FALSE(records.empty()) << "nothing recorded";
+            const zyl::test::dir_state cut = zyl::test::state_after_cut(before, root, records, 0);
+            const std::string written = read_file(p);
+            ASSERT_NE(written, before.files.at("db.zyl"));
+            if (sync) {
+                EXPECT_TRUE(cut.files.at("db.zyl") == written);
+            } else {
+                EXPECT_TRUE(cut.files.at("db.zyl") == before.files.at("db.zyl"));
+            }
+        }
+    }
 }
 
 }  // namespace
