@@ -37,8 +37,9 @@ struct recorded_map {
 
 struct recorder {
     std::mutex lock;
-    std::string log;   // the log file's path
-    std::string root;  // with a trailing '/'
+    std::string log;        // the log file's path
+    std::string root;       // with a trailing '/'
+    std::string fail_sync;  // syncs of paths holding it fail; empty: none
     uint64_t next_id = 1;
     std::vector<recorded_map> maps;
 };
@@ -194,6 +195,10 @@ template <int (*call)(int)>
 int rec_sync(int fd) {
     uint64_t id = 0;
     std::string p = fd_path(fd);
+    if (!rec->fail_sync.empty() && p.find(rec->fail_sync) != std::string::npos) {
+        errno = EIO;
+        return -1;
+    }
     {
         std::lock_guard g(rec->lock);
         if (under_root(p) || p + "/" == rec->root) {
@@ -245,6 +250,7 @@ sys_table initial_sys_table() {
     char real[4096];
     if (::realpath(root, real) == nullptr) std::abort();
     the_recorder.root = std::string(real) + "/";
+    if (const char *fail = std::getenv(record_fail_sync_env)) the_recorder.fail_sync = fail;
     rec = &the_recorder;
     t.open = rec_open;
     t.write = rec_write;

@@ -58,6 +58,9 @@ sys_table default_sys_table();
 // the variables, so one log orders the records of all of them.
 inline constexpr const char *record_log_env = "ZYL_SYS_RECORD";
 inline constexpr const char *record_root_env = "ZYL_SYS_RECORD_ROOT";
+// While recording, a sync of a file whose path holds this variable's text
+// fails with EIO and covers nothing, as a failing disk's would.
+inline constexpr const char *record_fail_sync_env = "ZYL_SYS_RECORD_FAIL_SYNC";
 
 // One record of the log: this head, the path (path_len bytes), then for
 // record_data chunks of (offset, length, bytes), data_len bytes in all.

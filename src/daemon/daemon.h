@@ -474,8 +474,10 @@ bool journal_failing();
 uint64_t journal_current_period();
 // Hands every byte up to position `mark` to the kernel; with
 // --journal-sync, returns once they are on the disk (one sync serves every
-// thread waiting for a mark it covers).
-void journal_sync(uint64_t mark);
+// thread waiting for a mark it covers), and false when a failed write or
+// sync left them off it: the replies that would acknowledge them must not
+// be sent.
+bool journal_sync(uint64_t mark);
 // Ends the current period.  The files of the period before are deleted
 // unless a value still pending or being written belongs to a period older
 // than the one ending (min_live_period below it); then they are kept.

@@ -66,6 +66,10 @@ bool journal_retrying = false;  // journal_lock: journal_ready is trying again
 uint64_t journal_durable = 0;
 bool journal_syncing = false;
 std::condition_variable_any journal_synced_cond;
+// journal_lock: marks in (low, high] were covered by a sync or a write that
+// failed, so their replies must not go (the connection is closed instead).
+uint64_t journal_unsynced_low = UINT64_MAX;
+uint64_t journal_unsynced_high = 0;
 uint64_t journal_syncs = 0;         // journal_lock: completed syncs, for the log
 uint64_t journal_synced_bytes = 0;  // journal_lock: bytes they covered
 using journal_set = std::unique_ptr<std::vector<std::string>>;
@@ -87,6 +91,12 @@ void journal_failed(const std::string &name, int err, const char *what) {
     journal_error_name = name;
     journal_failed_flag.store(true, std::memory_order_release);
     config_flush_at_shutdown.store(1);
+}
+
+// journal_lock held: the bytes (from, to] are not known to be on the disk.
+void note_unsynced(uint64_t from, uint64_t to) {
+    journal_unsynced_low = std::min(journal_unsynced_low, from);
+    journal_unsynced_high = std::max(journal_unsynced_high, to);
 }
 
 // Reserves space for `len` more bytes, so that appending them cannot run
@@ -139,10 +149,13 @@ bool journal_write_out() {
     }
     journal_buf.clear();
     journal_written = journal_appended;
-    // What was lost is never synced: its waiters are released (their
-    // replies go as after a failed write without sync) and later updates
-    // are refused until the journal can be written again.
-    if (!ok) journal_durable = journal_written;
+    // What was lost is never synced: its waiters are released, in sync
+    // mode without their replies, and later updates are refused until the
+    // journal can be written again.
+    if (!ok) {
+        if (config_journal_sync) note_unsynced(journal_durable, journal_written);
+        journal_durable = journal_written;
+    }
     return ok;
 }
 
@@ -174,6 +187,7 @@ void journal_close() {
             journal_synced_cond.notify_all();
         } else {
             journal_failed(journal_name, errno, "sync");
+            note_unsynced(journal_durable, journal_written);
             journal_durable = journal_written;
             journal_synced_cond.notify_all();
         }
@@ -443,13 +457,13 @@ uint64_t journal_write(std::string_view command, std::string_view argument, uint
     return mark;
 }
 
-void journal_sync(uint64_t mark) {
-    if (mark == 0) return;
+bool journal_sync(uint64_t mark) {
+    if (mark == 0) return true;
     unique_lock g(journal_lock);
     if (!config_journal_sync) {
-        if (journal_written >= mark || journal_fd < 0) return;
+        if (journal_written >= mark || journal_fd < 0) return true;
         (void)journal_write_out();
-        return;
+        return true;
     }
     // Group commit: wait while another thread syncs; if that sync did not
     // cover the mark, sync everything appended by now ourselves.
@@ -471,6 +485,7 @@ void journal_sync(uint64_t mark) {
         const int fd = fcntl(journal_fd, F_DUPFD_CLOEXEC, 0);
         if (fd < 0) {
             journal_failed(journal_name, errno, "sync");
+            note_unsynced(journal_durable, target);
             journal_durable = std::max(journal_durable, target);
             break;
         }
@@ -485,6 +500,7 @@ void journal_sync(uint64_t mark) {
         journal_syncing = false;
         if (err != 0) {
             journal_failed(name, err, "sync");
+            note_unsynced(journal_durable, target);
         } else {
             ++journal_syncs;
             journal_synced_bytes += target - std::min(target, journal_durable);
@@ -492,6 +508,7 @@ void journal_sync(uint64_t mark) {
         journal_durable = std::max(journal_durable, target);
         journal_synced_cond.notify_all();
     }
+    return mark <= journal_unsynced_low || mark > journal_unsynced_high;
 }
 
 void journal_rotate(uint64_t min_live_period) {

@@ -657,7 +657,13 @@ int send_response(listen_socket *sock, int status, const char *fmt, ...) {
 
 int flush_output(listen_socket *sock) {
     if (sock == nullptr || sock->out_buf.empty()) return 0;
-    journal_sync(sock->journal_mark);
+    if (!journal_sync(sock->journal_mark)) {
+        // The journal could not be made durable: the client hears nothing
+        // rather than an acknowledgement the disk does not hold.
+        log_msg(LOG_ERR, "closing a connection whose values the journal could not sync");
+        sock->out_buf.clear();
+        return -1;
+    }
     const char *p = sock->out_buf.data();
     size_t left = sock->out_buf.size();
     while (left > 0) {

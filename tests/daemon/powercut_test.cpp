@@ -388,6 +388,32 @@ TEST_F(DaemonPowerCut, WithoutJournalSyncACutBeforeWriteBackLosesValues) {
     EXPECT_GT(r.missing, 0u) << "a cut that keeps nothing unsynced lost nothing";
 }
 
+// A journal whose sync fails (a failing disk) must not let the daemon
+// acknowledge what that sync should have covered: the connection closes
+// without the reply, for every later update too.
+TEST_F(DaemonPowerCut, AJournalThatCannotSyncAcknowledgesNothing) {
+    ASSERT_EQ(::mkdir(root().c_str(), 0755), 0);
+    const std::string journal_dir = root() + "/journal";
+    ASSERT_EQ(::mkdir(journal_dir.c_str(), 0755), 0);
+    const std::string file = make_load_db("f.zyl");
+    setenv(record_fail_sync_env, "/journal/", 1);
+    const bool started = start_recorded({"-j", journal_dir, "--journal-sync"});
+    unsetenv(record_fail_sync_env);
+    ASSERT_TRUE(started) << daemon_.log();
+
+    line_client c;
+    ASSERT_TRUE(connect(c));
+    ASSERT_TRUE(c.send("UPDATE " + file + " " + std::to_string(first_time + 1) + ":1\n"));
+    EXPECT_TRUE(c.closed_by_peer()) << "an update the journal could not sync was answered";
+
+    // Each later attempt finds the journal writable and its sync failing again.
+    line_client d;
+    ASSERT_TRUE(connect(d));
+    ASSERT_TRUE(d.send("UPDATE " + file + " " + std::to_string(first_time + 2) + ":2\n"));
+    EXPECT_TRUE(d.closed_by_peer());
+    EXPECT_NE(daemon_.log().find("JOURNALING FAILED"), std::string::npos) << daemon_.log();
+}
+
 TEST_F(DaemonPowerCut, WithoutJournalSyncACutAfterWriteBackLosesNothing) {
     const trial_result r = run_trial(trial_seed(1), false, cut_at::all);
     EXPECT_EQ(r.missing, 0u);
