@@ -17,17 +17,15 @@ bool read_power_log(const std::string &log, std::vector<power_record> *out, std:
     size_t at = 0;
     out->clear();
     while (at < bytes.size()) {
+        // A record cut at the log's end is the one the kill interrupted (a
+        // fatal signal may end a write to a file between pages).  It is
+        // recorded after its call returned and before anything depends on
+        // it, so the cut is taken as having come just before that call.
         record_head h;
-        if (bytes.size() - at < sizeof h) {
-            *why = "a cut record head at " + std::to_string(at);
-            return false;
-        }
+        if (bytes.size() - at < sizeof h) break;
         std::memcpy(&h, bytes.data() + at, sizeof h);
+        if (bytes.size() - at - sizeof h < h.path_len + h.data_len) break;
         at += sizeof h;
-        if (bytes.size() - at < h.path_len + h.data_len) {
-            *why = "a cut record at " + std::to_string(at);
-            return false;
-        }
         power_record r;
         r.kind = h.kind;
         r.pid = h.pid;
