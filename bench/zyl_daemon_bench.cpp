@@ -303,15 +303,10 @@ std::string stats_value(int fd, const std::string &key) {
     return all.substr(p + key.size() + 2, all.find('\n', p) - p - key.size() - 2);
 }
 
-// Files written per second: 10,000 files with 10 values each, FLUSHALL,
-// until every value is written.  Argument: writer threads.
-void BM_files_written(benchmark::State &state) {
-    const int files_n = 10000;
-    temp_dir dir;
-    auto files = make_files(dir.path, "w", files_n);
-    daemon_child daemon(dir.path,
-                        {"-t", std::to_string(state.range(0)), "-w", "3600", "-f", "7200"});
-    int fd = connect_unix(daemon.sock());
+// The rounds of a files-written case on connection fd: 10 values for each
+// file in one BATCH (not timed), then FLUSHALL and the wait until every
+// value is written.  Closes fd.
+void write_rounds(benchmark::State &state, int fd, const std::vector<std::string> &files) {
     long clock = 1000000001;
     uint64_t written = 0;
     for (auto _ : state) {
@@ -332,7 +327,7 @@ void BM_files_written(benchmark::State &state) {
             state.SkipWithError("updates failed");
             break;
         }
-        written += static_cast<uint64_t>(files_n) * 10;
+        written += static_cast<uint64_t>(files.size()) * 10;
         state.ResumeTiming();
         if (!pump(fd, "FLUSHALL\n", 1)) {
             state.SkipWithError("FLUSHALL failed");
@@ -343,7 +338,19 @@ void BM_files_written(benchmark::State &state) {
         }
     }
     ::close(fd);
-    state.SetItemsProcessed(state.iterations() * files_n);
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(files.size()));
+}
+
+// Files written per second: 10,000 files with 10 values each, FLUSHALL,
+// until every value is written.  Argument: writer threads.
+void BM_files_written(benchmark::State &state) {
+    const int files_n = 10000;
+    temp_dir dir;
+    auto files = make_files(dir.path, "w", files_n);
+    daemon_child daemon(dir.path,
+                        {"-t", std::to_string(state.range(0)), "-w", "3600", "-f", "7200"});
+    int fd = connect_unix(daemon.sock());
+    write_rounds(state, fd, files);
 }
 BENCHMARK(BM_files_written)
     ->ArgName("writers")
@@ -683,38 +690,7 @@ void BM_files_written_synced(benchmark::State &state) {
     if (state.range(1) != 0) args.push_back("--journal-sync");
     logged_daemon daemon(dir.path, args);
     int fd = connect_unix(daemon.sock());
-    long clock = 1000000001;
-    uint64_t written = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::string out = "BATCH\n";
-        char v[64];
-        for (const auto &f : files) {
-            out += "UPDATE " + f;
-            for (int k = 0; k < 10; ++k) {
-                int n = std::snprintf(v, sizeof v, " %ld:%d", clock + k, k);
-                out.append(v, static_cast<size_t>(n));
-            }
-            out += '\n';
-        }
-        out += ".\n";
-        clock += 10;
-        if (!pump(fd, out, 2)) {
-            state.SkipWithError("updates failed");
-            break;
-        }
-        written += static_cast<uint64_t>(files_n) * 10;
-        state.ResumeTiming();
-        if (!pump(fd, "FLUSHALL\n", 1)) {
-            state.SkipWithError("FLUSHALL failed");
-            break;
-        }
-        while (std::strtoull(stats_value(fd, "DataSetsWritten").c_str(), nullptr, 10) < written) {
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-        }
-    }
-    ::close(fd);
-    state.SetItemsProcessed(state.iterations() * files_n);
+    write_rounds(state, fd, files);
 }
 BENCHMARK(BM_files_written_synced)
     ->ArgNames({"writers", "sync"})
