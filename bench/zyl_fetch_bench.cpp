@@ -136,38 +136,52 @@ BENCHMARK(BM_FetchByNameDay)->Unit(benchmark::kMicrosecond);
 void BM_FetchByNameYear(benchmark::State &state) { fetch_by_name_range(state, year_rows * step); }
 BENCHMARK(BM_FetchByNameYear)->Unit(benchmark::kMicrosecond);
 
+// Where the last day's rows of the year file lie: the data area, and the
+// runs from the oldest row of the day to the newest (one or two).
+constexpr uint64_t day_rows = 288;
+constexpr uint64_t row_bytes = fetch_ds * 8;
+struct day_layout {
+    uint64_t data = 0;   // offset of the archive's first row
+    uint64_t first = 0;  // ring index of the day's oldest row
+    uint64_t run1 = 0;   // rows from there to the ring's end, at most the day
+};
+
+day_layout last_day_layout() {
+    zyl_t db;
+    zyl_init(&db);
+    zyl_file_t *f = zyl_open(year_file().c_str(), &db, ZYL_OPEN_READONLY);
+    if (f == nullptr) std::abort();
+    day_layout l;
+    l.data = f->header_length;
+    const uint64_t cur = db.rra_ptr[0].cur_row;
+    zyl_close(f);
+    zyl_free(&db);
+    l.first = (cur + year_rows - (day_rows - 1)) % year_rows;
+    l.run1 = std::min(day_rows, year_rows - l.first);
+    return l;
+}
+
+// The day's rows into out with one pread per run.
+void pread_day(int fd, const day_layout &l, std::vector<char> &out) {
+    if (pread(fd, out.data(), l.run1 * row_bytes,
+              static_cast<off_t>(l.data + l.first * row_bytes)) < 0)
+        std::abort();
+    if (l.run1 < day_rows && pread(fd, out.data() + l.run1 * row_bytes,
+                                   (day_rows - l.run1) * row_bytes, static_cast<off_t>(l.data)) < 0)
+        std::abort();
+}
+
 // What a fetch of the last day must do at least: open the file, read the
 // day's rows where the ring holds them (one or two runs), close.
 void BM_OpenPreadCloseDay(benchmark::State &state) {
     const std::string &p = year_file();
-    constexpr uint64_t rows = 288;
-    constexpr uint64_t row_bytes = fetch_ds * 8;
-    uint64_t data = 0;
-    uint64_t cur = 0;
-    {
-        zyl_t db;
-        zyl_init(&db);
-        zyl_file_t *f = zyl_open(p.c_str(), &db, ZYL_OPEN_READONLY);
-        if (f == nullptr) std::abort();
-        data = f->header_length;
-        cur = db.rra_ptr[0].cur_row;
-        zyl_close(f);
-        zyl_free(&db);
-    }
-    // The oldest row of the day and the runs from there to the newest.
-    const uint64_t first = (cur + year_rows - (rows - 1)) % year_rows;
-    const uint64_t run1 = std::min(rows, year_rows - first);
+    constexpr uint64_t rows = day_rows;
+    const day_layout layout = last_day_layout();
     std::vector<char> out(rows * row_bytes);
     for (auto _ : state) {
         int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) std::abort();
-        if (pread(fd, out.data(), run1 * row_bytes, static_cast<off_t>(data + first * row_bytes)) <
-            0)
-            std::abort();
-        if (run1 < rows && pread(fd, out.data() + run1 * row_bytes, (rows - run1) * row_bytes,
-                                 static_cast<off_t>(data)) < 0) {
-            std::abort();
-        }
+        pread_day(fd, layout, out);
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
         close(fd);
@@ -183,22 +197,8 @@ BENCHMARK(BM_OpenPreadCloseDay)->Unit(benchmark::kMicrosecond);
 // is its own share.
 void BM_OpenFstatHeaderRowsCloseDay(benchmark::State &state) {
     const std::string &p = year_file();
-    constexpr uint64_t rows = 288;
-    constexpr uint64_t row_bytes = fetch_ds * 8;
-    uint64_t data = 0;
-    uint64_t cur = 0;
-    {
-        zyl_t db;
-        zyl_init(&db);
-        zyl_file_t *f = zyl_open(p.c_str(), &db, ZYL_OPEN_READONLY);
-        if (f == nullptr) std::abort();
-        data = f->header_length;
-        cur = db.rra_ptr[0].cur_row;
-        zyl_close(f);
-        zyl_free(&db);
-    }
-    const uint64_t first = (cur + year_rows - (rows - 1)) % year_rows;
-    const uint64_t run1 = std::min(rows, year_rows - first);
+    constexpr uint64_t rows = day_rows;
+    const day_layout layout = last_day_layout();
     std::vector<char> out(rows * row_bytes);
     char header[4096];
     for (auto _ : state) {
@@ -207,13 +207,7 @@ void BM_OpenFstatHeaderRowsCloseDay(benchmark::State &state) {
         struct stat st;
         if (fstat(fd, &st) != 0 || pread(fd, header, sizeof header, 0) < 0) std::abort();
         benchmark::DoNotOptimize(header);
-        if (pread(fd, out.data(), run1 * row_bytes, static_cast<off_t>(data + first * row_bytes)) <
-            0)
-            std::abort();
-        if (run1 < rows && pread(fd, out.data() + run1 * row_bytes, (rows - run1) * row_bytes,
-                                 static_cast<off_t>(data)) < 0) {
-            std::abort();
-        }
+        pread_day(fd, layout, out);
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
         close(fd);
